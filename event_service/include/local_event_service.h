@@ -1,0 +1,289 @@
+/*
+ * The local event service: an in-process event system with the producer API
+ * that reporting services use on a device. Developers and CI run it in place
+ * of the device's event service; client code uses it in its own tests.
+ *
+ * Threads: a producer and its completions belong to the thread that created
+ * it. Nothing here takes locks except the process-wide default service's
+ * one-time creation.
+ *
+ * Ownership: every function copies what it keeps; the caller may release any
+ * string or object it passed as soon as the call returns.
+ */
+#ifndef LOCAL_EVENT_SERVICE_H
+#define LOCAL_EVENT_SERVICE_H
+
+#include <glib.h>
+
+/* Only these functions leave the library; none of them throws. */
+#if defined(__GNUC__)
+#define LOCAL_EVENT_API __attribute__((visibility("default")))
+#else
+#define LOCAL_EVENT_API
+#endif
+#ifdef __cplusplus
+#define LOCAL_EVENT_NOEXCEPT noexcept
+#else
+#define LOCAL_EVENT_NOEXCEPT
+#endif
+
+G_BEGIN_DECLS
+
+typedef struct _AsyncProducer AsyncProducer;
+typedef struct _EventDeclaration EventDeclaration;
+typedef struct _Event Event;
+typedef struct _LocalEventService LocalEventService;
+typedef struct _LocalEventControl LocalEventControl;
+
+/* The only declaration layout this service understands. */
+#define EVENT_DECLARATION_LAYOUT_V1 1
+
+typedef enum {
+  EVENT_VALUE_TYPE_BOOLEAN = 1,
+  EVENT_VALUE_TYPE_INTEGER = 2,
+  EVENT_VALUE_TYPE_DOUBLE = 3,
+  EVENT_VALUE_TYPE_STRING = 4
+} EventValueType;
+
+/* Errors that completions carry, in the domain LOCAL_EVENT_SERVICE_ERROR. */
+#define LOCAL_EVENT_SERVICE_ERROR (local_event_service_error_quark())
+typedef enum {
+  LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION, /* undeclare of an id it never gave */
+  LOCAL_EVENT_SERVICE_ERROR_INJECTED,            /* a failure a control asked for */
+  LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED         /* the transport is gone */
+} LocalEventServiceError;
+LOCAL_EVENT_API GQuark local_event_service_error_quark(void) LOCAL_EVENT_NOEXCEPT;
+
+/*
+ * What async_producer_new() takes as creation_arg. NULL, or a struct with
+ * both fields NULL, gives a producer on the process's default service whose
+ * completions are dispatched from the creating thread's thread-default main
+ * context, in the order the operations were asked, never from inside the
+ * asking call.
+ */
+typedef struct {
+  LocalEventService *service; /* where events go; NULL: the default service. Not owned. */
+  LocalEventControl *control; /* test control; NULL: normal delivery. Not owned; must outlive the producer. */
+} AsyncProducerCreationArg;
+
+/* Callbacks. The producer argument is for identification; in the freed
+ * callback it no longer points to a live producer. */
+typedef void (*AsyncProducerReadyCallback)(AsyncProducer *producer, gpointer user_data);
+typedef void (*AsyncProducerDeclaredCallback)(AsyncProducer *producer, gpointer user_data,
+                                              guint32 declaration_id);
+/* error: (transfer full) (nullable) */
+typedef void (*AsyncProducerUndeclaredCallback)(AsyncProducer *producer, gpointer user_data,
+                                                GError *error);
+/* error: (transfer full) (nullable) */
+typedef void (*AsyncProducerSentCallback)(AsyncProducer *producer, guint32 declaration_id,
+                                          gpointer user_data, GError *error);
+typedef void (*AsyncProducerFreedCallback)(AsyncProducer *producer, gpointer user_data);
+
+/* ---- Producers ---------------------------------------------------------- */
+
+/* Returns a new producer (transfer full: release with async_producer_free).
+ * on_ready comes once the producer accepts declarations; declarations made
+ * earlier are accepted too and complete after it. reserved must be NULL. */
+LOCAL_EVENT_API AsyncProducer *async_producer_new(const AsyncProducerCreationArg *creation_arg,
+                                  AsyncProducerReadyCallback on_ready, gpointer reserved,
+                                  gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+
+/* Copies declaration and returns its identifier, never 0; 0 when refused
+ * (NULL arguments, a declaration without keys, a freed producer), in which
+ * case no callback comes. on_declared comes once events can be prepared for
+ * it. reserved1 and reserved2 must be NULL. */
+LOCAL_EVENT_API guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *declaration,
+                               gpointer reserved1, AsyncProducerDeclaredCallback on_declared,
+                               gpointer user_data, gpointer reserved2) LOCAL_EVENT_NOEXCEPT;
+
+/* Withdraws a declaration. on_undeclared always comes, with an error of
+ * LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION for an id this producer
+ * never gave or already withdrew (0 included). A declared completion still
+ * outstanding for it is delivered before on_undeclared. */
+LOCAL_EVENT_API void async_producer_undeclare(AsyncProducer *producer, guint32 declaration_id,
+                              AsyncProducerUndeclaredCallback on_undeclared, gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+
+/* Returns a new event for a live declaration of this producer (transfer
+ * full: release with event_free), or NULL for any other id. */
+LOCAL_EVENT_API Event *async_producer_prepare_event(AsyncProducer *producer, guint32 declaration_id) LOCAL_EVENT_NOEXCEPT;
+
+/* Copies event's values and publishes them to the service's receivers; the
+ * caller keeps event and releases it. on_sent always comes once, with an
+ * error when the event could not be published. */
+LOCAL_EVENT_API void async_producer_send_event(AsyncProducer *producer, const Event *event,
+                               AsyncProducerSentCallback on_sent, gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+
+/* Releases the producer. Completions it still owes are delivered first, in
+ * their order; on_freed is its last callback. */
+LOCAL_EVENT_API void async_producer_free(AsyncProducer *producer, AsyncProducerFreedCallback on_freed,
+                         gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+
+/* ---- Declarations ------------------------------------------------------- */
+
+/* Every setter returns FALSE and changes nothing when it refuses: NULL
+ * arguments, a key added twice, a setting for a key not added, a type
+ * other than EVENT_VALUE_TYPE_STRING (the only one events carry here). */
+
+/* Returns a new, empty declaration, or NULL for a layout other than
+ * EVENT_DECLARATION_LAYOUT_V1. (transfer full) */
+LOCAL_EVENT_API EventDeclaration *event_declaration_new(guint layout) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean event_declaration_add_key_value(EventDeclaration *declaration, const gchar *key,
+                                         const gchar *value, EventValueType type) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean event_declaration_add_key(EventDeclaration *declaration, const gchar *key,
+                                   EventValueType type) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean event_declaration_set_name_space(EventDeclaration *declaration, const gchar *key,
+                                          const gchar *name_space) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean event_declaration_add_key_tag(EventDeclaration *declaration, const gchar *key,
+                                       const gchar *tag) LOCAL_EVENT_NOEXCEPT;
+/* Either nice name may be NULL, leaving it unset. */
+LOCAL_EVENT_API gboolean event_declaration_set_nice_names(EventDeclaration *declaration, const gchar *key,
+                                          const gchar *key_nice_name,
+                                          const gchar *value_nice_name) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void event_declaration_free(EventDeclaration *declaration) LOCAL_EVENT_NOEXCEPT; /* NULL is ignored */
+
+/* ---- Events ------------------------------------------------------------- */
+
+/* Sets the value of a per-event key. Refused (FALSE, event unchanged) for a
+ * key that the declaration did not add with event_declaration_add_key, a
+ * fixed key included, and for NULL arguments. Setting a key again replaces
+ * its value. */
+LOCAL_EVENT_API gboolean event_set_value(Event *event, const gchar *key, const gchar *value) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void event_free(Event *event) LOCAL_EVENT_NOEXCEPT; /* NULL is ignored */
+
+/* ---- Service and receivers ---------------------------------------------- */
+
+/* A service is where producers publish and receivers subscribe. */
+LOCAL_EVENT_API LocalEventService *local_event_service_new(void) LOCAL_EVENT_NOEXCEPT;              /* (transfer full) */
+LOCAL_EVENT_API LocalEventService *local_event_service_get_default(void) LOCAL_EVENT_NOEXCEPT;      /* (transfer none), lives until exit */
+LOCAL_EVENT_API LocalEventService *local_event_service_ref(LocalEventService *service) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_service_unref(LocalEventService *service) LOCAL_EVENT_NOEXCEPT;
+
+/* One key of a sent event, as its declaration lays it out. Every pointer is
+ * valid only during the receiver call. */
+typedef struct {
+  const gchar *key;
+  const gchar *value;           /* fixed value, or the event's value; NULL when the event set none */
+  gboolean fixed;               /* TRUE for a key with a fixed value */
+  const gchar *name_space;      /* nullable */
+  const gchar *key_nice_name;   /* nullable */
+  const gchar *value_nice_name; /* nullable */
+  const gchar *const *tags;     /* NULL-terminated, never NULL itself */
+} LocalEventItem;
+
+typedef struct {
+  guint32 declaration_id;
+  const LocalEventItem *items; /* every key of the declaration, in the order it was added */
+  gsize n_items;
+} LocalEventNotification;
+
+/* Called once per sent event, just before the producer's on_sent, from the
+ * same place that completion is delivered. A receiver may call anything,
+ * subscribe and unsubscribe included. */
+typedef void (*LocalEventReceiver)(const LocalEventNotification *notification,
+                                   gpointer user_data);
+/* Returns a subscription id, never 0. */
+LOCAL_EVENT_API guint local_event_service_subscribe(LocalEventService *service, LocalEventReceiver receiver,
+                                    gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_service_unsubscribe(LocalEventService *service, guint subscription) LOCAL_EVENT_NOEXCEPT;
+
+/* ---- Control mode for deterministic tests ------------------------------- */
+
+typedef enum {
+  LOCAL_EVENT_DELIVERY_HELD,       /* completions wait until the test releases them */
+  LOCAL_EVENT_DELIVERY_SYNCHRONOUS /* completions run inside the call that causes them */
+} LocalEventDelivery;
+
+typedef enum {
+  LOCAL_EVENT_COMPLETION_READY,
+  LOCAL_EVENT_COMPLETION_DECLARED,
+  LOCAL_EVENT_COMPLETION_UNDECLARED,
+  LOCAL_EVENT_COMPLETION_SENT,
+  LOCAL_EVENT_COMPLETION_FREED
+} LocalEventCompletionKind;
+
+typedef enum {
+  LOCAL_EVENT_CALL_NEW,
+  LOCAL_EVENT_CALL_DECLARE,
+  LOCAL_EVENT_CALL_UNDECLARE,
+  LOCAL_EVENT_CALL_PREPARE,
+  LOCAL_EVENT_CALL_SEND,
+  LOCAL_EVENT_CALL_FREE
+} LocalEventCallKind;
+
+typedef enum {
+  LOCAL_EVENT_OP_NEW,           /* number: layout */
+  LOCAL_EVENT_OP_ADD_KEY_VALUE, /* key, first: value, number: type */
+  LOCAL_EVENT_OP_ADD_KEY,       /* key, number: type */
+  LOCAL_EVENT_OP_SET_NAME_SPACE,/* key, first: name space */
+  LOCAL_EVENT_OP_ADD_KEY_TAG,   /* key, first: tag */
+  LOCAL_EVENT_OP_SET_NICE_NAMES /* key, first: key nice name, second: value nice name (nullable) */
+} LocalEventDeclarationOpKind;
+
+/* One accepted operation on a declaration, in the order it was made. */
+typedef struct {
+  LocalEventDeclarationOpKind kind;
+  const gchar *key;    /* NULL for LOCAL_EVENT_OP_NEW */
+  const gchar *first;  /* nullable */
+  const gchar *second; /* nullable */
+  guint number;
+} LocalEventDeclarationOp;
+
+typedef struct {
+  const gchar *key;
+  const gchar *value;
+} LocalEventValue;
+
+/* One call a controlled producer was asked, valid until the control is freed. */
+typedef struct {
+  LocalEventCallKind kind;
+  AsyncProducer *producer;                 /* identification only */
+  guint32 declaration_id;                  /* DECLARE: id given (0 if refused); UNDECLARE, PREPARE: id asked; SEND: the event's */
+  gboolean prepared;                       /* PREPARE: whether an event was given */
+  const LocalEventDeclarationOp *ops;      /* DECLARE: the declaration's content */
+  gsize n_ops;
+  const LocalEventValue *values;           /* SEND: the event's values in the order first set */
+  gsize n_values;
+} LocalEventCall;
+
+LOCAL_EVENT_API LocalEventControl *local_event_control_new(LocalEventDelivery delivery) LOCAL_EVENT_NOEXCEPT; /* (transfer full) */
+/* Free only after every producer created with it is freed. */
+LOCAL_EVENT_API void local_event_control_free(LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
+
+/* Applies to completions caused from now on; held ones stay held. */
+LOCAL_EVENT_API void local_event_control_set_delivery(LocalEventControl *control, LocalEventDelivery delivery) LOCAL_EVENT_NOEXCEPT;
+
+/* Held completions, oldest first. Indexes shift as completions leave. */
+LOCAL_EVENT_API guint local_event_control_held_count(const LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API LocalEventCompletionKind local_event_control_held_kind(const LocalEventControl *control,
+                                                       guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API AsyncProducer *local_event_control_held_producer(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API guint32 local_event_control_held_declaration_id(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+
+/* Delivers one held completion; FALSE for an index out of range. Releasing
+ * a freed completion first delivers its producer's earlier held ones. */
+LOCAL_EVENT_API gboolean local_event_control_release(LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+/* Delivers held completions oldest first until none is held, also those
+ * caused meanwhile; returns how many were delivered. */
+LOCAL_EVENT_API guint local_event_control_release_all(LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
+/* Discards a held completion, as a producer that never answers would. A
+ * discarded undeclared or sent completion frees the error it would carry. */
+LOCAL_EVENT_API gboolean local_event_control_drop(LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+
+/* The next count prepares give NULL. */
+LOCAL_EVENT_API void local_event_control_fail_prepares(LocalEventControl *control, guint count) LOCAL_EVENT_NOEXCEPT;
+/* The next count sends (or undeclares) complete with a
+ * LOCAL_EVENT_SERVICE_ERROR_INJECTED error. */
+LOCAL_EVENT_API void local_event_control_fail_sends(LocalEventControl *control, guint count) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_control_fail_undeclares(LocalEventControl *control, guint count) LOCAL_EVENT_NOEXCEPT;
+
+/* The journal of calls made to the control's producers, in call order. */
+LOCAL_EVENT_API guint local_event_control_call_count(const LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API const LocalEventCall *local_event_control_call(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+/* One line describing a call, e.g. "send 1 id=a type=changed_entries", for
+ * tests and logs. (transfer full) */
+LOCAL_EVENT_API gchar *local_event_control_describe_call(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_control_clear_calls(LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
+
+G_END_DECLS
+
+#endif /* LOCAL_EVENT_SERVICE_H */

@@ -1,0 +1,184 @@
+// Types shared by the translation units of the local event service.
+#ifndef LOCAL_EVENT_SERVICE_INTERNAL_H
+#define LOCAL_EVENT_SERVICE_INTERNAL_H
+
+#include "local_event_service.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace les {
+
+struct ErrorFree {
+  void operator()(GError *error) const noexcept { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct ContextUnref {
+  void operator()(GMainContext *context) const noexcept { g_main_context_unref(context); }
+};
+using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
+
+struct SourceDestroy {
+  void operator()(GSource *source) const noexcept {
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
+};
+using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
+
+using OptString = std::optional<std::string>;
+
+inline OptString copy_of(const gchar *text) {
+  return text != nullptr ? OptString{text} : std::nullopt;
+}
+inline const gchar *view_of(const OptString &text) {
+  return text ? text->c_str() : nullptr;
+}
+
+ErrorPtr make_error(LocalEventServiceError code, const std::string &message);
+
+// One accepted declaration operation, kept for the journal.
+struct Op {
+  LocalEventDeclarationOpKind kind;
+  OptString key;
+  OptString first;
+  OptString second;
+  guint number;
+};
+
+struct KeyLayout {
+  std::string name;
+  bool fixed = false;
+  OptString value;
+  OptString name_space;
+  OptString key_nice_name;
+  OptString value_nice_name;
+  std::vector<std::string> tags;
+};
+
+struct Layout {
+  std::vector<KeyLayout> keys;
+  std::vector<Op> ops;
+
+  const KeyLayout *find(const gchar *key) const;
+  KeyLayout *find(const gchar *key);
+};
+using LayoutPtr = std::shared_ptr<const Layout>;
+
+// Per-event values in the order they were first set.
+using Values = std::vector<std::pair<std::string, std::string>>;
+
+void publish(LocalEventService *service, guint32 declaration_id, const Layout &layout,
+             const Values &values);
+
+struct Completion {
+  LocalEventCompletionKind kind = LOCAL_EVENT_COMPLETION_READY;
+  std::shared_ptr<AsyncProducer> producer;
+  guint32 declaration_id = 0;
+  guint64 serial = 0;  // identifies a held completion while indexes shift
+  AsyncProducerReadyCallback on_plain = nullptr;  // ready and freed share a type
+  AsyncProducerDeclaredCallback on_declared = nullptr;
+  AsyncProducerUndeclaredCallback on_undeclared = nullptr;
+  AsyncProducerSentCallback on_sent = nullptr;
+  gpointer user_data = nullptr;
+  ErrorPtr error;
+  LayoutPtr layout;  // SENT without error: what receivers get
+  Values values;
+};
+
+void deliver(Completion completion);
+
+// Control side of a completion: hold it or deliver it at once.
+void control_accept(LocalEventControl *control, Completion completion);
+void control_detach(LocalEventControl *control, AsyncProducer *producer);
+void control_attach(LocalEventControl *control, AsyncProducer *producer);
+bool control_consume_failure(guint &counter);
+
+struct CallRecord {
+  LocalEventCallKind kind;
+  AsyncProducer *producer;
+  guint32 declaration_id = 0;
+  bool prepared = false;
+  const std::vector<Op> *ops = nullptr;
+  const Values *values = nullptr;
+};
+void control_record(LocalEventControl *control, const CallRecord &record);
+
+}  // namespace les
+
+struct _EventDeclaration {
+  les::Layout layout;
+};
+
+struct _Event {
+  les::LayoutPtr layout;
+  guint32 declaration_id = 0;
+  guint64 producer_serial = 0;
+  les::Values values;
+};
+
+struct _LocalEventService {
+  struct Subscription {
+    guint id;
+    LocalEventReceiver receiver;
+    gpointer user_data;
+  };
+
+  std::atomic<gint> refs{1};
+  bool immortal = false;
+  guint next_subscription = 1;
+  std::vector<Subscription> subscriptions;
+};
+
+struct _AsyncProducer : std::enable_shared_from_this<_AsyncProducer> {
+  struct Declared {
+    les::LayoutPtr layout;
+    bool preparable = false;  // set once on_declared has been delivered
+  };
+
+  _AsyncProducer(LocalEventService *service, LocalEventControl *control);
+  ~_AsyncProducer();
+  _AsyncProducer(const _AsyncProducer &) = delete;
+  _AsyncProducer &operator=(const _AsyncProducer &) = delete;
+
+  const guint64 serial;
+  LocalEventService *const service;
+  LocalEventControl *control;  // NULL: completions go through the main context
+  les::ContextPtr context;
+  les::SourcePtr source;
+  std::deque<les::Completion> queue;
+  std::map<guint32, Declared> declarations;
+  guint32 next_declaration = 1;
+};
+
+struct _LocalEventControl {
+  struct Entry {
+    LocalEventCall call{};
+    std::vector<les::Op> ops;
+    std::vector<LocalEventDeclarationOp> op_views;
+    les::Values values;
+    std::vector<LocalEventValue> value_views;
+  };
+
+  explicit _LocalEventControl(LocalEventDelivery mode) : delivery(mode) {}
+
+  LocalEventDelivery delivery;
+  std::deque<les::Completion> held;
+  guint64 next_serial = 1;
+  guint fail_prepares = 0;
+  guint fail_sends = 0;
+  guint fail_undeclares = 0;
+  std::vector<std::unique_ptr<Entry>> journal;
+  std::vector<AsyncProducer *> producers;
+  int busy = 0;  // deliveries in progress; a free asked meanwhile waits for them
+  bool free_requested = false;
+};
+
+#endif  // LOCAL_EVENT_SERVICE_INTERNAL_H
