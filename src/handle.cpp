@@ -1,0 +1,132 @@
+// The handle, its error domain and the teardown protocol.
+#include "internal.h"
+
+namespace configuration_event {
+namespace {
+
+const gchar *error_message(ConfigurationEventError code) noexcept {
+  switch (code) {
+    case CONFIGURATION_EVENT_ERROR_FAILED:
+      return "Event could not be prepared";
+    case CONFIGURATION_EVENT_ERROR_NOT_FOUND:
+      return "Could not find declaration";
+    case CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS:
+      return "Parameters must be set";
+    case CONFIGURATION_EVENT_ERROR_ALREADY_DECLARED:
+      break;
+  }
+  return "";
+}
+
+void lower(gint32 &count) noexcept {
+  if (count > 0) --count;
+}
+
+void release_handle(ConfigurationEvent *handle) noexcept { std::unique_ptr<ConfigurationEvent>{handle}; }
+
+// Hands one owned record reference to the producer's undeclare.
+void issue_undeclare(ConfigurationEvent *handle, RecordRef record) noexcept {
+  withdraw(*record);
+  ++handle->pending_undeclares;
+  const guint32 declaration_id = record->declaration_id;
+  producer::undeclare(handle->producer, declaration_id, record.release());
+}
+
+void undeclare_all(ConfigurationEvent *handle) noexcept {
+  auto declarations = std::move(handle->declarations);
+  handle->declarations.clear();
+  for (auto &entry : declarations) issue_undeclare(handle, std::move(entry.second));
+}
+
+void finish_free(ConfigurationEvent *handle) noexcept {
+  handle->finishing = true;
+  if (handle->owns_producer)
+    producer::release(handle->producer, handle);
+  else
+    release_handle(handle);
+}
+
+void work_off_deferred_undeclares(ConfigurationEvent *handle) noexcept {
+  const auto keys = std::move(handle->deferred_undeclares);
+  handle->deferred_undeclares.clear();
+  for (const auto &key : keys) undeclare_record(handle, key);
+}
+
+}  // namespace
+
+void set_error(GError **error, ConfigurationEventError code) noexcept {
+  g_set_error_literal(error, CONFIGURATION_EVENT_ERROR, code, error_message(code));
+}
+
+HandleScope::~HandleScope() {
+  if (--handle_->open_scopes == 0) advance_teardown(handle_);
+}
+
+// The release happens from whichever scope closes last once the client asked
+// for it: sends drain first, then every remaining record is withdrawn, then
+// the undeclares drain.
+void advance_teardown(ConfigurationEvent *handle) noexcept {
+  if (handle->open_scopes > 0 || !handle->free_requested || handle->finishing) return;
+  if (handle->pending_sends > 0) return;
+  if (!handle->declarations_withdrawn) {
+    handle->declarations_withdrawn = true;
+    const HandleScope scope{handle};
+    undeclare_all(handle);
+    return;  // closing the scope comes back here
+  }
+  if (handle->pending_undeclares > 0) return;
+  finish_free(handle);
+}
+
+void undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept {
+  const auto entry = handle->declarations.find(key);
+  if (entry == handle->declarations.end()) return;
+  RecordRef record = std::move(entry->second);
+  handle->declarations.erase(entry);
+  issue_undeclare(handle, std::move(record));
+}
+
+void on_event_sent(ConfigurationEvent *handle, GError *error) noexcept {
+  g_clear_error(&error);
+  const HandleScope scope{handle};
+  lower(handle->pending_sends);
+  if (handle->pending_sends == 0) work_off_deferred_undeclares(handle);
+}
+
+void on_undeclared(ConfigurationEventDeclaration *record_pointer, GError *error) noexcept {
+  g_clear_error(&error);
+  const RecordRef record = RecordRef::adopt(record_pointer);
+  ConfigurationEvent *const handle = std::exchange(record->owner, nullptr);
+  const HandleScope scope{handle};
+  lower(handle->pending_undeclares);
+}
+
+void on_producer_freed(ConfigurationEvent *handle) noexcept {
+  if (handle != nullptr) release_handle(handle);
+}
+
+}  // namespace configuration_event
+
+using namespace configuration_event;
+
+GQuark Configuration_event_error_quark(void) noexcept {
+  return g_quark_from_static_string("ConfigurationEventError");
+}
+
+ConfigurationEvent *configuration_event_new(gpointer creation_arg, gpointer producer) noexcept {
+  auto handle = std::make_unique<ConfigurationEvent>();
+  if (producer != nullptr) {
+    handle->producer = static_cast<producer::Producer *>(producer);
+    handle->producer_ready = true;
+  } else {
+    handle->owns_producer = true;
+    handle->producer = producer::create(creation_arg, handle.get());
+  }
+  return handle.release();
+}
+
+void configuration_event_free(ConfigurationEvent *handle) noexcept {
+  if (handle == nullptr) return;
+  handle->free_requested = true;
+  advance_teardown(handle);
+}

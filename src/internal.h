@@ -1,0 +1,151 @@
+// The handle and record types shared by the library's units.
+//
+// Lifetime rules, in one place:
+// - A record is reference counted. Each holder owns one reference: the
+//   handle's table, the queue of records waiting for readiness, and every
+//   producer callback in flight whose user data is the record (declared,
+//   undeclared). A raw record pointer handed to the producer is always an
+//   owned reference, adopted again by the callback that receives it.
+// - Withdrawing a record (its undeclare is issued) drops its queued events;
+//   it is never handed over, flushed or sent to afterwards. Its declaration
+//   object is freed right away when the producer never saw it, otherwise by
+//   on_declared, whenever that arrives.
+// - Every entry point and callback holds a HandleScope. The handle is only
+//   released when the outermost scope closes and the teardown is complete,
+//   so a completion that arrives inside a producer call never frees the
+//   handle under the code that made the call.
+#ifndef CONFIGURATION_EVENT_INTERNAL_H
+#define CONFIGURATION_EVENT_INTERNAL_H
+
+#include "configuration_event.h"
+#include "producer/producer.h"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace configuration_event {
+
+struct GStringDeleter {
+  void operator()(GString *text) const noexcept { g_string_free(text, TRUE); }
+};
+using GStringPtr = std::unique_ptr<GString, GStringDeleter>;
+
+// A send made before its declaration was confirmed.
+struct QueuedEvent {
+  std::string id;
+  std::optional<std::string> changes;  // empty when the handle held no change string
+  int type;
+};
+
+struct ConfigurationEventDeclaration;
+
+// An owned reference to a record; see the lifetime rules above.
+class RecordRef {
+ public:
+  RecordRef() noexcept = default;
+  static RecordRef create(ConfigurationEvent *owner);
+  // Takes over a reference that was handed out with release().
+  static RecordRef adopt(ConfigurationEventDeclaration *record) noexcept { return RecordRef{record}; }
+  // Adds a reference to a record the caller can reach through another one.
+  static RecordRef acquire(ConfigurationEventDeclaration &record) noexcept;
+  ConfigurationEventDeclaration *release() noexcept;
+
+  RecordRef(RecordRef &&other) noexcept : record_{other.release()} {}
+  RecordRef &operator=(RecordRef &&other) noexcept;
+  RecordRef(const RecordRef &) = delete;
+  RecordRef &operator=(const RecordRef &) = delete;
+  ~RecordRef();
+
+  ConfigurationEventDeclaration *operator->() const noexcept { return record_; }
+  ConfigurationEventDeclaration &operator*() const noexcept { return *record_; }
+  ConfigurationEventDeclaration *get() const noexcept { return record_; }
+
+ private:
+  explicit RecordRef(ConfigurationEventDeclaration *record) noexcept : record_{record} {}
+  ConfigurationEventDeclaration *record_ = nullptr;
+};
+
+struct ConfigurationEventDeclaration {
+  bool declared = false;
+  guint32 declaration_id = 0;
+  std::deque<QueuedEvent> queued_events;
+  ConfigurationEvent *owner = nullptr;  // cleared once its undeclare is acknowledged
+  producer::DeclarationPtr declaration;
+
+  bool handed_over = false;
+  // The producer may confirm inside the declare call, before the identifier
+  // that the flush needs is stored; hand-over then completes the confirmation.
+  bool hand_over_in_progress = false;
+  bool confirmed_during_hand_over = false;
+  bool withdrawn = false;
+  int references = 1;
+};
+
+}  // namespace configuration_event
+
+struct _ConfigurationEvent {
+  configuration_event::producer::Producer *producer = nullptr;
+  configuration_event::GStringPtr change_string;
+  bool owns_producer = false;
+  std::unordered_map<std::string, configuration_event::RecordRef> declarations;
+  bool producer_ready = false;
+  std::deque<configuration_event::RecordRef> pending_declarations;
+  std::vector<std::string> deferred_undeclares;
+  bool free_requested = false;
+  gint32 pending_sends = 0;
+  gint32 pending_undeclares = 0;
+
+  // Teardown progress beyond the counters above.
+  int open_scopes = 0;
+  bool declarations_withdrawn = false;
+  bool finishing = false;
+
+  // Reused for every lookup so that the send path does not allocate.
+  std::string key_buffer;
+  std::string data_buffer;
+};
+
+namespace configuration_event {
+
+// Keeps the handle alive for the duration of an entry point or callback and
+// moves the teardown on when the outermost one ends.
+class HandleScope {
+ public:
+  explicit HandleScope(ConfigurationEvent *handle) noexcept : handle_{handle} { ++handle_->open_scopes; }
+  HandleScope(const HandleScope &) = delete;
+  HandleScope &operator=(const HandleScope &) = delete;
+  ~HandleScope();
+
+ private:
+  ConfigurationEvent *handle_;
+};
+
+// handle.cpp
+void set_error(GError **error, ConfigurationEventError code) noexcept;
+void advance_teardown(ConfigurationEvent *handle) noexcept;
+void undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept;
+
+// declarations.cpp
+const std::string &declaration_key(ConfigurationEvent *handle, const gchar *service,
+                                   const gchar *object, const gchar *interface);
+ConfigurationEventDeclaration *find_declaration(ConfigurationEvent *handle, const std::string &key) noexcept;
+void withdraw(ConfigurationEventDeclaration &record) noexcept;
+
+// sending.cpp
+void flush_queued_events(ConfigurationEventDeclaration &record) noexcept;
+
+// Producer callbacks, called from src/producer/ only.
+void on_producer_ready(ConfigurationEvent *handle) noexcept;
+void on_declared(ConfigurationEventDeclaration *record) noexcept;
+void on_undeclared(ConfigurationEventDeclaration *record, GError *error) noexcept;
+void on_event_sent(ConfigurationEvent *handle, GError *error) noexcept;
+void on_producer_freed(ConfigurationEvent *handle) noexcept;
+
+}  // namespace configuration_event
+
+#endif  // CONFIGURATION_EVENT_INTERNAL_H

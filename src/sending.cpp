@@ -1,0 +1,95 @@
+// Filling and sending events; queueing them until their declaration is
+// confirmed.
+#include "internal.h"
+
+namespace configuration_event {
+namespace {
+
+const gchar *type_text(int type) noexcept {
+  static constexpr const gchar *texts[] = {"added_entries", "changed_entries", "inactivated_entries",
+                                           "invalidated_entries"};
+  return type >= 0 && type < static_cast<int>(G_N_ELEMENTS(texts)) ? texts[type] : nullptr;
+}
+
+void fill_event(ConfigurationEvent *handle, producer::Event &event, const gchar *id, int type,
+                const gchar *text) noexcept {
+  if (const gchar *type_value = type_text(type)) producer::set_value(event, "type", type_value);
+  producer::set_value(event, "id", id);
+  std::string &data = handle->data_buffer;
+  data.assign(id);
+  if (text != nullptr) data.append(1, ' ').append(text);
+  producer::set_value(event, "configuration_changes", text != nullptr ? text : "");
+  producer::set_value(event, "configuration_data", data.c_str());
+}
+
+// Raises the count first: the completion may arrive inside the call.
+void send_prepared(ConfigurationEvent *handle, const producer::Event &event) noexcept {
+  ++handle->pending_sends;
+  producer::send_event(handle->producer, event, handle);
+}
+
+bool send_now(ConfigurationEventDeclaration &record, const gchar *id, int type, const gchar *text) noexcept {
+  ConfigurationEvent *const handle = record.owner;
+  const auto event = producer::prepare_event(handle->producer, record.declaration_id);
+  if (!event) return false;
+  fill_event(handle, *event, id, type, text);
+  send_prepared(handle, *event);
+  return true;
+}
+
+gboolean send_or_queue(ConfigurationEvent *handle, const gchar *service, const gchar *object,
+                       const gchar *interface, const gchar *id, int type, const gchar *text,
+                       GError **error) noexcept {
+  if (service == nullptr || object == nullptr || interface == nullptr || id == nullptr) {
+    set_error(error, CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS);
+    return FALSE;
+  }
+  ConfigurationEventDeclaration *const record =
+      find_declaration(handle, declaration_key(handle, service, object, interface));
+  if (record == nullptr) {
+    set_error(error, CONFIGURATION_EVENT_ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  if (!record->declared) {
+    record->queued_events.push_back(
+        QueuedEvent{id, text != nullptr ? std::optional<std::string>{text} : std::nullopt, type});
+    return TRUE;
+  }
+  if (!send_now(*record, id, type, text)) {
+    set_error(error, CONFIGURATION_EVENT_ERROR_FAILED);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+// Code run meanwhile (a receiver, a synchronous completion) may queue more
+// events for the record or withdraw it; both are honoured in order.
+void flush_queued_events(ConfigurationEventDeclaration &record) noexcept {
+  while (!record.withdrawn && !record.queued_events.empty()) {
+    const QueuedEvent queued = std::move(record.queued_events.front());
+    record.queued_events.pop_front();
+    const gchar *changes = queued.changes ? queued.changes->c_str() : nullptr;
+    if (!send_now(record, queued.id.c_str(), queued.type, changes)) g_warning("Event could not be prepared");
+  }
+}
+
+}  // namespace configuration_event
+
+using namespace configuration_event;
+
+gboolean configuration_event_send(ConfigurationEvent *handle, const gchar *service, const gchar *object,
+                                  const gchar *interface, const gchar *id, int type,
+                                  GError **error) noexcept {
+  if (handle == nullptr) {
+    set_error(error, CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS);
+    return FALSE;
+  }
+  const HandleScope scope{handle};
+  // Consumed before any producer call, so that a change string the client
+  // starts from inside a callback belongs to its next send.
+  const GStringPtr change_string = std::move(handle->change_string);
+  const gchar *text = change_string ? change_string->str : nullptr;
+  return send_or_queue(handle, service, object, interface, id, type, text, error);
+}
