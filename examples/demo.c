@@ -1,0 +1,118 @@
+/*
+ * Reports one change of each type for a network interface's settings and
+ * prints what a receiver on the local event service gets: the source's
+ * layout once, then each event's values with its change string parsed.
+ */
+#include "configuration_event.h"
+#include "local_event_service.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+typedef struct {
+  GMainLoop *loop;
+  ConfigurationEvent *handle;
+  AsyncProducer *producer;
+  gboolean layout_printed;
+  guint events_expected;
+} Demo;
+
+static const char *or_dash(const char *text) { return text != NULL ? text : "-"; }
+
+static void print_layout(const LocalEventNotification *notification) {
+  printf("source %u declares:\n", (unsigned)notification->declaration_id);
+  for (gsize i = 0; i < notification->n_items; i++) {
+    const LocalEventItem *item = &notification->items[i];
+    printf("  %-22s %-10s name space %-8s nice names %s / %s", item->key,
+           item->fixed ? or_dash(item->value) : "(per event)", or_dash(item->name_space),
+           or_dash(item->key_nice_name), or_dash(item->value_nice_name));
+    for (const gchar *const *tag = item->tags; *tag != NULL; tag++) printf(" #%s", *tag);
+    printf("\n");
+  }
+}
+
+static void print_changes(const char *change_string) {
+  GHashTable *pairs = configuration_event_get_hashtable_from_change_string(change_string);
+  GHashTableIter iter;
+  gpointer key, value;
+  g_hash_table_iter_init(&iter, pairs);
+  while (g_hash_table_iter_next(&iter, &key, &value))
+    printf("    %s -> %s\n", (const char *)key, (const char *)value);
+  g_hash_table_unref(pairs);
+}
+
+static void on_freed(AsyncProducer *producer, gpointer data) {
+  (void)producer;
+  Demo *demo = data;
+  printf("producer gone\n");
+  g_main_loop_quit(demo->loop);
+}
+
+static void on_event(const LocalEventNotification *notification, gpointer data) {
+  Demo *demo = data;
+  if (!demo->layout_printed) print_layout(notification);
+  demo->layout_printed = TRUE;
+
+  const char *changes = NULL;
+  printf("event:");
+  for (gsize i = 0; i < notification->n_items; i++) {
+    const LocalEventItem *item = &notification->items[i];
+    if (item->fixed || item->value == NULL) continue;
+    printf(" %s=%s", item->key, item->value);
+    if (g_str_equal(item->key, "configuration_changes")) changes = item->value;
+  }
+  printf("\n");
+  print_changes(changes);
+
+  if (--demo->events_expected == 0) {
+    /* The handle withdraws its source; the producer then answers for
+     * everything it was asked before it reports itself gone. */
+    configuration_event_free(demo->handle);
+    async_producer_free(demo->producer, on_freed, demo);
+  }
+}
+
+static void on_ready(AsyncProducer *producer, gpointer data) {
+  (void)producer;
+  (void)data;
+}
+
+static gboolean report(ConfigurationEvent *handle, int type, const char *address, const char *mtu) {
+  GError *error = NULL;
+  configuration_event_initialize_change_string(handle);
+  configuration_event_append_escaped_pair_to_change_string(handle, "address", address);
+  configuration_event_append_escaped_pair_to_change_string(handle, "mtu", mtu);
+  if (!configuration_event_send(handle, "network", "eth0", "ipv4", "eth0", type, &error)) {
+    fprintf(stderr, "send failed: %s\n", error->message);
+    g_error_free(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int main(void) {
+  Demo demo = {0};
+  demo.loop = g_main_loop_new(NULL, FALSE);
+  LocalEventService *service = local_event_service_get_default();
+  guint subscription = local_event_service_subscribe(service, on_event, &demo);
+
+  demo.producer = async_producer_new(NULL, on_ready, NULL, NULL);
+  demo.handle = configuration_event_new(NULL, demo.producer);
+
+  GError *error = NULL;
+  if (!configuration_event_declare(demo.handle, "network", "eth0", "ipv4", &error)) {
+    fprintf(stderr, "declare failed: %s\n", error->message);
+    return EXIT_FAILURE;
+  }
+  gboolean sent = report(demo.handle, CONFIGURATION_EVENT_TYPE_ADDED_ENTRIES, "192.168.0.10/24", "1500") &&
+                  report(demo.handle, CONFIGURATION_EVENT_TYPE_CHANGED_ENTRIES, "192.168.0.11/24", "9000") &&
+                  report(demo.handle, CONFIGURATION_EVENT_TYPE_INACTIVATED_ENTRIES, "", "9000") &&
+                  report(demo.handle, CONFIGURATION_EVENT_TYPE_INVALIDATED_ENTRIES, "C:\\temp\\", "\"quoted\"");
+  if (!sent) return EXIT_FAILURE;
+  demo.events_expected = 4;
+
+  g_main_loop_run(demo.loop);
+  local_event_service_unsubscribe(service, subscription);
+  g_main_loop_unref(demo.loop);
+  return EXIT_SUCCESS;
+}
