@@ -12,6 +12,8 @@
 
 #include <glib.h>
 
+#include "configuration_event_version.h"
+
 G_BEGIN_DECLS
 
 #if defined(CONFIGURATION_EVENT_COMPILATION)
@@ -160,6 +162,8 @@ CONFIGURATION_EVENT_API void configuration_event_append_escaped_pair_to_change_s
  */
 CONFIGURATION_EVENT_API GHashTable *configuration_event_get_hashtable_from_change_string(
     const gchar *change_string) CONFIGURATION_EVENT_NOEXCEPT;
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(ConfigurationEvent, configuration_event_free)
 
 G_END_DECLS
 
