@@ -1,0 +1,187 @@
+// The configuration-event command-line tool, run as a child process.
+#include <glib.h>
+#include <glib/gstdio.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct GFree {
+  void operator()(gpointer memory) const noexcept { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+Outcome spawn(std::vector<std::string> argv) {
+  std::vector<gchar *> pointers;
+  for (auto &argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  gchar *out = nullptr;
+  gchar *err = nullptr;
+  int wait_status = 0;
+  GError *error = nullptr;
+  const gboolean spawned = g_spawn_sync(nullptr, pointers.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                        &out, &err, &wait_status, &error);
+  EXPECT_TRUE(spawned) << (error != nullptr ? error->message : "");
+  g_clear_error(&error);
+  const GCharPtr out_owner{out};
+  const GCharPtr err_owner{err};
+  Outcome run;
+  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  run.out = out != nullptr ? out : "";
+  run.err = err != nullptr ? err : "";
+  return run;
+}
+
+Outcome tool(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), CONFIGURATION_EVENT_TOOL);
+  return spawn(std::move(arguments));
+}
+
+Outcome tool_with_input(const std::string &input, const std::vector<std::string> &arguments) {
+  gchar *path = nullptr;
+  const int fd = g_file_open_tmp("change-string-XXXXXX", &path, nullptr);
+  EXPECT_GE(fd, 0);
+  const GCharPtr path_owner{path};
+  EXPECT_TRUE(g_file_set_contents(path, input.data(), static_cast<gssize>(input.size()), nullptr));
+  g_close(fd, nullptr);
+  std::vector<std::string> argv{"/bin/sh", "-c", "tool=$1; input=$2; shift 2; exec \"$tool\" \"$@\" < \"$input\"",
+                                "sh", CONFIGURATION_EVENT_TOOL, path};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Outcome outcome = spawn(std::move(argv));
+  g_unlink(path);
+  return outcome;
+}
+
+// Reads the one shape decode --json prints: an object of string members.
+// \u00XX escapes come back as the byte XX, which is how the tool writes
+// bytes that are not UTF-8; anything else unexpected fails the parse.
+class JsonObjectReader {
+ public:
+  explicit JsonObjectReader(const std::string &text) : text_{text} {}
+
+  bool read(std::map<std::string, std::string> &members) {
+    if (!take('{')) return false;
+    for (bool first = true; !take('}'); first = false) {
+      std::string key;
+      std::string value;
+      if ((!first && !take(',')) || !string(key) || !take(':') || !string(value)) return false;
+      members[key] = value;
+    }
+    return take('\n') && at_ == text_.size();
+  }
+
+ private:
+  bool take(char expected) { return at_ < text_.size() && text_[at_] == expected && (++at_, true); }
+
+  bool string(std::string &out) {
+    if (!take('"')) return false;
+    while (at_ < text_.size() && text_[at_] != '"') {
+      const char byte = text_[at_++];
+      if (static_cast<unsigned char>(byte) < 0x20) return false;
+      if (byte != '\\') {
+        out += byte;
+      } else if (!escape(out)) {
+        return false;
+      }
+    }
+    return take('"');
+  }
+
+  bool escape(std::string &out) {
+    static const std::map<char, char> simple{{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'b', '\b'},
+                                             {'f', '\f'}, {'n', '\n'}, {'r', '\r'}, {'t', '\t'}};
+    if (at_ >= text_.size()) return false;
+    const char kind = text_[at_++];
+    if (simple.count(kind) != 0) {
+      out += simple.at(kind);
+      return true;
+    }
+    if (kind != 'u' || at_ + 4 > text_.size() || text_.compare(at_, 2, "00") != 0) return false;
+    out += static_cast<char>(std::stoi(text_.substr(at_ + 2, 2), nullptr, 16));
+    at_ += 4;
+    return true;
+  }
+
+  const std::string &text_;
+  std::size_t at_ = 0;
+};
+
+TEST(ToolTest, EncodeSplitsEachArgumentAtItsFirstEquals) {
+  const Outcome run = tool({"encode", "mode=on", "path=C:\\temp\\", "a=b=c", "=empty", "--", "-x=1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "\"mode=on\" \"path=C:\\\\temp\\\\\" \"a=b=c\" \"=empty\" \"-x=1\"\n");
+}
+
+TEST(ToolTest, EncodeJsonIsOneJsonString) {
+  const Outcome run = tool({"encode", "--json", "a=\"q\""});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, R"("\"a=\\\"q\\\"\"")" "\n");
+}
+
+TEST(ToolTest, DecodeReadsTheArgumentOrStandardInput) {
+  const std::string text = R"("b=2" "a=x\ny" "a=1" "c=C:\\temp\\")";
+  const std::string expected = "a=1\nb=2\nc=C:\\temp\\\n";
+  const Outcome from_argument = tool({"decode", text});
+  EXPECT_EQ(from_argument.status, 0) << from_argument.err;
+  EXPECT_EQ(from_argument.out, expected);
+  const Outcome from_input = tool_with_input(text + "\n", {"decode"});
+  EXPECT_EQ(from_input.status, 0) << from_input.err;
+  EXPECT_EQ(from_input.out, expected);
+}
+
+TEST(ToolTest, DecodeJsonEscapesBytesThatAreNotUtf8) {
+  const std::map<std::string, std::string> pairs{
+      {"latin1", "caf\xe9"}, {"utf8", "caf\xc3\xa9"}, {"control", "a\nb\x01\"\\"}, {"\xff key", "\xc3"}};
+  const Outcome encoded = tool([&] {
+    std::vector<std::string> arguments{"encode"};
+    for (const auto &[key, value] : pairs) arguments.push_back(key + "=" + value);
+    return arguments;
+  }());
+  ASSERT_EQ(encoded.status, 0) << encoded.err;
+
+  const Outcome run = tool_with_input(encoded.out, {"decode", "--json"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(g_utf8_validate(run.out.c_str(), static_cast<gssize>(run.out.size()), nullptr)) << run.out;
+  EXPECT_NE(run.out.find("\"caf\\u00e9\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\"caf\xc3\xa9\""), std::string::npos) << run.out;
+  std::map<std::string, std::string> members;
+  EXPECT_TRUE(JsonObjectReader{run.out}.read(members)) << run.out;
+  EXPECT_EQ(members, pairs);
+}
+
+TEST(ToolTest, HelpExplainsTheJsonByteEscape) {
+  const Outcome run = tool({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("\\u00XX"), std::string::npos) << run.out;
+  EXPECT_EQ(tool({"decode", "--help"}).out, run.out);
+}
+
+class UsageErrorTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(UsageErrorTest, ExitsWithTwoAndOneLineOnStandardError) {
+  const Outcome run = tool(GetParam());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  ASSERT_FALSE(run.err.empty());
+  EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tool, UsageErrorTest,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"frobnicate"},
+                                           std::vector<std::string>{"encode"},
+                                           std::vector<std::string>{"encode", "a=1", "novalue"},
+                                           std::vector<std::string>{"decode", "\"a=1\"", "\"b=2\""},
+                                           std::vector<std::string>{"decode", "--pretty"}));
+
+}  // namespace
