@@ -85,38 +85,46 @@ typedef void (*AsyncProducerFreedCallback)(AsyncProducer *producer, gpointer use
  * on_ready comes once the producer accepts declarations; declarations made
  * earlier are accepted too and complete after it. reserved must be NULL. */
 LOCAL_EVENT_API AsyncProducer *async_producer_new(const AsyncProducerCreationArg *creation_arg,
-                                  AsyncProducerReadyCallback on_ready, gpointer reserved,
-                                  gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+                                                  AsyncProducerReadyCallback on_ready,
+                                                  gpointer reserved,
+                                                  gpointer user_data) LOCAL_EVENT_NOEXCEPT;
 
 /* Copies declaration and returns its identifier, never 0; 0 when refused
  * (NULL arguments, a declaration without keys, a freed producer), in which
  * case no callback comes. on_declared comes once events can be prepared for
  * it. reserved1 and reserved2 must be NULL. */
-LOCAL_EVENT_API guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *declaration,
-                               gpointer reserved1, AsyncProducerDeclaredCallback on_declared,
-                               gpointer user_data, gpointer reserved2) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API guint32 async_producer_declare(AsyncProducer *producer,
+                                               const EventDeclaration *declaration,
+                                               gpointer reserved1,
+                                               AsyncProducerDeclaredCallback on_declared,
+                                               gpointer user_data,
+                                               gpointer reserved2) LOCAL_EVENT_NOEXCEPT;
 
 /* Withdraws a declaration. on_undeclared always comes, with an error of
  * LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION for an id this producer
  * never gave or already withdrew (0 included). A declared completion still
  * outstanding for it is delivered before on_undeclared. */
 LOCAL_EVENT_API void async_producer_undeclare(AsyncProducer *producer, guint32 declaration_id,
-                              AsyncProducerUndeclaredCallback on_undeclared, gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+                                              AsyncProducerUndeclaredCallback on_undeclared,
+                                              gpointer user_data) LOCAL_EVENT_NOEXCEPT;
 
 /* Returns a new event for a live declaration of this producer (transfer
  * full: release with event_free), or NULL for any other id. */
-LOCAL_EVENT_API Event *async_producer_prepare_event(AsyncProducer *producer, guint32 declaration_id) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API Event *async_producer_prepare_event(AsyncProducer *producer,
+                                                    guint32 declaration_id) LOCAL_EVENT_NOEXCEPT;
 
 /* Copies event's values and publishes them to the service's receivers; the
  * caller keeps event and releases it. on_sent always comes once, with an
  * error when the event could not be published. */
 LOCAL_EVENT_API void async_producer_send_event(AsyncProducer *producer, const Event *event,
-                               AsyncProducerSentCallback on_sent, gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+                                               AsyncProducerSentCallback on_sent,
+                                               gpointer user_data) LOCAL_EVENT_NOEXCEPT;
 
 /* Releases the producer. Completions it still owes are delivered first, in
  * their order; on_freed is its last callback. */
-LOCAL_EVENT_API void async_producer_free(AsyncProducer *producer, AsyncProducerFreedCallback on_freed,
-                         gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void async_producer_free(AsyncProducer *producer,
+                                         AsyncProducerFreedCallback on_freed,
+                                         gpointer user_data) LOCAL_EVENT_NOEXCEPT;
 
 /* ---- Declarations ------------------------------------------------------- */
 
@@ -127,19 +135,22 @@ LOCAL_EVENT_API void async_producer_free(AsyncProducer *producer, AsyncProducerF
 /* Returns a new, empty declaration, or NULL for a layout other than
  * EVENT_DECLARATION_LAYOUT_V1. (transfer full) */
 LOCAL_EVENT_API EventDeclaration *event_declaration_new(guint layout) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API gboolean event_declaration_add_key_value(EventDeclaration *declaration, const gchar *key,
-                                         const gchar *value, EventValueType type) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean event_declaration_add_key_value(EventDeclaration *declaration,
+                                                         const gchar *key, const gchar *value,
+                                                         EventValueType type) LOCAL_EVENT_NOEXCEPT;
 LOCAL_EVENT_API gboolean event_declaration_add_key(EventDeclaration *declaration, const gchar *key,
-                                   EventValueType type) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API gboolean event_declaration_set_name_space(EventDeclaration *declaration, const gchar *key,
-                                          const gchar *name_space) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API gboolean event_declaration_add_key_tag(EventDeclaration *declaration, const gchar *key,
-                                       const gchar *tag) LOCAL_EVENT_NOEXCEPT;
+                                                   EventValueType type) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean event_declaration_set_name_space(
+    EventDeclaration *declaration, const gchar *key, const gchar *name_space) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean event_declaration_add_key_tag(EventDeclaration *declaration,
+                                                       const gchar *key,
+                                                       const gchar *tag) LOCAL_EVENT_NOEXCEPT;
 /* Either nice name may be NULL, leaving it unset. */
-LOCAL_EVENT_API gboolean event_declaration_set_nice_names(EventDeclaration *declaration, const gchar *key,
-                                          const gchar *key_nice_name,
-                                          const gchar *value_nice_name) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API void event_declaration_free(EventDeclaration *declaration) LOCAL_EVENT_NOEXCEPT; /* NULL is ignored */
+LOCAL_EVENT_API gboolean event_declaration_set_nice_names(
+    EventDeclaration *declaration, const gchar *key, const gchar *key_nice_name,
+    const gchar *value_nice_name) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void event_declaration_free(EventDeclaration *declaration)
+    LOCAL_EVENT_NOEXCEPT; /* NULL is ignored */
 
 /* ---- Events ------------------------------------------------------------- */
 
@@ -147,15 +158,19 @@ LOCAL_EVENT_API void event_declaration_free(EventDeclaration *declaration) LOCAL
  * key that the declaration did not add with event_declaration_add_key, a
  * fixed key included, and for NULL arguments. Setting a key again replaces
  * its value. */
-LOCAL_EVENT_API gboolean event_set_value(Event *event, const gchar *key, const gchar *value) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean event_set_value(Event *event, const gchar *key,
+                                         const gchar *value) LOCAL_EVENT_NOEXCEPT;
 LOCAL_EVENT_API void event_free(Event *event) LOCAL_EVENT_NOEXCEPT; /* NULL is ignored */
 
 /* ---- Service and receivers ---------------------------------------------- */
 
 /* A service is where producers publish and receivers subscribe. */
-LOCAL_EVENT_API LocalEventService *local_event_service_new(void) LOCAL_EVENT_NOEXCEPT;              /* (transfer full) */
-LOCAL_EVENT_API LocalEventService *local_event_service_get_default(void) LOCAL_EVENT_NOEXCEPT;      /* (transfer none), lives until exit */
-LOCAL_EVENT_API LocalEventService *local_event_service_ref(LocalEventService *service) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API LocalEventService *local_event_service_new(void)
+    LOCAL_EVENT_NOEXCEPT; /* (transfer full) */
+LOCAL_EVENT_API LocalEventService *local_event_service_get_default(void)
+    LOCAL_EVENT_NOEXCEPT; /* (transfer none), lives until exit */
+LOCAL_EVENT_API LocalEventService *local_event_service_ref(LocalEventService *service)
+    LOCAL_EVENT_NOEXCEPT;
 LOCAL_EVENT_API void local_event_service_unref(LocalEventService *service) LOCAL_EVENT_NOEXCEPT;
 
 /* One key of a sent event, as its declaration lays it out. Every pointer is
@@ -182,9 +197,11 @@ typedef struct {
 typedef void (*LocalEventReceiver)(const LocalEventNotification *notification,
                                    gpointer user_data);
 /* Returns a subscription id, never 0. */
-LOCAL_EVENT_API guint local_event_service_subscribe(LocalEventService *service, LocalEventReceiver receiver,
-                                    gpointer user_data) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API void local_event_service_unsubscribe(LocalEventService *service, guint subscription) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API guint local_event_service_subscribe(LocalEventService *service,
+                                                    LocalEventReceiver receiver,
+                                                    gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_service_unsubscribe(LocalEventService *service,
+                                                     guint subscription) LOCAL_EVENT_NOEXCEPT;
 
 /* ---- Control mode for deterministic tests ------------------------------- */
 
@@ -245,44 +262,59 @@ typedef struct {
   gsize n_values;
 } LocalEventCall;
 
-LOCAL_EVENT_API LocalEventControl *local_event_control_new(LocalEventDelivery delivery) LOCAL_EVENT_NOEXCEPT; /* (transfer full) */
+LOCAL_EVENT_API LocalEventControl *local_event_control_new(LocalEventDelivery delivery)
+    LOCAL_EVENT_NOEXCEPT; /* (transfer full) */
 /* Free only after every producer created with it is freed. */
 LOCAL_EVENT_API void local_event_control_free(LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
 
 /* Applies to completions caused from now on; held ones stay held. */
-LOCAL_EVENT_API void local_event_control_set_delivery(LocalEventControl *control, LocalEventDelivery delivery) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_control_set_delivery(
+    LocalEventControl *control, LocalEventDelivery delivery) LOCAL_EVENT_NOEXCEPT;
 
 /* Held completions, oldest first. Indexes shift as completions leave. */
-LOCAL_EVENT_API guint local_event_control_held_count(const LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API LocalEventCompletionKind local_event_control_held_kind(const LocalEventControl *control,
-                                                       guint index) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API AsyncProducer *local_event_control_held_producer(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API guint32 local_event_control_held_declaration_id(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API guint local_event_control_held_count(const LocalEventControl *control)
+    LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API LocalEventCompletionKind
+local_event_control_held_kind(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API AsyncProducer *local_event_control_held_producer(const LocalEventControl *control,
+                                                                 guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API guint32 local_event_control_held_declaration_id(const LocalEventControl *control,
+                                                                guint index) LOCAL_EVENT_NOEXCEPT;
 
 /* Delivers one held completion; FALSE for an index out of range. Releasing
  * a freed completion first delivers its producer's earlier held ones. */
-LOCAL_EVENT_API gboolean local_event_control_release(LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean local_event_control_release(LocalEventControl *control,
+                                                     guint index) LOCAL_EVENT_NOEXCEPT;
 /* Delivers held completions oldest first until none is held, also those
  * caused meanwhile; returns how many were delivered. */
-LOCAL_EVENT_API guint local_event_control_release_all(LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API guint local_event_control_release_all(LocalEventControl *control)
+    LOCAL_EVENT_NOEXCEPT;
 /* Discards a held completion, as a producer that never answers would. A
  * discarded undeclared or sent completion frees the error it would carry. */
-LOCAL_EVENT_API gboolean local_event_control_drop(LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gboolean local_event_control_drop(LocalEventControl *control,
+                                                  guint index) LOCAL_EVENT_NOEXCEPT;
 
 /* The next count prepares give NULL. */
-LOCAL_EVENT_API void local_event_control_fail_prepares(LocalEventControl *control, guint count) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_control_fail_prepares(LocalEventControl *control,
+                                                       guint count) LOCAL_EVENT_NOEXCEPT;
 /* The next count sends (or undeclares) complete with a
  * LOCAL_EVENT_SERVICE_ERROR_INJECTED error. */
-LOCAL_EVENT_API void local_event_control_fail_sends(LocalEventControl *control, guint count) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API void local_event_control_fail_undeclares(LocalEventControl *control, guint count) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_control_fail_sends(LocalEventControl *control,
+                                                    guint count) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_control_fail_undeclares(LocalEventControl *control,
+                                                         guint count) LOCAL_EVENT_NOEXCEPT;
 
 /* The journal of calls made to the control's producers, in call order. */
-LOCAL_EVENT_API guint local_event_control_call_count(const LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API const LocalEventCall *local_event_control_call(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API guint local_event_control_call_count(const LocalEventControl *control)
+    LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API const LocalEventCall *local_event_control_call(const LocalEventControl *control,
+                                                               guint index) LOCAL_EVENT_NOEXCEPT;
 /* One line describing a call, e.g. "send 1 id=a type=changed_entries", for
  * tests and logs. (transfer full) */
-LOCAL_EVENT_API gchar *local_event_control_describe_call(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API void local_event_control_clear_calls(LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API gchar *local_event_control_describe_call(const LocalEventControl *control,
+                                                         guint index) LOCAL_EVENT_NOEXCEPT;
+LOCAL_EVENT_API void local_event_control_clear_calls(LocalEventControl *control)
+    LOCAL_EVENT_NOEXCEPT;
 
 G_END_DECLS
 

@@ -1,7 +1,7 @@
 // Test control: held or synchronous delivery, injected failures, the journal.
-#include "internal.h"
-
 #include <algorithm>
+
+#include "internal.h"
 
 namespace les {
 namespace {

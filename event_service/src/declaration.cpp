@@ -1,7 +1,7 @@
 // Declarations and events: plain owned copies of what clients hand in.
-#include "internal.h"
-
 #include <algorithm>
+
+#include "internal.h"
 
 namespace les {
 
@@ -10,8 +10,8 @@ ErrorPtr make_error(LocalEventServiceError code, const std::string &message) {
 }
 
 const KeyLayout *Layout::find(const gchar *key) const {
-  const auto it = std::find_if(keys.begin(), keys.end(),
-                               [key](const KeyLayout &k) { return k.name == key; });
+  const auto it =
+      std::find_if(keys.begin(), keys.end(), [key](const KeyLayout &k) { return k.name == key; });
   return it != keys.end() ? &*it : nullptr;
 }
 
@@ -41,7 +41,6 @@ bool can_add_key(const EventDeclaration *declaration, const gchar *key, EventVal
 
 }  // namespace
 }  // namespace les
-
 
 GQuark local_event_service_error_quark(void) noexcept {
   return g_quark_from_static_string("local-event-service-error-quark");
@@ -116,8 +115,8 @@ gboolean event_set_value(Event *event, const gchar *key, const gchar *value) noe
   const les::KeyLayout *const entry = event->layout->find(key);
   if (entry == nullptr || entry->fixed) return FALSE;
   auto &values = event->values;
-  const auto it = std::find_if(values.begin(), values.end(),
-                               [key](const auto &v) { return v.first == key; });
+  const auto it =
+      std::find_if(values.begin(), values.end(), [key](const auto &v) { return v.first == key; });
   if (it != values.end()) {
     it->second = value;
   } else {

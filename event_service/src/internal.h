@@ -2,8 +2,6 @@
 #ifndef LOCAL_EVENT_SERVICE_INTERNAL_H
 #define LOCAL_EVENT_SERVICE_INTERNAL_H
 
-#include "local_event_service.h"
-
 #include <atomic>
 #include <deque>
 #include <map>
@@ -12,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "local_event_service.h"
 
 namespace les {
 
@@ -38,9 +38,7 @@ using OptString = std::optional<std::string>;
 inline OptString copy_of(const gchar *text) {
   return text != nullptr ? OptString{text} : std::nullopt;
 }
-inline const gchar *view_of(const OptString &text) {
-  return text ? text->c_str() : nullptr;
-}
+inline const gchar *view_of(const OptString &text) { return text ? text->c_str() : nullptr; }
 
 ErrorPtr make_error(LocalEventServiceError code, const std::string &message);
 

@@ -1,7 +1,7 @@
 // Producers and the delivery of their completions.
-#include "internal.h"
-
 #include <unordered_map>
+
+#include "internal.h"
 
 namespace les {
 namespace {

@@ -1,15 +1,13 @@
 // Services: where producers publish and receivers subscribe.
-#include "internal.h"
-
 #include <algorithm>
+
+#include "internal.h"
 
 namespace les {
 namespace {
 
 struct ServiceUnref {
-  void operator()(LocalEventService *service) const noexcept {
-    local_event_service_unref(service);
-  }
+  void operator()(LocalEventService *service) const noexcept { local_event_service_unref(service); }
 };
 using ServiceRef = std::unique_ptr<LocalEventService, ServiceUnref>;
 
@@ -33,10 +31,9 @@ ItemViews build_items(const Layout &layout, const Values &values) {
     auto &tags = views.tags.emplace_back();
     for (const std::string &tag : key.tags) tags.push_back(tag.c_str());
     tags.push_back(nullptr);
-    views.items.push_back(LocalEventItem{key.name.c_str(), value_for(key, values),
-                                         key.fixed ? TRUE : FALSE, view_of(key.name_space),
-                                         view_of(key.key_nice_name),
-                                         view_of(key.value_nice_name), tags.data()});
+    views.items.push_back(LocalEventItem{
+        key.name.c_str(), value_for(key, values), key.fixed ? TRUE : FALSE, view_of(key.name_space),
+        view_of(key.key_nice_name), view_of(key.value_nice_name), tags.data()});
   }
   return views;
 }
@@ -44,7 +41,8 @@ ItemViews build_items(const Layout &layout, const Values &values) {
 const LocalEventService::Subscription *find_subscription(const LocalEventService &service,
                                                          guint id) {
   const auto &subs = service.subscriptions;
-  const auto it = std::find_if(subs.begin(), subs.end(), [id](const auto &s) { return s.id == id; });
+  const auto it =
+      std::find_if(subs.begin(), subs.end(), [id](const auto &s) { return s.id == id; });
   return it != subs.end() ? &*it : nullptr;
 }
 
@@ -54,8 +52,7 @@ void publish(LocalEventService *service, guint32 declaration_id, const Layout &l
              const Values &values) {
   const ServiceRef keep{local_event_service_ref(service)};
   const ItemViews views = build_items(layout, values);
-  const LocalEventNotification notification{declaration_id, views.items.data(),
-                                            views.items.size()};
+  const LocalEventNotification notification{declaration_id, views.items.data(), views.items.size()};
   // Receivers may (un)subscribe: only those subscribed now and still subscribed are called.
   std::vector<guint> ids;
   for (const auto &s : service->subscriptions) ids.push_back(s.id);

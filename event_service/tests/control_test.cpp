@@ -1,8 +1,8 @@
 // Producers under a control: held and synchronous delivery, injected
 // failures, the journal, and callbacks that re-enter the service.
-#include "support.h"
-
 #include <gtest/gtest.h>
+
+#include "support.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ class Controlled : public ::testing::Test {
   }
   static guint32 declare(AsyncProducer *producer, Recorder &rec) {
     const auto declaration = les_test::simple_declaration();
-    return async_producer_declare(producer, declaration.get(), nullptr, Recorder::declared,
-                                  &rec, nullptr);
+    return async_producer_declare(producer, declaration.get(), nullptr, Recorder::declared, &rec,
+                                  nullptr);
   }
   static void send(AsyncProducer *producer, guint32 id, Recorder &rec) {
     const EventPtr event{async_producer_prepare_event(producer, id)};
@@ -212,17 +212,19 @@ TEST_P(Injected, FailsTheNextCountOperationsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, Injected,
-    ::testing::Values(
-        InjectedCase{"prepares", local_event_control_fail_prepares,
-                     {"not prepared", "prepared", "received 1", "sent 1", "undeclared",
-                      "undeclared error unknown"}},
-        InjectedCase{"sends", local_event_control_fail_sends,
-                     {"prepared", "sent 1 error injected", "prepared", "received 1", "sent 1",
-                      "undeclared", "undeclared error unknown"}},
-        // The failed withdrawal leaves the declaration live, so the retry succeeds.
-        InjectedCase{"undeclares", local_event_control_fail_undeclares,
-                     {"prepared", "received 1", "sent 1", "prepared", "received 1", "sent 1",
-                      "undeclared error injected", "undeclared"}}),
+    ::testing::Values(InjectedCase{"prepares",
+                                   local_event_control_fail_prepares,
+                                   {"not prepared", "prepared", "received 1", "sent 1",
+                                    "undeclared", "undeclared error unknown"}},
+                      InjectedCase{"sends",
+                                   local_event_control_fail_sends,
+                                   {"prepared", "sent 1 error injected", "prepared", "received 1",
+                                    "sent 1", "undeclared", "undeclared error unknown"}},
+                      // The failed withdrawal leaves the declaration live, so the retry succeeds.
+                      InjectedCase{"undeclares",
+                                   local_event_control_fail_undeclares,
+                                   {"prepared", "received 1", "sent 1", "prepared", "received 1",
+                                    "sent 1", "undeclared error injected", "undeclared"}}),
     [](const auto &info) { return std::string{info.param.name}; });
 
 TEST_F(Controlled, JournalDescribesEveryCallInOrder) {

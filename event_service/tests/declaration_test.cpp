@@ -1,8 +1,8 @@
 // Refused declaration and event setters change nothing; the journal of a
 // declare shows exactly the accepted operations.
-#include "support.h"
-
 #include <gtest/gtest.h>
+
+#include "support.h"
 
 namespace {
 
@@ -16,13 +16,12 @@ DeclarationPtr base_declaration() {
   event_declaration_add_key(d.get(), "free", EVENT_VALUE_TYPE_STRING);
   return d;
 }
-constexpr const char *kBaseDescription = "declare 1 new(1) add_key_value(fixed,v,4) add_key(free,4)";
+constexpr const char *kBaseDescription =
+    "declare 1 new(1) add_key_value(fixed,v,4) add_key(free,4)";
 
 class Journaled : public ::testing::Test {
  protected:
-  Journaled() {
-    producer_ = async_producer_new(&arg_, nullptr, nullptr, nullptr);
-  }
+  Journaled() { producer_ = async_producer_new(&arg_, nullptr, nullptr, nullptr); }
   ~Journaled() override { async_producer_free(producer_, nullptr, nullptr); }
 
   std::string describe_last() const {
@@ -56,17 +55,25 @@ INSTANTIATE_TEST_SUITE_P(
     Setters, RefusedSetter,
     ::testing::Values(
         Refusal{"value_null_declaration",
-                [](EventDeclaration *) { return event_declaration_add_key_value(nullptr, "k", "v", kString); }},
+                [](EventDeclaration *) {
+                  return event_declaration_add_key_value(nullptr, "k", "v", kString);
+                }},
         Refusal{"value_null_key",
-                [](EventDeclaration *d) { return event_declaration_add_key_value(d, nullptr, "v", kString); }},
+                [](EventDeclaration *d) {
+                  return event_declaration_add_key_value(d, nullptr, "v", kString);
+                }},
         Refusal{"value_null_value",
-                [](EventDeclaration *d) { return event_declaration_add_key_value(d, "k", nullptr, kString); }},
+                [](EventDeclaration *d) {
+                  return event_declaration_add_key_value(d, "k", nullptr, kString);
+                }},
         Refusal{"value_integer_type",
                 [](EventDeclaration *d) {
                   return event_declaration_add_key_value(d, "k", "1", EVENT_VALUE_TYPE_INTEGER);
                 }},
         Refusal{"value_key_twice",
-                [](EventDeclaration *d) { return event_declaration_add_key_value(d, "free", "v", kString); }},
+                [](EventDeclaration *d) {
+                  return event_declaration_add_key_value(d, "free", "v", kString);
+                }},
         Refusal{"key_null_key",
                 [](EventDeclaration *d) { return event_declaration_add_key(d, nullptr, kString); }},
         Refusal{"key_boolean_type",
@@ -78,13 +85,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"name_space_unknown_key",
                 [](EventDeclaration *d) { return event_declaration_set_name_space(d, "k", "ns"); }},
         Refusal{"name_space_null",
-                [](EventDeclaration *d) { return event_declaration_set_name_space(d, "free", nullptr); }},
+                [](EventDeclaration *d) {
+                  return event_declaration_set_name_space(d, "free", nullptr);
+                }},
         Refusal{"tag_unknown_key",
                 [](EventDeclaration *d) { return event_declaration_add_key_tag(d, "k", "t"); }},
-        Refusal{"tag_null",
-                [](EventDeclaration *d) { return event_declaration_add_key_tag(d, "fixed", nullptr); }},
-        Refusal{"nice_names_unknown_key",
-                [](EventDeclaration *d) { return event_declaration_set_nice_names(d, "k", "a", "b"); }},
+        Refusal{
+            "tag_null",
+            [](EventDeclaration *d) { return event_declaration_add_key_tag(d, "fixed", nullptr); }},
+        Refusal{
+            "nice_names_unknown_key",
+            [](EventDeclaration *d) { return event_declaration_set_nice_names(d, "k", "a", "b"); }},
         Refusal{"nice_names_null_key",
                 [](EventDeclaration *d) {
                   return event_declaration_set_nice_names(d, nullptr, "a", "b");

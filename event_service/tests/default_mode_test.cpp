@@ -1,8 +1,8 @@
 // Producers without a control: completions come from the creating thread's
 // thread-default main context, in call order, never inside the asking call.
-#include "support.h"
-
 #include <gtest/gtest.h>
+
+#include "support.h"
 
 namespace {
 
@@ -12,9 +12,7 @@ using Log = std::vector<std::string>;
 
 class DefaultMode : public ::testing::Test {
  protected:
-  DefaultMode() : context_(g_main_context_new()) {
-    g_main_context_push_thread_default(context_);
-  }
+  DefaultMode() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
   ~DefaultMode() override {
     drain();
     g_main_context_pop_thread_default(context_);
@@ -31,8 +29,8 @@ class DefaultMode : public ::testing::Test {
   }
   guint32 declare(AsyncProducer *producer) {
     const auto declaration = les_test::simple_declaration();
-    return async_producer_declare(producer, declaration.get(), nullptr, Recorder::declared,
-                                  &rec_, nullptr);
+    return async_producer_declare(producer, declaration.get(), nullptr, Recorder::declared, &rec_,
+                                  nullptr);
   }
   void send(AsyncProducer *producer, guint32 id) {
     const EventPtr event{async_producer_prepare_event(producer, id)};
@@ -143,8 +141,8 @@ TEST_F(DefaultMode, PreparesOnlyForDeclaredLiveIds) {
   async_producer_send_event(other, event.get(), Recorder::sent, &rec_);
   free_producer(other);
   drain();
-  EXPECT_EQ(rec_.take(), (Log{"ready", "declared 1", "ready", "declared 1",
-                              "sent 1 error unknown", "freed"}));
+  EXPECT_EQ(rec_.take(),
+            (Log{"ready", "declared 1", "ready", "declared 1", "sent 1 error unknown", "freed"}));
 
   async_producer_undeclare(producer, id, nullptr, nullptr);
   EXPECT_EQ(async_producer_prepare_event(producer, id), nullptr) << "after undeclare";
@@ -178,12 +176,11 @@ TEST_F(DefaultMode, RefusesNullAndUnknownProducers) {
 TEST_F(DefaultMode, RefusedDeclarationsGiveZeroAndNoCallback) {
   AsyncProducer *const producer = new_producer();
   const les_test::DeclarationPtr empty{event_declaration_new(EVENT_DECLARATION_LAYOUT_V1)};
-  EXPECT_EQ(async_producer_declare(producer, nullptr, nullptr, Recorder::declared, &rec_,
-                                   nullptr),
+  EXPECT_EQ(async_producer_declare(producer, nullptr, nullptr, Recorder::declared, &rec_, nullptr),
             0u);
-  EXPECT_EQ(async_producer_declare(producer, empty.get(), nullptr, Recorder::declared, &rec_,
-                                   nullptr),
-            0u);
+  EXPECT_EQ(
+      async_producer_declare(producer, empty.get(), nullptr, Recorder::declared, &rec_, nullptr),
+      0u);
   EXPECT_EQ(declare(producer), 1u) << "refusals use up no id";
   free_producer(producer);
   drain();
@@ -222,8 +219,8 @@ TEST_F(DefaultMode, CallbackMayFreeItsOwnProducer) {
 
 TEST_F(DefaultMode, ReceiversGetTheEventJustBeforeOnSent) {
   const les_test::ServicePtr service{local_event_service_new()};
-  const guint subscription = local_event_service_subscribe(service.get(), Recorder::received,
-                                                           &rec_);
+  const guint subscription =
+      local_event_service_subscribe(service.get(), Recorder::received, &rec_);
   AsyncProducerCreationArg arg{service.get(), nullptr};
   AsyncProducer *const producer = async_producer_new(&arg, Recorder::ready, nullptr, &rec_);
   const guint32 id = declare(producer);
@@ -235,6 +232,46 @@ TEST_F(DefaultMode, ReceiversGetTheEventJustBeforeOnSent) {
   EXPECT_EQ(rec_.take(), (Log{"received 1", "sent 1", "received 1", "sent 1"}));
   local_event_service_unsubscribe(service.get(), subscription);
   free_producer(producer);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a producer's whole life on its own thread and main context.
+struct Worker {
+  GThread *thread = nullptr;  // set by the worker itself
+  std::vector<std::string> log;
+  bool freed = false;
+
+  void note(const char *what) {
+    log.push_back(std::string{what} + (g_thread_self() == thread ? " on worker" : " elsewhere"));
+  }
+  static void on_ready(AsyncProducer *, gpointer self) {
+    static_cast<Worker *>(self)->note("ready");
+  }
+  static void on_freed(AsyncProducer *, gpointer self) {
+    static_cast<Worker *>(self)->note("freed");
+    static_cast<Worker *>(self)->freed = true;
+  }
+  static gpointer run(gpointer self) {
+    auto &worker = *static_cast<Worker *>(self);
+    worker.thread = g_thread_self();
+    GMainContext *const context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    AsyncProducer *const producer = async_producer_new(nullptr, on_ready, nullptr, self);
+    async_producer_free(producer, on_freed, self);
+    while (!worker.freed) g_main_context_iteration(context, TRUE);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return nullptr;
+  }
+};
+
+TEST(DefaultModeThreads, CompletesOnTheCreatingThreadsContext) {
+  Worker worker;
+  g_thread_join(g_thread_new("producer", Worker::run, &worker));
+  EXPECT_EQ(worker.log, (std::vector<std::string>{"ready on worker", "freed on worker"}));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Receivers: what a notification carries, and subscriptions per service.
-#include "support.h"
-
 #include <gtest/gtest.h>
+
+#include "support.h"
 
 namespace {
 
@@ -64,8 +64,7 @@ TEST_F(Receivers, SeeEveryKeyOfTheDeclarationInOrder) {
   event_declaration_set_nice_names(d.get(), "id", "Identifier", nullptr);
   event_declaration_set_nice_names(d.get(), "id", nullptr, "Entry");
   event_declaration_add_key(d.get(), "unset", EVENT_VALUE_TYPE_STRING);
-  const guint32 id =
-      async_producer_declare(producer, d.get(), nullptr, nullptr, nullptr, nullptr);
+  const guint32 id = async_producer_declare(producer, d.get(), nullptr, nullptr, nullptr, nullptr);
   send(producer, id, "a");
   async_producer_free(producer, nullptr, nullptr);
 
