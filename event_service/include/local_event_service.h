@@ -102,8 +102,9 @@ LOCAL_EVENT_API guint32 async_producer_declare(AsyncProducer *producer,
 
 /* Withdraws a declaration. on_undeclared always comes, with an error of
  * LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION for an id this producer
- * never gave or already withdrew (0 included). A declared completion still
- * outstanding for it is delivered before on_undeclared. */
+ * never gave or already withdrew (0 included). In normal delivery a declared
+ * completion still outstanding for it comes first, as everything comes in
+ * the order asked; a held control may release the two in either order. */
 LOCAL_EVENT_API void async_producer_undeclare(AsyncProducer *producer, guint32 declaration_id,
                                               AsyncProducerUndeclaredCallback on_undeclared,
                                               gpointer user_data) LOCAL_EVENT_NOEXCEPT;
@@ -281,8 +282,9 @@ LOCAL_EVENT_API AsyncProducer *local_event_control_held_producer(const LocalEven
 LOCAL_EVENT_API guint32 local_event_control_held_declaration_id(const LocalEventControl *control,
                                                                 guint index) LOCAL_EVENT_NOEXCEPT;
 
-/* Delivers one held completion; FALSE for an index out of range. Releasing
- * a freed completion first delivers its producer's earlier held ones. */
+/* Delivers one held completion, in whatever order the test picks; FALSE for
+ * an index out of range. Only a producer's freed completion waits: releasing
+ * it first delivers that producer's earlier held ones. */
 LOCAL_EVENT_API gboolean local_event_control_release(LocalEventControl *control,
                                                      guint index) LOCAL_EVENT_NOEXCEPT;
 /* Delivers held completions oldest first until none is held, also those

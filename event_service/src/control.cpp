@@ -28,23 +28,10 @@ class Busy {
   LocalEventControl *control_;
 };
 
-// Whether held must be delivered before target, as the producer promises:
-// ready first, declared before its undeclared, everything before freed.
+// Whether held must be delivered before target. A test may release in any
+// order it likes, except that a producer's freed completion is its last.
 bool must_precede(const Completion &held, const Completion &target) {
-  if (held.producer != target.producer) return false;
-  switch (target.kind) {
-    case LOCAL_EVENT_COMPLETION_FREED:
-      return true;
-    case LOCAL_EVENT_COMPLETION_UNDECLARED:
-      if (held.kind == LOCAL_EVENT_COMPLETION_DECLARED &&
-          held.declaration_id == target.declaration_id) {
-        return true;
-      }
-      break;
-    default:
-      break;
-  }
-  return held.kind == LOCAL_EVENT_COMPLETION_READY && target.kind != LOCAL_EVENT_COMPLETION_READY;
+  return held.producer == target.producer && target.kind == LOCAL_EVENT_COMPLETION_FREED;
 }
 
 // The oldest held completion before limit that target waits for.

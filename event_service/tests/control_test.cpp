@@ -53,10 +53,11 @@ TEST_F(Controlled, HeldCompletionsWaitAndReleaseByIndexInAnyOrder) {
   EXPECT_EQ(local_event_control_held_producer(control_.get(), 1), producer);
 
   EXPECT_TRUE(local_event_control_release(control_.get(), 2));
-  EXPECT_EQ(rec.take(), (Log{"ready", "declared 2"})) << "ready always comes first";
-  EXPECT_TRUE(local_event_control_release(control_.get(), 1));
+  EXPECT_EQ(rec.take(), (Log{"declared 2"})) << "not even ready has to come first";
+  EXPECT_TRUE(local_event_control_release(control_.get(), 2));
   EXPECT_TRUE(local_event_control_release(control_.get(), 0));
-  EXPECT_EQ(rec.take(), (Log{"declared 3", "declared 1"}));
+  EXPECT_TRUE(local_event_control_release(control_.get(), 0));
+  EXPECT_EQ(rec.take(), (Log{"declared 3", "ready", "declared 1"}));
   EXPECT_FALSE(local_event_control_release(control_.get(), 0));
   EXPECT_FALSE(local_event_control_drop(control_.get(), 0));
 
@@ -84,7 +85,8 @@ TEST_F(Controlled, ReleasingFreedDeliversOnlyItsProducersEarlierCompletions) {
   EXPECT_EQ(b.take(), (Log{"ready", "declared 1", "freed"}));
 }
 
-TEST_F(Controlled, ReleasingUndeclaredDeliversItsDeclaredFirst) {
+// A late declared completion of a withdrawn declaration still comes.
+TEST_F(Controlled, UndeclaredMayBeReleasedBeforeItsDeclared) {
   Recorder rec;
   AsyncProducer *const producer = new_producer(rec);
   local_event_control_release(control_.get(), 0);
@@ -92,10 +94,10 @@ TEST_F(Controlled, ReleasingUndeclaredDeliversItsDeclaredFirst) {
   declare(producer, rec);
   async_producer_undeclare(producer, 2, Recorder::undeclared, &rec);
   EXPECT_TRUE(local_event_control_release(control_.get(), 2));
-  EXPECT_EQ(rec.take(), (Log{"ready", "declared 2", "undeclared"}));
+  EXPECT_EQ(rec.take(), (Log{"ready", "undeclared"}));
   async_producer_free(producer, Recorder::freed, &rec);
   local_event_control_release_all(control_.get());
-  EXPECT_EQ(rec.take(), (Log{"declared 1", "freed"}));
+  EXPECT_EQ(rec.take(), (Log{"declared 1", "declared 2", "freed"}));
 }
 
 // Sends from its on_declared, so release_all meets completions caused meanwhile.
@@ -175,10 +177,10 @@ TEST_F(Controlled, SwitchingToSynchronousKeepsHeldOnesAndFreeDeliversThemFirst) 
   declare(producer, rec);
   local_event_control_set_delivery(control_.get(), LOCAL_EVENT_DELIVERY_SYNCHRONOUS);
   declare(producer, rec);
-  EXPECT_EQ(rec.take(), (Log{"ready", "declared 2"}));
-  EXPECT_EQ(held(), (Log{"declared 1"}));
+  EXPECT_EQ(rec.take(), (Log{"declared 2"}));
+  EXPECT_EQ(held(), (Log{"ready 0", "declared 1"}));
   async_producer_free(producer, Recorder::freed, &rec);
-  EXPECT_EQ(rec.take(), (Log{"declared 1", "freed"}));
+  EXPECT_EQ(rec.take(), (Log{"ready", "declared 1", "freed"}));
 }
 
 struct InjectedCase {
