@@ -44,23 +44,36 @@ constexpr bool needs_escape(unsigned char byte) noexcept {
   return escaped_in_values(byte) || (IsKey && byte == '=');
 }
 
-// Bytes each escaped byte adds beyond itself.
+// What the writer puts out for one byte: up to four bytes, stored as one
+// word so that plain and escaped bytes take the same branch-free path.
+struct Escape {
+  char bytes[4];
+  guint8 width;
+};
+
 template <bool IsKey>
-constexpr std::size_t extra_width(unsigned char byte) noexcept {
-  if (!needs_escape<IsKey>(byte)) return 0;
-  return letter_escape(byte) != '\0' ? 1 : 3;
+constexpr Escape escape_of(unsigned char byte) noexcept {
+  if (!needs_escape<IsKey>(byte)) return {{static_cast<char>(byte), 0, 0, 0}, 1};
+  const char letter = letter_escape(byte);
+  if (letter != '\0') return {{'\\', letter, 0, 0}, 2};
+  return {{'\\', static_cast<char>('0' + ((byte >> 6) & 7)), static_cast<char>('0' + ((byte >> 3) & 7)),
+           static_cast<char>('0' + (byte & 7))},
+          4};
 }
 
 template <bool IsKey>
-constexpr std::array<guint8, 256> make_extra_widths() noexcept {
-  std::array<guint8, 256> widths{};
-  for (std::size_t byte = 0; byte < widths.size(); ++byte)
-    widths[byte] = static_cast<guint8>(extra_width<IsKey>(static_cast<unsigned char>(byte)));
-  return widths;
+constexpr std::array<Escape, 256> make_escapes() noexcept {
+  std::array<Escape, 256> escapes{};
+  for (std::size_t byte = 0; byte < escapes.size(); ++byte)
+    escapes[byte] = escape_of<IsKey>(static_cast<unsigned char>(byte));
+  return escapes;
 }
 
 template <bool IsKey>
-inline constexpr std::array<guint8, 256> extra_widths = make_extra_widths<IsKey>();
+inline constexpr std::array<Escape, 256> escapes = make_escapes<IsKey>();
+
+// A store of an escape may run this far past the escaped text.
+constexpr std::size_t store_slack = sizeof Escape::bytes - 1;
 
 // Word-at-a-time scanning. uintptr_t is the machine word on both 64-bit
 // hosts and 32-bit ARM targets.
@@ -74,22 +87,36 @@ inline Word load(const char *bytes) noexcept {
   return word;
 }
 
-// High bit of each byte of low7 (high bits clear) that equals byte. The
-// additions cannot carry across bytes, so the result is exact per byte.
+// The per-byte masks below keep each byte's sum below 0x100, so nothing
+// carries into the next byte and every mask is exact.
+
+// High bit of each byte of low7 (high bits clear) that equals byte.
 constexpr Word bytes_equal(Word low7, unsigned char byte) noexcept {
   const Word difference = low7 ^ (ones * byte);
   return ~((difference + ~highs) | difference) & highs;
 }
 
-// Non-zero exactly when some byte of the word needs escaping.
+// High bit of each byte of low7 that is at least bound (bound <= 0x80).
+constexpr Word bytes_at_least(Word low7, unsigned char bound) noexcept {
+  return (low7 + ones * static_cast<Word>(0x80 - bound)) & highs;
+}
+
+// The bytes of a word that take a letter escape and those that take octal.
+struct Classes {
+  Word letter;
+  Word octal;
+};
+
 template <bool IsKey>
-constexpr Word escape_mask(Word word) noexcept {
+constexpr Classes classify(Word word) noexcept {
   const Word low7 = word & ~highs;
-  const Word at_least_space = low7 + ones * (0x80 - 0x20);
-  const Word is_delete = low7 + ones;
-  Word mask = word | ~at_least_space | is_delete | bytes_equal(low7, '"') | bytes_equal(low7, '\\');
-  if constexpr (IsKey) mask |= bytes_equal(low7, '=');
-  return mask & highs;
+  const Word ascii = ~word & highs;
+  const Word control = ~bytes_at_least(low7, 0x20) & ascii;
+  const Word letter_control = bytes_at_least(low7, '\b') & ~bytes_at_least(low7, '\r' + 1) & ascii;
+  const Word quoting = (bytes_equal(low7, '"') | bytes_equal(low7, '\\')) & ascii;
+  Word octal = (word & highs) | (bytes_equal(low7, 0x7F) & ascii) | (control & ~letter_control);
+  if constexpr (IsKey) octal |= bytes_equal(low7, '=') & ascii;
+  return {letter_control | quoting, octal};
 }
 
 template <bool IsKey>
@@ -97,111 +124,121 @@ std::size_t escaped_length(const char *text, std::size_t length) noexcept {
   std::size_t total = length;
   std::size_t index = 0;
   for (; index + sizeof(Word) <= length; index += sizeof(Word)) {
-    if (escape_mask<IsKey>(load(text + index)) == 0) continue;
-    for (std::size_t byte = index; byte < index + sizeof(Word); ++byte)
-      total += extra_widths<IsKey>[static_cast<unsigned char>(text[byte])];
+    const Classes classes = classify<IsKey>(load(text + index));
+    if ((classes.letter | classes.octal) == 0) continue;
+    // Each byte holds 0, 1 or 3 and the multiplication sums them into the top byte.
+    const Word extra = (classes.letter >> 7) + 3 * (classes.octal >> 7);
+    total += static_cast<std::size_t>((extra * ones) >> (8 * (sizeof(Word) - 1)));
   }
-  for (; index < length; ++index) total += extra_widths<IsKey>[static_cast<unsigned char>(text[index])];
+  for (; index < length; ++index) total += escapes<IsKey>[static_cast<unsigned char>(text[index])].width - 1u;
   return total;
 }
 
-inline char *write_escape(char *out, unsigned char byte) noexcept {
-  *out++ = '\\';
-  const char letter = letter_escape(byte);
-  if (letter != '\0') {
-    *out++ = letter;
-    return out;
+template <bool IsKey>
+[[gnu::always_inline]] inline char *write_bytes(char *out, const char *from, const char *to) noexcept {
+  for (; from < to; ++from) {
+    const Escape &escape = escapes<IsKey>[static_cast<unsigned char>(*from)];
+    std::memcpy(out, escape.bytes, sizeof escape.bytes);
+    out += escape.width;
   }
-  *out++ = static_cast<char>('0' + ((byte >> 6) & 7));
-  *out++ = static_cast<char>('0' + ((byte >> 3) & 7));
-  *out++ = static_cast<char>('0' + (byte & 7));
   return out;
 }
 
-// Copies plain runs in bulk and escapes the bytes between them.
+// out needs room bytes plus store_slack; room equal to length means the
+// text is known to need no escaping.
 template <bool IsKey>
-class EscapingCopy {
- public:
-  EscapingCopy(const char *text, char *out) noexcept : text_{text}, out_{out} {}
-
-  void bytes(std::size_t from, std::size_t to) noexcept {
-    for (std::size_t index = from; index < to; ++index) {
-      const auto byte = static_cast<unsigned char>(text_[index]);
-      if (!needs_escape<IsKey>(byte)) continue;
-      flush(index);
-      out_ = write_escape(out_, byte);
-      run_start_ = index + 1;
-    }
-  }
-
-  char *finish(std::size_t length) noexcept {
-    flush(length);
-    return out_;
-  }
-
- private:
-  void flush(std::size_t to) noexcept {
-    std::memcpy(out_, text_ + run_start_, to - run_start_);
-    out_ += to - run_start_;
-  }
-
-  const char *text_;
-  char *out_;
-  std::size_t run_start_ = 0;
-};
-
-template <bool IsKey>
-char *write_escaped(char *out, const char *text, std::size_t length, std::size_t escaped) noexcept {
-  if (escaped == length) {
+char *write_escaped(char *out, const char *text, std::size_t length, std::size_t room) noexcept {
+  if (room == length) {
     std::memcpy(out, text, length);
     return out + length;
   }
-  EscapingCopy<IsKey> copy{text, out};
   std::size_t index = 0;
-  for (; index + sizeof(Word) <= length; index += sizeof(Word))
-    if (escape_mask<IsKey>(load(text + index)) != 0) copy.bytes(index, index + sizeof(Word));
-  copy.bytes(index, length);
-  return copy.finish(length);
+  for (; index + sizeof(Word) <= length; index += sizeof(Word)) {
+    const Word word = load(text + index);
+    const Classes classes = classify<IsKey>(word);
+    if ((classes.letter | classes.octal) != 0) {
+      out = write_bytes<IsKey>(out, text + index, text + index + sizeof(Word));
+      continue;
+    }
+    std::memcpy(out, &word, sizeof word);
+    out += sizeof word;
+  }
+  return write_bytes<IsKey>(out, text + index, text + length);
 }
 
-// The byte after a backslash; returns where the escape ends. Octal values
-// above 0377 keep their low eight bits, as g_strcompress does.
-inline const char *unescape_one(const char *from, const char *end, char *&out) noexcept {
-  if (*from < '0' || *from > '7') {
-    switch (*from) {
-      case 'b': *out++ = '\b'; break;
-      case 'f': *out++ = '\f'; break;
-      case 'n': *out++ = '\n'; break;
-      case 'r': *out++ = '\r'; break;
-      case 't': *out++ = '\t'; break;
-      case 'v': *out++ = '\v'; break;
-      default: *out++ = *from; break;
-    }
-    return from + 1;
+// Sixteen bytes at a time in GCC vector extensions, which become SSE2 or
+// NEON where the target has them and plain words where it does not.
+using Chunk = unsigned char __attribute__((vector_size(16)));
+constexpr std::ptrdiff_t chunk_size = sizeof(Chunk);
+
+template <char... Specials>
+inline bool chunk_has(const char *at) noexcept {
+  Chunk bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  const auto hits = ((bytes == static_cast<unsigned char>(Specials)) | ...);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &hits, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+struct Cursor {
+  const char *from;
+  char *out;
+};
+
+[[gnu::always_inline]] inline Cursor put(Cursor cursor, const char *from, char byte) noexcept {
+  *cursor.out = byte;
+  return {from, cursor.out + 1};
+}
+
+// One byte or one escape into out. Octal values above 0377 keep their low
+// eight bits and a lone backslash at the end gives nothing, as in
+// g_strcompress.
+[[gnu::always_inline]] inline Cursor unescape_step(Cursor cursor, const char *end) noexcept {
+  const char *from = cursor.from;
+  if (*from != '\\') return put(cursor, from + 1, *from);
+  if (++from == end) return {end, cursor.out};
+  switch (*from) {
+    case 'b': return put(cursor, from + 1, '\b');
+    case 'f': return put(cursor, from + 1, '\f');
+    case 'n': return put(cursor, from + 1, '\n');
+    case 'r': return put(cursor, from + 1, '\r');
+    case 't': return put(cursor, from + 1, '\t');
+    case 'v': return put(cursor, from + 1, '\v');
+    default: break;
   }
+  if (*from < '0' || *from > '7') return put(cursor, from + 1, *from);
   unsigned value = 0;
   const char *digit = from;
   for (; digit < end && digit < from + 3 && *digit >= '0' && *digit <= '7'; ++digit)
     value = value * 8 + static_cast<unsigned>(*digit - '0');
-  *out++ = static_cast<char>(value & 0xFF);
-  return digit;
+  return put(cursor, digit, static_cast<char>(value & 0xFF));
 }
 
-// g_strcompress of [begin, end), in a new string. A lone backslash at the end
-// ends the text there.
+// Unescaping never lengthens, so out trails from and whole chunks can be
+// stored without passing the end of the buffer.
+inline char *unescape_into(Cursor cursor, const char *end) noexcept {
+  while (end - cursor.from >= chunk_size) {
+    if (!chunk_has<'\\'>(cursor.from)) {
+      std::memcpy(cursor.out, cursor.from, chunk_size);
+      cursor = {cursor.from + chunk_size, cursor.out + chunk_size};
+      continue;
+    }
+    for (const char *const stop = cursor.from + chunk_size; cursor.from < stop;) cursor = unescape_step(cursor, end);
+  }
+  while (cursor.from < end) cursor = unescape_step(cursor, end);
+  return cursor.out;
+}
+
+// g_strcompress of [begin, end), in a new string.
 inline gchar *unescape(const char *begin, const char *end) noexcept {
   const auto length = static_cast<std::size_t>(end - begin);
   auto *const result = static_cast<gchar *>(g_malloc(length + 1));
-  char *out = result;
-  const char *from = begin;
-  while (from < end) {
-    const auto *const backslash = static_cast<const char *>(std::memchr(from, '\\', end - from));
-    const char *const run_end = backslash != nullptr ? backslash : end;
-    std::memcpy(out, from, run_end - from);
-    out += run_end - from;
-    if (backslash == nullptr || backslash + 1 == end) break;
-    from = unescape_one(backslash + 1, end, out);
-  }
+  char *out = result + length;
+  if (std::memchr(begin, '\\', length) == nullptr)
+    std::memcpy(result, begin, length);
+  else
+    out = unescape_into({begin, result}, end);
   *out = '\0';
   return result;
 }
@@ -226,25 +263,35 @@ inline void insert_pair(GHashTable &table, const char *begin, const char *end) n
   g_hash_table_insert(&table, unescape(begin, equals), unescape(equals + 1, end));
 }
 
+// Short texts get room for the worst case and are written in one pass;
+// longer ones are measured first, so that a large value does not reserve
+// four times its size.
+template <bool IsKey>
+std::size_t room_for(const char *text, std::size_t length) noexcept {
+  constexpr std::size_t measured_from = 256;
+  return length < measured_from ? 4 * length : escaped_length<IsKey>(text, length);
+}
+
 }  // namespace detail
 
 // Appends one pair, preceded by a space unless text is empty.
 inline void append_pair(GString &text, const gchar *key, const gchar *value) noexcept {
   const std::size_t key_length = std::strlen(key);
   const std::size_t value_length = std::strlen(value);
-  const std::size_t key_escaped = detail::escaped_length<true>(key, key_length);
-  const std::size_t value_escaped = detail::escaped_length<false>(value, value_length);
+  const std::size_t key_room = detail::room_for<true>(key, key_length);
+  const std::size_t value_room = detail::room_for<false>(value, value_length);
   const std::size_t start = text.len;
   const std::size_t separator = start > 0 ? 1 : 0;
-  g_string_set_size(&text, start + separator + key_escaped + value_escaped + 3);
+  g_string_set_size(&text, start + separator + key_room + value_room + 3 + detail::store_slack);
 
   char *out = text.str + start;
   if (separator != 0) *out++ = ' ';
   *out++ = '"';
-  out = detail::write_escaped<true>(out, key, key_length, key_escaped);
+  out = detail::write_escaped<true>(out, key, key_length, key_room);
   *out++ = '=';
-  out = detail::write_escaped<false>(out, value, value_length, value_escaped);
-  *out = '"';
+  out = detail::write_escaped<false>(out, value, value_length, value_room);
+  *out++ = '"';
+  g_string_truncate(&text, static_cast<gsize>(out - text.str));
 }
 
 // Parses text into a new table owning its keys and values; NULL gives an
@@ -252,8 +299,7 @@ inline void append_pair(GString &text, const gchar *key, const gchar *value) noe
 inline GHashTable *parse(const gchar *text) noexcept {
   GHashTable *const table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   if (text == nullptr) return table;
-  const char *from = text;
-  for (;;) {
+  for (const char *from = text;;) {
     const char *const open = detail::next_delimiter(from);
     if (open == nullptr) break;
     const char *const close = detail::next_delimiter(open + 1);

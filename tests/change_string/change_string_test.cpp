@@ -117,14 +117,16 @@ TEST_F(ChangeStringTest, WriterEscapesEveryByteAsStrescapeDoes) {
 }
 
 // Runs of every byte at every offset reach the word-wise scan at each
-// alignment and across word boundaries.
+// alignment and across word boundaries; texts from 256 bytes on are
+// measured before they are written, shorter ones are not.
 TEST_F(ChangeStringTest, WriterMatchesTheReferenceOnLongRunsAtEveryOffset) {
   std::string all_bytes;
   for (int byte = 1; byte <= 0xFF; ++byte) all_bytes += static_cast<char>(byte);
   const std::string plain(40, 'p');
+  const std::string long_plain(300, 'p');
   for (std::size_t offset = 0; offset < 2 * sizeof(void *); ++offset) {
     SCOPED_TRACE(offset);
-    for (const std::string &tail : {all_bytes, plain, plain + "\xff", plain + "=" + plain}) {
+    for (const std::string &tail : {all_bytes, plain, plain + "\xff", plain + "=" + plain, long_plain, long_plain + "\\"}) {
       const std::string text = std::string(offset, 'x') + tail;
       EXPECT_EQ(written({{text, text}}), reference_pair(text, text));
     }
