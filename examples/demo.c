@@ -23,7 +23,7 @@ static void print_layout(const LocalEventNotification *notification) {
   printf("source %u declares:\n", (unsigned)notification->declaration_id);
   for (gsize i = 0; i < notification->n_items; i++) {
     const LocalEventItem *item = &notification->items[i];
-    printf("  %-22s %-10s name space %-8s nice names %s / %s", item->key,
+    printf("  %-22s %-14s name space %-8s nice names %s / %s", item->key,
            item->fixed ? or_dash(item->value) : "(per event)", or_dash(item->name_space),
            or_dash(item->key_nice_name), or_dash(item->value_nice_name));
     for (const gchar *const *tag = item->tags; *tag != NULL; tag++) printf(" #%s", *tag);
