@@ -6,6 +6,16 @@
  * handle, and every callback its producer delivers, must come from one
  * thread: the one whose thread-default main context the producer dispatches
  * its callbacks on.
+ *
+ * Callbacks: the library calls no code of its client. Its work completes
+ * through the producer's callbacks, which the event system delivers on that
+ * main context (or, with some producers, inside the call that caused them);
+ * the handle answers them itself.
+ *
+ * Errors follow GLib's conventions: a fallible call returns FALSE and sets
+ * *error when error is not NULL. Parameters are checked first (code
+ * INVALID_PARAMETERS), then the declarations (NOT_FOUND, ALREADY_DECLARED),
+ * then the producer (FAILED).
  */
 #ifndef CONFIGURATION_EVENT_H
 #define CONFIGURATION_EVENT_H
@@ -51,7 +61,7 @@ typedef enum {
 CONFIGURATION_EVENT_API GQuark Configuration_event_error_quark(void) CONFIGURATION_EVENT_NOEXCEPT;
 
 /*
- * Creates a handle.
+ * Creates a handle. Never fails (memory exhaustion aborts, as in GLib).
  *
  * producer: (nullable) (transfer none): an event producer the caller created
  *   and keeps owning; it must outlive the handle. The handle treats it as
@@ -96,6 +106,10 @@ CONFIGURATION_EVENT_API gboolean configuration_event_declare(ConfigurationEvent 
 /*
  * Withdraws a declared source. While sends are outstanding the withdrawal
  * waits for them; until then the source still exists and can be sent to.
+ * Events still queued for a source the producer has not confirmed yet are
+ * dropped. The producer acknowledges the withdrawal later, on the main
+ * context; configuration_event_free() waits for that. All strings are
+ * caller-owned. error: (nullable).
  *
  * Errors: CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a NULL argument,
  * CONFIGURATION_EVENT_ERROR_NOT_FOUND when the source was not declared.
@@ -109,6 +123,7 @@ CONFIGURATION_EVENT_API gboolean configuration_event_undeclare(ConfigurationEven
 
 /*
  * Stores in *exists whether the source is declared (and not yet withdrawn).
+ * No producer call is made. Strings are caller-owned. error: (nullable).
  *
  * Errors: CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a NULL argument,
  * exists included; *exists is then left unwritten.
@@ -129,7 +144,10 @@ CONFIGURATION_EVENT_API gboolean configuration_event_declaration_exists(
  * Errors: CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a NULL argument,
  * CONFIGURATION_EVENT_ERROR_NOT_FOUND when the source was not declared,
  * CONFIGURATION_EVENT_ERROR_FAILED when the producer could not prepare an
- * event. A failure the producer reports after sending is not seen here.
+ * event. The producer acknowledges each sent event later, on the main
+ * context; a failure it reports then is not seen here, and
+ * configuration_event_free() waits for every acknowledgement. All strings
+ * are caller-owned and copied. error: (nullable).
  */
 CONFIGURATION_EVENT_API gboolean configuration_event_send(ConfigurationEvent *handle,
                                                           const gchar *service,
@@ -140,6 +158,7 @@ CONFIGURATION_EVENT_API gboolean configuration_event_send(ConfigurationEvent *ha
 
 /*
  * Starts a new, empty change string on the handle, discarding one it held.
+ * The handle owns it until the next configuration_event_send() consumes it.
  * NULL is ignored.
  */
 CONFIGURATION_EVENT_API void configuration_event_initialize_change_string(
@@ -148,13 +167,15 @@ CONFIGURATION_EVENT_API void configuration_event_initialize_change_string(
 /*
  * Appends one key and value pair to the handle's change string, starting one
  * if the handle holds none. Both strings are caller-owned and copied; a NULL
- * handle, key or value appends nothing.
+ * handle, key or value appends nothing. Pairs are never merged: a key
+ * appended twice is written twice, and a reader keeps the later value.
  */
 CONFIGURATION_EVENT_API void configuration_event_append_escaped_pair_to_change_string(
     ConfigurationEvent *handle, const gchar *key, const gchar *value) CONFIGURATION_EVENT_NOEXCEPT;
 
 /*
- * Parses a change string into a table from key to value.
+ * Parses a change string into a table from key to value. Needs no handle;
+ * safe to call from any thread.
  *
  * change_string: (nullable): NULL gives an empty table.
  * Returns: (transfer full): a new table owning its keys and values; release
