@@ -61,6 +61,8 @@ struct Call {
   const char *message;
 };
 
+void PrintTo(const Call &call, std::ostream *out) { *out << call.name; }
+
 class ErrorTest : public HandleTest, public testing::WithParamInterface<Call> {};
 
 TEST_P(ErrorTest, ReportsCodeAndMessageInTheDomain) {
@@ -312,6 +314,8 @@ struct LateConfirmation {
   bool declared_first;  // on_declared before on_undeclared
   bool by_free;         // withdrawn by the handle's release rather than an undeclare
 };
+
+void PrintTo(const LateConfirmation &order, std::ostream *out) { *out << order.name; }
 
 class LateConfirmationTest : public HandleTest, public testing::WithParamInterface<LateConfirmation> {};
 
