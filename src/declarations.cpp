@@ -5,11 +5,6 @@
 namespace configuration_event {
 namespace {
 
-bool names_missing(const ConfigurationEvent *handle, const gchar *service, const gchar *object,
-                   const gchar *interface) noexcept {
-  return handle == nullptr || service == nullptr || object == nullptr || interface == nullptr;
-}
-
 // The layout every configuration event source has on the event service.
 producer::DeclarationPtr build_declaration(const gchar *service, const gchar *object,
                                            const gchar *interface) noexcept {
@@ -125,10 +120,7 @@ using namespace configuration_event;
 gboolean configuration_event_declare(ConfigurationEvent *handle, const gchar *service,
                                      const gchar *object, const gchar *interface,
                                      GError **error) noexcept {
-  if (names_missing(handle, service, object, interface)) {
-    set_error(error, CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS);
-    return FALSE;
-  }
+  if (!parameters_given({handle, service, object, interface}, error)) return FALSE;
   const HandleScope scope{handle};
   const std::string &key = declaration_key(handle, service, object, interface);
   if (find_declaration(handle, key) != nullptr) {
@@ -149,10 +141,7 @@ gboolean configuration_event_declare(ConfigurationEvent *handle, const gchar *se
 gboolean configuration_event_undeclare(ConfigurationEvent *handle, const gchar *service,
                                        const gchar *object, const gchar *interface,
                                        GError **error) noexcept {
-  if (names_missing(handle, service, object, interface)) {
-    set_error(error, CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS);
-    return FALSE;
-  }
+  if (!parameters_given({handle, service, object, interface}, error)) return FALSE;
   const HandleScope scope{handle};
   const std::string &key = declaration_key(handle, service, object, interface);
   if (find_declaration(handle, key) == nullptr) {
@@ -169,10 +158,7 @@ gboolean configuration_event_undeclare(ConfigurationEvent *handle, const gchar *
 gboolean configuration_event_declaration_exists(ConfigurationEvent *handle, const gchar *service,
                                                 const gchar *object, const gchar *interface,
                                                 gboolean *exists, GError **error) noexcept {
-  if (names_missing(handle, service, object, interface) || exists == nullptr) {
-    set_error(error, CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS);
-    return FALSE;
-  }
+  if (!parameters_given({handle, service, object, interface, exists}, error)) return FALSE;
   *exists = find_declaration(handle, declaration_key(handle, service, object, interface)) != nullptr;
   return TRUE;
 }

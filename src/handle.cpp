@@ -58,6 +58,16 @@ void set_error(GError **error, ConfigurationEventError code) noexcept {
   g_set_error_literal(error, CONFIGURATION_EVENT_ERROR, code, error_message(code));
 }
 
+bool parameters_given(std::initializer_list<const void *> parameters, GError **error) noexcept {
+  for (const void *parameter : parameters) {
+    if (parameter == nullptr) {
+      set_error(error, CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS);
+      return false;
+    }
+  }
+  return true;
+}
+
 HandleScope::~HandleScope() {
   if (--handle_->open_scopes == 0) advance_teardown(handle_);
 }

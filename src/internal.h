@@ -21,6 +21,7 @@
 #include "producer/producer.h"
 
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,8 @@ class HandleScope {
 
 // handle.cpp
 void set_error(GError **error, ConfigurationEventError code) noexcept;
+// Sets the missing-parameters error when any of them is NULL.
+bool parameters_given(std::initializer_list<const void *> parameters, GError **error) noexcept;
 void advance_teardown(ConfigurationEvent *handle) noexcept;
 void undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept;
 

@@ -40,10 +40,7 @@ bool send_now(ConfigurationEventDeclaration &record, const gchar *id, int type, 
 gboolean send_or_queue(ConfigurationEvent *handle, const gchar *service, const gchar *object,
                        const gchar *interface, const gchar *id, int type, const gchar *text,
                        GError **error) noexcept {
-  if (service == nullptr || object == nullptr || interface == nullptr || id == nullptr) {
-    set_error(error, CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS);
-    return FALSE;
-  }
+  if (!parameters_given({service, object, interface, id}, error)) return FALSE;
   ConfigurationEventDeclaration *const record =
       find_declaration(handle, declaration_key(handle, service, object, interface));
   if (record == nullptr) {
@@ -82,10 +79,7 @@ using namespace configuration_event;
 gboolean configuration_event_send(ConfigurationEvent *handle, const gchar *service, const gchar *object,
                                   const gchar *interface, const gchar *id, int type,
                                   GError **error) noexcept {
-  if (handle == nullptr) {
-    set_error(error, CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS);
-    return FALSE;
-  }
+  if (!parameters_given({handle}, error)) return FALSE;
   const HandleScope scope{handle};
   // Consumed before any producer call, so that a change string the client
   // starts from inside a callback belongs to its next send.
