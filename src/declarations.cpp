@@ -41,6 +41,7 @@ void complete_declaration(ConfigurationEventDeclaration &record) noexcept {
 
 // The producer's declared callback owns a reference until it arrives.
 void hand_over(ConfigurationEvent *handle, ConfigurationEventDeclaration &record) noexcept {
+  const RecordRef keep_alive = RecordRef::acquire(record);  // through a flush that may withdraw it
   record.handed_over = true;
   record.hand_over_in_progress = true;
   record.declaration_id =
@@ -63,11 +64,6 @@ RecordRef RecordRef::acquire(ConfigurationEventDeclaration &record) noexcept {
 }
 
 ConfigurationEventDeclaration *RecordRef::release() noexcept { return std::exchange(record_, nullptr); }
-
-RecordRef &RecordRef::operator=(RecordRef &&other) noexcept {
-  RecordRef dropped{std::exchange(record_, other.release())};
-  return *this;
-}
 
 RecordRef::~RecordRef() {
   if (record_ != nullptr && --record_->references == 0)

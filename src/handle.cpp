@@ -4,19 +4,10 @@
 namespace configuration_event {
 namespace {
 
-const gchar *error_message(ConfigurationEventError code) noexcept {
-  switch (code) {
-    case CONFIGURATION_EVENT_ERROR_FAILED:
-      return "Event could not be prepared";
-    case CONFIGURATION_EVENT_ERROR_NOT_FOUND:
-      return "Could not find declaration";
-    case CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS:
-      return "Parameters must be set";
-    case CONFIGURATION_EVENT_ERROR_ALREADY_DECLARED:
-      break;
-  }
-  return "";
-}
+// Indexed by code; "already declared" names the service and is formatted
+// where it is raised.
+constexpr const gchar *fixed_messages[] = {
+    "Event could not be prepared", "Could not find declaration", nullptr, nullptr, "Parameters must be set"};
 
 void lower(gint32 &count) noexcept {
   if (count > 0) --count;
@@ -55,7 +46,7 @@ void work_off_deferred_undeclares(ConfigurationEvent *handle) noexcept {
 }  // namespace
 
 void set_error(GError **error, ConfigurationEventError code) noexcept {
-  g_set_error_literal(error, CONFIGURATION_EVENT_ERROR, code, error_message(code));
+  g_set_error_literal(error, CONFIGURATION_EVENT_ERROR, code, fixed_messages[code]);
 }
 
 bool parameters_given(std::initializer_list<const void *> parameters, GError **error) noexcept {

@@ -57,7 +57,7 @@ class RecordRef {
   ConfigurationEventDeclaration *release() noexcept;
 
   RecordRef(RecordRef &&other) noexcept : record_{other.release()} {}
-  RecordRef &operator=(RecordRef &&other) noexcept;
+  RecordRef &operator=(RecordRef &&other) = delete;
   RecordRef(const RecordRef &) = delete;
   RecordRef &operator=(const RecordRef &) = delete;
   ~RecordRef();
@@ -92,6 +92,8 @@ struct ConfigurationEventDeclaration {
 struct _ConfigurationEvent {
   configuration_event::producer::Producer *producer = nullptr;
   configuration_event::GStringPtr change_string;
+  // A consumed change string's buffer, kept for the next one.
+  configuration_event::GStringPtr spare_change_string;
   bool owns_producer = false;
   std::unordered_map<std::string, configuration_event::RecordRef> declarations;
   bool producer_ready = false;
@@ -127,6 +129,7 @@ class HandleScope {
 };
 
 // handle.cpp
+// For the codes with a fixed message.
 void set_error(GError **error, ConfigurationEventError code) noexcept;
 // Sets the missing-parameters error when any of them is NULL.
 bool parameters_given(std::initializer_list<const void *> parameters, GError **error) noexcept;
@@ -138,6 +141,9 @@ const std::string &declaration_key(ConfigurationEvent *handle, const gchar *serv
                                    const gchar *object, const gchar *interface);
 ConfigurationEventDeclaration *find_declaration(ConfigurationEvent *handle, const std::string &key) noexcept;
 void withdraw(ConfigurationEventDeclaration &record) noexcept;
+
+// change_string.cpp
+void recycle_change_string(ConfigurationEvent *handle, GStringPtr text) noexcept;
 
 // sending.cpp
 void flush_queued_events(ConfigurationEventDeclaration &record) noexcept;

@@ -209,3 +209,28 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, FreeFromReceiverTest,
                          testing::Values(LOCAL_EVENT_DELIVERY_HELD, LOCAL_EVENT_DELIVERY_SYNCHRONOUS));
 
 }  // namespace
+
+namespace {
+
+// A receiver undeclares the record whose queued events are being flushed
+// inside the confirmation: the undeclare waits for the send in progress,
+// whose completion withdraws the record, and the rest of the queue is
+// dropped rather than sent for a withdrawn record.
+TEST(FlushTest, WithdrawalDuringTheFlushDropsTheRestOfTheQueue) {
+  Controlled events{LOCAL_EVENT_DELIVERY_HELD};
+  ConfigurationEvent *const handle = configuration_event_new(events.creation_arg(), nullptr);
+  ASSERT_TRUE(configuration_event_declare(handle, "svc", "obj", "ifc", nullptr));
+  for (const char *id : {"1", "2", "3"}) ASSERT_TRUE(configuration_event_send(handle, "svc", "obj", "ifc", id, 1, nullptr));
+  events.on_receive = [handle](const LocalEventNotification &) {
+    EXPECT_TRUE(configuration_event_undeclare(handle, "svc", "obj", "ifc", nullptr));
+  };
+  local_event_control_set_delivery(events.control(), LOCAL_EVENT_DELIVERY_SYNCHRONOUS);
+  events.release_first(LOCAL_EVENT_COMPLETION_READY);
+  EXPECT_THAT(events.calls_of("send"), ElementsAre(testing::HasSubstr("id=1")));
+  EXPECT_THAT(events.calls_of("undeclare"), ElementsAre("undeclare 1"));
+  events.on_receive = nullptr;
+  configuration_event_free(handle);
+  events.release_all();
+}
+
+}  // namespace
