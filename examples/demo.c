@@ -48,6 +48,16 @@ static void on_freed(AsyncProducer *producer, gpointer data) {
   g_main_loop_quit(demo->loop);
 }
 
+/* Runs once the last send was answered: only then does the handle withdraw
+ * its source at once, and a producer being freed takes no new requests. The
+ * producer answers that withdrawal before it reports itself gone. */
+static gboolean shut_down(gpointer data) {
+  Demo *demo = data;
+  configuration_event_free(demo->handle);
+  async_producer_free(demo->producer, on_freed, demo);
+  return G_SOURCE_REMOVE;
+}
+
 static void on_event(const LocalEventNotification *notification, gpointer data) {
   Demo *demo = data;
   if (!demo->layout_printed) print_layout(notification);
@@ -64,12 +74,7 @@ static void on_event(const LocalEventNotification *notification, gpointer data) 
   printf("\n");
   print_changes(changes);
 
-  if (--demo->events_expected == 0) {
-    /* The handle withdraws its source; the producer then answers for
-     * everything it was asked before it reports itself gone. */
-    configuration_event_free(demo->handle);
-    async_producer_free(demo->producer, on_freed, demo);
-  }
+  if (--demo->events_expected == 0) g_idle_add(shut_down, demo);
 }
 
 static void on_ready(AsyncProducer *producer, gpointer data) {
