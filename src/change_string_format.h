@@ -251,25 +251,89 @@ inline bool is_escaped(const char *begin, const char *quote) noexcept {
   return ((quote - run) & 1) != 0;
 }
 
-inline const char *next_delimiter(const char *from) noexcept {
-  const char *quote = std::strchr(from, '"');
-  while (quote != nullptr && is_escaped(from, quote)) quote = std::strchr(quote + 1, '"');
+inline const char *find(const char *from, const char *end, char byte) noexcept {
+  return static_cast<const char *>(std::memchr(from, byte, static_cast<std::size_t>(end - from)));
+}
+
+inline const char *next_delimiter(const char *from, const char *end) noexcept {
+  const char *quote = find(from, end, '"');
+  while (quote != nullptr && is_escaped(from, quote)) quote = find(quote + 1, end, '"');
   return quote;
 }
 
-inline void insert_pair(GHashTable &table, const char *begin, const char *end) noexcept {
-  const auto *const equals = static_cast<const char *>(std::memchr(begin, '=', end - begin));
-  if (equals == nullptr || equals == begin) return;
-  g_hash_table_insert(&table, unescape(begin, equals), unescape(equals + 1, end));
+// Pairs are usually one space apart, and a quote right after the previous
+// closing one (or at the start) is never escaped.
+inline const char *next_opening(const char *from, const char *end) noexcept {
+  if (from < end && *from == '"') return from;
+  if (end - from >= 2 && from[0] == ' ' && from[1] == '"') return from + 1;
+  return next_delimiter(from, end);
 }
 
-// Short texts get room for the worst case and are written in one pass;
-// longer ones are measured first, so that a large value does not reserve
-// four times its size.
+// [begin, end) in a new string of its own size.
+inline gchar *copy(const char *begin, const char *end) noexcept {
+  const auto length = static_cast<std::size_t>(end - begin);
+  auto *const result = static_cast<gchar *>(g_malloc(length + 1));
+  std::memcpy(result, begin, length);
+  result[length] = '\0';
+  return result;
+}
+
+inline void insert_pair(GHashTable &table, const char *begin, const char *end) noexcept {
+  const char *const equals = find(begin, end, '=');
+  if (equals == nullptr || equals == begin) return;
+  if (find(begin, end, '\\') != nullptr)
+    g_hash_table_insert(&table, unescape(begin, equals), unescape(equals + 1, end));
+  else
+    g_hash_table_insert(&table, copy(begin, equals), copy(equals + 1, end));
+}
+
+// Whether any of the block_size bytes at at needs escaping.
+constexpr std::size_t block_size = 4 * sizeof(Chunk);
+
 template <bool IsKey>
-std::size_t room_for(const char *text, std::size_t length) noexcept {
-  constexpr std::size_t measured_from = 256;
-  return length < measured_from ? 4 * length : escaped_length<IsKey>(text, length);
+inline bool block_needs_escape(const char *at) noexcept {
+  Chunk bytes[4];
+  std::memcpy(bytes, at, sizeof bytes);
+  Chunk hits{};
+  for (const Chunk &chunk : bytes) {
+    // Printable bytes are those from 0x20 to 0x7E; below the subtraction wraps.
+    hits |= static_cast<Chunk>(static_cast<Chunk>(chunk - 0x20) > 0x5E) | static_cast<Chunk>(chunk == '"') |
+            static_cast<Chunk>(chunk == '\\');
+    if constexpr (IsKey) hits |= static_cast<Chunk>(chunk == '=');
+  }
+  std::uint64_t halves[2];
+  std::memcpy(halves, &hits, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Short texts get room for the worst case and are written in one pass.
+// Long ones get room for themselves and are copied a block at a time until
+// a block needs escaping; the text is then measured and grown once, so that
+// a large value does not reserve four times its size.
+constexpr std::size_t long_from = 256;
+
+constexpr std::size_t first_room(std::size_t length) noexcept { return length < long_from ? 4 * length : length; }
+
+// Writes text at offset at of out, keeping after bytes free behind it;
+// returns the offset past it.
+template <bool IsKey>
+std::size_t write_text(GString &out, std::size_t at, const char *text, std::size_t length, std::size_t after) noexcept {
+  if (length < long_from)
+    return static_cast<std::size_t>(write_escaped<IsKey>(out.str + at, text, length, first_room(length)) - out.str);
+  std::size_t index = 0;
+  for (bool grown = false; index + block_size <= length; index += block_size) {
+    if (!block_needs_escape<IsKey>(text + index)) {
+      std::memcpy(out.str + at, text + index, block_size);
+      at += block_size;
+      continue;
+    }
+    if (!grown) g_string_set_size(&out, at + escaped_length<IsKey>(text + index, length - index) + after);
+    grown = true;
+    at = static_cast<std::size_t>(write_bytes<IsKey>(out.str + at, text + index, text + index + block_size) - out.str);
+  }
+  if (out.len < at + escaped_length<IsKey>(text + index, length - index) + after)
+    g_string_set_size(&out, at + escaped_length<IsKey>(text + index, length - index) + after);
+  return static_cast<std::size_t>(write_bytes<IsKey>(out.str + at, text + index, text + length) - out.str);
 }
 
 }  // namespace detail
@@ -278,20 +342,20 @@ std::size_t room_for(const char *text, std::size_t length) noexcept {
 inline void append_pair(GString &text, const gchar *key, const gchar *value) noexcept {
   const std::size_t key_length = std::strlen(key);
   const std::size_t value_length = std::strlen(value);
-  const std::size_t key_room = detail::room_for<true>(key, key_length);
-  const std::size_t value_room = detail::room_for<false>(value, value_length);
+  const std::size_t value_after = 1 + detail::store_slack;
+  const std::size_t key_after = 1 + detail::first_room(value_length) + value_after;
   const std::size_t start = text.len;
   const std::size_t separator = start > 0 ? 1 : 0;
-  g_string_set_size(&text, start + separator + key_room + value_room + 3 + detail::store_slack);
+  g_string_set_size(&text, start + separator + 1 + detail::first_room(key_length) + key_after);
 
-  char *out = text.str + start;
-  if (separator != 0) *out++ = ' ';
-  *out++ = '"';
-  out = detail::write_escaped<true>(out, key, key_length, key_room);
-  *out++ = '=';
-  out = detail::write_escaped<false>(out, value, value_length, value_room);
-  *out++ = '"';
-  g_string_truncate(&text, static_cast<gsize>(out - text.str));
+  std::size_t at = start;
+  if (separator != 0) text.str[at++] = ' ';
+  text.str[at++] = '"';
+  at = detail::write_text<true>(text, at, key, key_length, key_after);
+  text.str[at++] = '=';
+  at = detail::write_text<false>(text, at, value, value_length, value_after);
+  text.str[at++] = '"';
+  g_string_truncate(&text, at);
 }
 
 // Parses text into a new table owning its keys and values; NULL gives an
@@ -299,10 +363,11 @@ inline void append_pair(GString &text, const gchar *key, const gchar *value) noe
 inline GHashTable *parse(const gchar *text) noexcept {
   GHashTable *const table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
   if (text == nullptr) return table;
+  const char *const end = text + std::strlen(text);
   for (const char *from = text;;) {
-    const char *const open = detail::next_delimiter(from);
+    const char *const open = detail::next_opening(from, end);
     if (open == nullptr) break;
-    const char *const close = detail::next_delimiter(open + 1);
+    const char *const close = detail::next_delimiter(open + 1, end);
     if (close == nullptr) break;
     detail::insert_pair(*table, open + 1, close);
     from = close + 1;

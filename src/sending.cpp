@@ -83,7 +83,9 @@ gboolean configuration_event_send(ConfigurationEvent *handle, const gchar *servi
   const HandleScope scope{handle};
   // Consumed before any producer call, so that a change string the client
   // starts from inside a callback belongs to its next send.
-  const GStringPtr change_string = std::move(handle->change_string);
+  GStringPtr change_string = std::move(handle->change_string);
   const gchar *text = change_string ? change_string->str : nullptr;
-  return send_or_queue(handle, service, object, interface, id, type, text, error);
+  const gboolean sent = send_or_queue(handle, service, object, interface, id, type, text, error);
+  recycle_change_string(handle, std::move(change_string));
+  return sent;
 }

@@ -1,0 +1,16 @@
+/* Heap allocations made between start and stop, on any thread. */
+#ifndef CONFIGURATION_EVENT_BENCH_ALLOCATION_COUNT_H
+#define CONFIGURATION_EVENT_BENCH_ALLOCATION_COUNT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void allocation_count_start(void);
+unsigned long allocation_count_stop(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,55 @@
+// Runs one operation a given number of times after a warm-up, for counting
+// instructions per operation under callgrind: usage OPERATION COUNT, with
+// OPERATION one of send, append, parse.
+#include "bench.h"
+#include "change_string_reference.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace configuration_event::bench {
+namespace {
+
+constexpr long warm_up = 1000;
+
+void build(const PrivateHandle &handle, const Pairs &pairs) {
+  configuration_event_initialize_change_string(handle.get());
+  for (const auto &[key, value] : pairs)
+    configuration_event_append_escaped_pair_to_change_string(handle.get(), key.c_str(), value.c_str());
+}
+
+}  // namespace
+
+int run(const char *operation, long count) {
+  const PrivateHandle handle;
+  handle.declare("eth0");
+  const Pairs pairs = make_pairs(Shape::typical);
+  const std::string text = write_pairs(pairs, reference_append_pair);
+  for (long round = 0; round < warm_up + count; ++round) {
+    if (round % 1024 == 0) local_event_control_clear_calls(handle.control());
+    if (std::strcmp(operation, "send") == 0) {
+      build(handle, pairs);
+      handle.send("eth0", "eth0");
+    } else if (std::strcmp(operation, "append") == 0) {
+      build(handle, pairs);
+    } else if (std::strcmp(operation, "parse") == 0) {
+      g_hash_table_unref(configuration_event_get_hashtable_from_change_string(text.c_str()));
+    } else {
+      std::fprintf(stderr, "unknown operation %s\n", operation);
+      return EXIT_FAILURE;
+    }
+  }
+  return EXIT_SUCCESS;
+}
+
+}  // namespace configuration_event::bench
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s send|append|parse COUNT\n", argv[0]);
+    return EXIT_FAILURE;
+  }
+  return configuration_event::bench::run(argv[1], std::atol(argv[2]));
+}
