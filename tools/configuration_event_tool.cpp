@@ -4,6 +4,7 @@
 // function and a line of help.
 #include "change_string_format.h"
 #include "configuration_event.h"
+#include "monitor.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -229,12 +230,19 @@ bool wants_help(int argc, char **argv) {
 
 }  // namespace
 
+void configuration_event_tool::append_json_string(std::string &out, const char *text) {
+  ::append_json_string(out, text);
+}
+
 int main(int argc, char **argv) {
   if (wants_help(argc, argv)) {
     write_out(help_text);
+    write_out(configuration_event_tool::monitor_help);
     return 0;
   }
   if (argc < 2) return usage_error("expected a command");
+  // The monitor has options of its own.
+  if (std::string_view{argv[1]} == "monitor") return configuration_event_tool::run_monitor(argc - 2, argv + 2);
   const Command *const command = find_command(argv[1]);
   if (command == nullptr) return usage_error(std::string{"unknown command '"} + argv[1] + "'");
   Arguments arguments;

@@ -56,15 +56,54 @@ LOCAL_EVENT_API GQuark local_event_service_error_quark(void) LOCAL_EVENT_NOEXCEP
 
 /*
  * What async_producer_new() takes as creation_arg. NULL, or a struct with
- * both fields NULL, gives a producer on the process's default service whose
+ * every field NULL, gives a producer on the process's default service whose
  * completions are dispatched from the creating thread's thread-default main
  * context, in the order the operations were asked, never from inside the
  * asking call.
+ *
+ * bus_address, when set, also makes the producer's declarations and events
+ * visible to other processes on a D-Bus bus (see "On a bus" below):
+ * LOCAL_EVENT_SESSION_BUS for the session bus, or a D-Bus address such as
+ * "unix:path=/run/bus". The field was added last, so initializers that name
+ * only the first two fields keep their meaning; code compiled against the
+ * two-field struct must be rebuilt.
  */
 typedef struct {
   LocalEventService *service; /* where events go; NULL: the default service. Not owned. */
   LocalEventControl *control; /* test control; NULL: normal delivery. Not owned; must outlive the producer. */
+  const gchar *bus_address;   /* NULL: this process only. Copied. */
 } AsyncProducerCreationArg;
+
+/*
+ * On a bus. A producer created with a bus_address opens its own connection
+ * to that bus, asks for LOCAL_EVENT_BUS_NAME (queueing behind an earlier
+ * owner) and then, besides everything it does in-process:
+ *
+ * - exports each live declaration as an object at LOCAL_EVENT_BUS_PATH_PREFIX
+ *   followed by its identifier, e.g. ".../declarations/3", implementing
+ *   LOCAL_EVENT_BUS_INTERFACE with two read-only properties:
+ *     DeclarationId  u
+ *     Layout         a(ssbsssas)  per key, in the order added: key, fixed
+ *                    value, whether it is fixed, name space, key nice name,
+ *                    value nice name, tags; unset strings are ""
+ *   Undeclaring or freeing the producer unexports it.
+ * - emits each sent event from its declaration's object as the signal
+ *     LOCAL_EVENT_BUS_SIGNAL (u declaration_id, a{ss} values)
+ *   where values holds every fixed key and every key the event set, in
+ *   layout order. Text that is not UTF-8, which D-Bus cannot carry, goes
+ *   out with each invalid sequence replaced by U+FFFD. on_sent comes once the signal has been flushed to the bus,
+ *   or with LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED when the connection is
+ *   gone or could never be opened (a warning says why). Completions keep
+ *   their order: one caused after a send waits for that send.
+ *
+ * Receivers should trust only signals whose sender is the current owner of
+ * LOCAL_EVENT_BUS_NAME. Freeing the producer closes its connection.
+ */
+#define LOCAL_EVENT_SESSION_BUS "session"
+#define LOCAL_EVENT_BUS_NAME "io.configuration_event.LocalEventService"
+#define LOCAL_EVENT_BUS_INTERFACE "io.configuration_event.LocalEventService.Declaration"
+#define LOCAL_EVENT_BUS_PATH_PREFIX "/io/configuration_event/LocalEventService/declarations/"
+#define LOCAL_EVENT_BUS_SIGNAL "Event"
 
 /* Callbacks. The producer argument is for identification; in the freed
  * callback it no longer points to a live producer. */
@@ -317,6 +356,12 @@ LOCAL_EVENT_API gchar *local_event_control_describe_call(const LocalEventControl
                                                          guint index) LOCAL_EVENT_NOEXCEPT;
 LOCAL_EVENT_API void local_event_control_clear_calls(LocalEventControl *control)
     LOCAL_EVENT_NOEXCEPT;
+
+/* Closes a bus producer's connection as a bus that went away would; sends
+ * not yet flushed and every later one complete with
+ * LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED. FALSE for a producer without a
+ * bus. Works with or without a control. */
+LOCAL_EVENT_API gboolean local_event_control_disconnect(AsyncProducer *producer) LOCAL_EVENT_NOEXCEPT;
 
 G_END_DECLS
 

@@ -93,6 +93,8 @@ struct Completion {
 
 void deliver(Completion completion);
 
+struct Transport;  // transport.h
+
 // Control side of a completion: hold it or deliver it at once.
 void control_accept(LocalEventControl *control, Completion completion);
 void control_detach(LocalEventControl *control, AsyncProducer *producer);
@@ -154,6 +156,7 @@ struct _AsyncProducer : std::enable_shared_from_this<_AsyncProducer> {
   std::deque<les::Completion> queue;
   std::map<guint32, Declared> declarations;
   guint32 next_declaration = 1;
+  std::shared_ptr<les::Transport> transport;  // NULL: in-process only
 };
 
 struct _LocalEventControl {

@@ -2,6 +2,7 @@
 #include <unordered_map>
 
 #include "internal.h"
+#include "transport.h"
 
 namespace les {
 namespace {
@@ -45,12 +46,21 @@ void enqueue(AsyncProducer &producer, Completion completion) {
   g_source_attach(producer.source.get(), producer.context.get());
 }
 
-void cause(Completion completion) {
+void route(Completion completion) {
   AsyncProducer &producer = *completion.producer;
   if (producer.control == nullptr) {
     enqueue(producer, std::move(completion));
   } else {
     control_accept(producer.control, std::move(completion));
+  }
+}
+
+void cause(Completion completion) {
+  const std::shared_ptr<Transport> transport = completion.producer->transport;
+  if (transport) {
+    transport_pass(*transport, std::move(completion), route);
+  } else {
+    route(std::move(completion));
   }
 }
 
@@ -159,6 +169,9 @@ AsyncProducer *async_producer_new(const AsyncProducerCreationArg *creation_arg,
                                          : local_event_service_get_default();
   LocalEventControl *const control = creation_arg != nullptr ? creation_arg->control : nullptr;
   const auto producer = std::make_shared<AsyncProducer>(service, control);
+  if (creation_arg != nullptr && creation_arg->bus_address != nullptr) {
+    producer->transport = les::connect_bus(creation_arg->bus_address);
+  }
   les::registry().emplace(producer.get(), producer);
   les::record(*producer, {LOCAL_EVENT_CALL_NEW, producer.get()});
   les::Completion ready = les::completion_for(producer, LOCAL_EVENT_COMPLETION_READY, 0, user_data);
@@ -178,6 +191,7 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
   if (keep->next_declaration == 0) keep->next_declaration = 1;
   if (accepted) {
     keep->declarations[id].layout = std::make_shared<const les::Layout>(declaration->layout);
+    if (keep->transport) les::transport_exported(*keep->transport, id, keep->declarations[id].layout);
   }
   les::CallRecord call{LOCAL_EVENT_CALL_DECLARE, producer, id};
   call.ops = declaration != nullptr ? &declaration->layout.ops : nullptr;
@@ -205,6 +219,8 @@ void async_producer_undeclare(AsyncProducer *producer, guint32 declaration_id,
     undeclared.error = les::injected_failure();
   } else if (keep->declarations.erase(declaration_id) == 0) {
     undeclared.error = les::unknown_declaration(declaration_id);
+  } else if (keep->transport) {
+    les::transport_unexported(*keep->transport, declaration_id);
   }
   les::cause(std::move(undeclared));
 }
@@ -253,8 +269,14 @@ void async_producer_free(AsyncProducer *producer, AsyncProducerFreedCallback on_
   // From here on the pointer is unknown: the producer accepts no more calls.
   les::registry().erase(producer);
   keep->declarations.clear();
+  if (keep->transport) les::transport_unexport_all(*keep->transport);
   les::record(*keep, {LOCAL_EVENT_CALL_FREE, producer});
   les::Completion freed = les::completion_for(keep, LOCAL_EVENT_COMPLETION_FREED, 0, user_data);
   freed.on_plain = on_freed;
   les::cause(std::move(freed));
+}
+
+gboolean local_event_control_disconnect(AsyncProducer *producer) noexcept {
+  const auto keep = les::find_producer(producer);
+  return keep && keep->transport && les::transport_disconnect(*keep->transport) ? TRUE : FALSE;
 }

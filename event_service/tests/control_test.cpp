@@ -41,7 +41,7 @@ class Controlled : public ::testing::Test {
   }
 
   ControlPtr control_{local_event_control_new(LOCAL_EVENT_DELIVERY_HELD)};
-  AsyncProducerCreationArg arg_{nullptr, control_.get()};
+  AsyncProducerCreationArg arg_{nullptr, control_.get(), nullptr};
 };
 
 TEST_F(Controlled, HeldCompletionsWaitAndReleaseByIndexInAnyOrder) {

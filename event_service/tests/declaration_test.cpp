@@ -31,7 +31,7 @@ class Journaled : public ::testing::Test {
   }
 
   les_test::ControlPtr control_{local_event_control_new(LOCAL_EVENT_DELIVERY_SYNCHRONOUS)};
-  AsyncProducerCreationArg arg_{nullptr, control_.get()};
+  AsyncProducerCreationArg arg_{nullptr, control_.get(), nullptr};
   AsyncProducer *producer_;
 };
 

@@ -221,7 +221,7 @@ TEST_F(DefaultMode, ReceiversGetTheEventJustBeforeOnSent) {
   const les_test::ServicePtr service{local_event_service_new()};
   const guint subscription =
       local_event_service_subscribe(service.get(), Recorder::received, &rec_);
-  AsyncProducerCreationArg arg{service.get(), nullptr};
+  AsyncProducerCreationArg arg{service.get(), nullptr, nullptr};
   AsyncProducer *const producer = async_producer_new(&arg, Recorder::ready, nullptr, &rec_);
   const guint32 id = declare(producer);
   drain();

@@ -33,7 +33,7 @@ struct Snapshot {
 class Receivers : public ::testing::Test {
  protected:
   AsyncProducer *new_producer(LocalEventService *service) {
-    AsyncProducerCreationArg arg{service, control_.get()};
+    AsyncProducerCreationArg arg{service, control_.get(), nullptr};
     return async_producer_new(&arg, nullptr, nullptr, nullptr);
   }
   static void send(AsyncProducer *producer, guint32 id, const char *value) {

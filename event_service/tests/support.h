@@ -53,6 +53,8 @@ inline std::string error_text(const GError *error) {
       return " error unknown";
     case LOCAL_EVENT_SERVICE_ERROR_INJECTED:
       return " error injected";
+    case LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED:
+      return " error disconnected";
     default:
       return " error other";
   }
