@@ -244,6 +244,20 @@ TEST_F(HandleTest, FreeWaitsForOutstandingSendsThenWithdraws) {
   EXPECT_THAT(events.calls_of("free"), ElementsAre("free"));
 }
 
+// A client that frees its producer right after the handle, with a send still
+// outstanding: the producer answers the withdrawal the handle makes once the
+// send completes, and the handle goes before the producer does.
+TEST_F(HandleTest, SharedProducerFreedRightAfterTheHandle) {
+  ConfigurationEvent *const handle = shared();
+  declare(handle, "a");
+  events.release_all();
+  send(handle, "a");
+  configuration_event_free(handle);
+  events.free_shared_producer(std::exchange(producer, nullptr));
+  EXPECT_THAT(events.calls_of("undeclare"), ElementsAre("undeclare 1"));
+  EXPECT_EQ(events.held(), 0u);
+}
+
 TEST_F(HandleTest, FailedCompletionsStillCount) {
   ConfigurationEvent *const handle = owned();
   events.release_all();

@@ -161,7 +161,10 @@ LOCAL_EVENT_API void async_producer_send_event(AsyncProducer *producer, const Ev
                                                gpointer user_data) LOCAL_EVENT_NOEXCEPT;
 
 /* Releases the producer. Completions it still owes are delivered first, in
- * their order; on_freed is its last callback. */
+ * their order, and calls made until on_freed (typically by code those
+ * completions run) are still answered before it; on_freed is the
+ * producer's last callback, after which the pointer is unknown. A second
+ * free is ignored. */
 LOCAL_EVENT_API void async_producer_free(AsyncProducer *producer,
                                          AsyncProducerFreedCallback on_freed,
                                          gpointer user_data) LOCAL_EVENT_NOEXCEPT;

@@ -29,15 +29,17 @@ class Busy {
 };
 
 // Whether held must be delivered before target. A test may release in any
-// order it likes, except that a producer's freed completion is its last.
+// order it likes, except that a producer's freed completion is its last,
+// also behind completions caused after it was asked.
 bool must_precede(const Completion &held, const Completion &target) {
-  return held.producer == target.producer && target.kind == LOCAL_EVENT_COMPLETION_FREED;
+  return held.producer == target.producer && target.kind == LOCAL_EVENT_COMPLETION_FREED &&
+         held.kind != LOCAL_EVENT_COMPLETION_FREED;
 }
 
-// The oldest held completion before limit that target waits for.
+// The oldest held completion that target waits for.
 std::optional<std::size_t> first_prerequisite(const LocalEventControl &control,
-                                              const Completion &target, std::size_t limit) {
-  for (std::size_t i = 0; i < limit; ++i) {
+                                              const Completion &target) {
+  for (std::size_t i = 0; i < control.held.size(); ++i) {
     if (must_precede(control.held[i], target)) return i;
   }
   return std::nullopt;
@@ -65,7 +67,7 @@ guint release_serial(LocalEventControl *control, guint64 serial) {
   while (!control->free_requested) {
     const auto index = held_index(*control, serial);
     if (!index) break;
-    const auto before = first_prerequisite(*control, control->held[*index], *index);
+    const auto before = first_prerequisite(*control, control->held[*index]);
     deliver(take_held(*control, before.value_or(*index)));
     ++delivered;
     if (!before) break;
@@ -76,7 +78,7 @@ guint release_serial(LocalEventControl *control, guint64 serial) {
 void deliver_now(LocalEventControl *control, Completion completion) {
   const Busy busy{control};
   for (;;) {
-    const auto before = first_prerequisite(*control, completion, control->held.size());
+    const auto before = first_prerequisite(*control, completion);
     if (!before || control->free_requested) break;
     deliver(take_held(*control, *before));
   }
@@ -252,6 +254,7 @@ gboolean local_event_control_drop(LocalEventControl *control, guint index) noexc
   if (les::held_at(control, index) == nullptr) return FALSE;
   // Destroying it may free its producer, whose destructor touches the control.
   const les::Completion dropped = les::take_held(*control, index);
+  if (dropped.kind == LOCAL_EVENT_COMPLETION_FREED) les::retire(*dropped.producer);
   return TRUE;
 }
 

@@ -92,6 +92,8 @@ struct Completion {
 };
 
 void deliver(Completion completion);
+// The producer's end: no call reaches it afterwards.
+void retire(AsyncProducer &producer);
 
 struct Transport;  // transport.h
 
@@ -157,6 +159,7 @@ struct _AsyncProducer : std::enable_shared_from_this<_AsyncProducer> {
   std::map<guint32, Declared> declarations;
   guint32 next_declaration = 1;
   std::shared_ptr<les::Transport> transport;  // NULL: in-process only
+  bool closing = false;  // freed asked: still answers until its freed callback
 };
 
 struct _LocalEventControl {

@@ -35,8 +35,11 @@ gboolean dispatch_next(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
+// A closing producer still answers what its callbacks ask; freed stays last.
 void enqueue(AsyncProducer &producer, Completion completion) {
-  producer.queue.push_back(std::move(completion));
+  auto &queue = producer.queue;
+  const bool behind_freed = !queue.empty() && queue.back().kind == LOCAL_EVENT_COMPLETION_FREED;
+  queue.insert(behind_freed ? std::prev(queue.end()) : queue.end(), std::move(completion));
   if (producer.source) return;
   producer.source.reset(g_idle_source_new());
   // Completions stand for replies from a daemon, so they rank like I/O.
@@ -120,11 +123,19 @@ ErrorPtr send_error(AsyncProducer &producer, const Event *event) {
 
 }  // namespace
 
+void retire(AsyncProducer &producer) {
+  registry().erase(&producer);
+  producer.declarations.clear();
+  if (producer.transport) transport_unexport_all(*producer.transport);
+}
+
 void deliver(Completion completion) {
   AsyncProducer *const producer = completion.producer.get();
   switch (completion.kind) {
-    case LOCAL_EVENT_COMPLETION_READY:
     case LOCAL_EVENT_COMPLETION_FREED:
+      retire(*producer);
+      [[fallthrough]];
+    case LOCAL_EVENT_COMPLETION_READY:
       if (completion.on_plain != nullptr) completion.on_plain(producer, completion.user_data);
       break;
     case LOCAL_EVENT_COMPLETION_DECLARED:
@@ -265,11 +276,10 @@ void async_producer_free(AsyncProducer *producer, AsyncProducerFreedCallback on_
                          gpointer user_data) noexcept {
   g_return_if_fail(producer != nullptr);
   const auto keep = les::find_producer(producer);
-  if (!keep) return;
-  // From here on the pointer is unknown: the producer accepts no more calls.
-  les::registry().erase(producer);
-  keep->declarations.clear();
-  if (keep->transport) les::transport_unexport_all(*keep->transport);
+  if (!keep || keep->closing) return;
+  // Until its freed callback the producer still answers calls, so that code
+  // run by the completions it owes can finish its own work with it.
+  keep->closing = true;
   les::record(*keep, {LOCAL_EVENT_CALL_FREE, producer});
   les::Completion freed = les::completion_for(keep, LOCAL_EVENT_COMPLETION_FREED, 0, user_data);
   freed.on_plain = on_freed;

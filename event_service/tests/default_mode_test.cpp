@@ -102,10 +102,11 @@ TEST_F(DefaultMode, FreeDeliversOwedCompletionsThenFreedLast) {
   declare(producer);
   async_producer_undeclare(producer, id, Recorder::undeclared, &rec_);
   free_producer(producer);
-  EXPECT_EQ(declare(producer), 0u) << "a freed producer accepts no declarations";
+  EXPECT_EQ(declare(producer), 3u) << "until its freed callback a closing producer still answers";
   drain();
   EXPECT_EQ(rec_.take(),
-            (Log{"ready", "declared 1", "sent 1", "declared 2", "undeclared", "freed"}));
+            (Log{"ready", "declared 1", "sent 1", "declared 2", "undeclared", "declared 3", "freed"}));
+  EXPECT_EQ(declare(producer), 0u) << "after it the pointer is unknown";
 }
 
 // Undeclares that must fail: the id is 0, withdrawn, or was never given.
