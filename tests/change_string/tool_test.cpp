@@ -30,7 +30,7 @@ Outcome spawn(std::vector<std::string> argv) {
   gchar *err = nullptr;
   int wait_status = 0;
   GError *error = nullptr;
-  const gboolean spawned = g_spawn_sync(nullptr, pointers.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+  const gboolean spawned = g_spawn_sync(nullptr, pointers.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
                                         &out, &err, &wait_status, &error);
   EXPECT_TRUE(spawned) << (error != nullptr ? error->message : "");
   g_clear_error(&error);
@@ -43,9 +43,23 @@ Outcome spawn(std::vector<std::string> argv) {
   return run;
 }
 
-Outcome tool(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), CONFIGURATION_EVENT_TOOL);
-  return spawn(std::move(arguments));
+// The tool's command line: in a cross build, behind the emulator that runs
+// target programs (its arguments separated by "|").
+std::vector<std::string> tool_command() {
+  std::vector<std::string> command;
+  const GCharPtr launcher{g_strdup(CONFIGURATION_EVENT_LAUNCHER)};
+  gchar **const parts = g_strsplit(launcher.get(), "|", -1);
+  for (gchar **part = parts; *part != nullptr; ++part)
+    if (**part != '\0') command.emplace_back(*part);
+  g_strfreev(parts);
+  command.emplace_back(CONFIGURATION_EVENT_TOOL);
+  return command;
+}
+
+Outcome tool(const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = tool_command();
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return spawn(std::move(argv));
 }
 
 Outcome tool_with_input(const std::string &input, const std::vector<std::string> &arguments) {
@@ -55,8 +69,9 @@ Outcome tool_with_input(const std::string &input, const std::vector<std::string>
   const GCharPtr path_owner{path};
   EXPECT_TRUE(g_file_set_contents(path, input.data(), static_cast<gssize>(input.size()), nullptr));
   g_close(fd, nullptr);
-  std::vector<std::string> argv{"/bin/sh", "-c", "tool=$1; input=$2; shift 2; exec \"$tool\" \"$@\" < \"$input\"",
-                                "sh", CONFIGURATION_EVENT_TOOL, path};
+  std::vector<std::string> argv{"/bin/sh", "-c", "input=$1; shift; exec \"$@\" < \"$input\"", "sh", path};
+  const std::vector<std::string> command = tool_command();
+  argv.insert(argv.end(), command.begin(), command.end());
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   Outcome outcome = spawn(std::move(argv));
   g_unlink(path);
