@@ -12,13 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace configuration_event::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t base = 50000;
 constexpr double allowed = 2.3;
-constexpr int tries = 3;
+constexpr int tries = 5;
 
 std::vector<std::string> objects(std::size_t count) {
   std::vector<std::string> names;
@@ -26,16 +29,8 @@ std::vector<std::string> objects(std::size_t count) {
   return names;
 }
 
-// The journal would hold every call; it is cleared as the benchmarks do.
-void clear_journal_now_and_then(const PrivateHandle &handle, std::size_t index) {
-  if (index % 1024 == 1023) local_event_control_clear_calls(handle.control());
-}
-
 void declare_all(const PrivateHandle &handle, const std::vector<std::string> &names) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    handle.declare(names[i].c_str());
-    clear_journal_now_and_then(handle, i);
-  }
+  for (const std::string &name : names) handle.declare(name.c_str());
 }
 
 // A scenario sets up a handle for count items, then runs the timed part.
@@ -56,23 +51,14 @@ const Scenario scenarios[] = {
     {"declare", LOCAL_EVENT_DELIVERY_SYNCHRONOUS, no_set_up, declare_all},
     {"send to each", LOCAL_EVENT_DELIVERY_SYNCHRONOUS, declare_all,
      [](const PrivateHandle &handle, const std::vector<std::string> &names) {
-       for (std::size_t i = 0; i < names.size(); ++i) {
-         handle.send(names[i].c_str(), "id");
-         clear_journal_now_and_then(handle, i);
-       }
+       for (const std::string &name : names) handle.send(name.c_str(), "id");
      }},
     {"undeclare each", LOCAL_EVENT_DELIVERY_SYNCHRONOUS, declare_all,
      [](const PrivateHandle &handle, const std::vector<std::string> &names) {
-       for (std::size_t i = 0; i < names.size(); ++i) {
-         handle.undeclare(names[i].c_str());
-         clear_journal_now_and_then(handle, i);
-       }
+       for (const std::string &name : names) handle.undeclare(name.c_str());
      }},
     {"free", LOCAL_EVENT_DELIVERY_SYNCHRONOUS,
-     [](const PrivateHandle &handle, const std::vector<std::string> &names) {
-       declare_all(handle, names);
-       local_event_control_clear_calls(handle.control());
-     },
+     declare_all,
      [](const PrivateHandle &handle, const std::vector<std::string> &) {
        const_cast<PrivateHandle &>(handle).free_handle();
      }},
@@ -94,23 +80,38 @@ const Scenario scenarios[] = {
        local_event_control_release_all(handle.control());
        handle.send(names.front().c_str(), "id");
        for (const std::string &name : names) handle.undeclare(name.c_str());
-       local_event_control_clear_calls(handle.control());
      },
      [](const PrivateHandle &handle, const std::vector<std::string> &) {
        local_event_control_release_all(handle.control());
      }},
 };
 
+// The best of a few runs, each on a fresh handle whose control journals
+// nothing, in a child process of its own so that neither size inherits the
+// other's heap.
 double seconds(const Scenario &scenario, std::size_t count) {
-  const std::vector<std::string> names = objects(count);
-  double best = 1e30;
-  for (int attempt = 0; attempt < tries; ++attempt) {
-    PrivateHandle handle{scenario.delivery};
-    scenario.set_up(handle, names);
-    const auto start = Clock::now();
-    scenario.timed(handle, names);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return 0.0;
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::vector<std::string> names = objects(count);
+    double best = 1e30;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+      PrivateHandle handle{scenario.delivery};
+      local_event_control_set_journal(handle.control(), FALSE);
+      scenario.set_up(handle, names);
+      const auto start = Clock::now();
+      scenario.timed(handle, names);
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    const bool written = write(pipe_ends[1], &best, sizeof best) == static_cast<ssize_t>(sizeof best);
+    _exit(written ? EXIT_SUCCESS : EXIT_FAILURE);
   }
+  close(pipe_ends[1]);
+  double best = 0.0;
+  if (child < 0 || read(pipe_ends[0], &best, sizeof best) != static_cast<ssize_t>(sizeof best)) best = 0.0;
+  close(pipe_ends[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
   return best;
 }
 
@@ -124,8 +125,8 @@ int run(const char *only) {
     if (only != nullptr && std::strstr(scenario.name, only) == nullptr) continue;
     const double once = seconds(scenario, base);
     const double twice = seconds(scenario, 2 * base);
-    const double ratio = twice / once;
-    const bool ok = ratio <= allowed;
+    const double ratio = once > 0.0 ? twice / once : 0.0;
+    const bool ok = once > 0.0 && twice > 0.0 && ratio <= allowed;
     failed = failed || !ok;
     std::printf("%-22s %10.1fms %10.1fms %7.2fx %s\n", scenario.name, once * 1e3, twice * 1e3, ratio,
                 ok ? "ok" : "FAIL");

@@ -230,19 +230,6 @@ inline char *unescape_into(Cursor cursor, const char *end) noexcept {
   return cursor.out;
 }
 
-// g_strcompress of [begin, end), in a new string.
-inline gchar *unescape(const char *begin, const char *end) noexcept {
-  const auto length = static_cast<std::size_t>(end - begin);
-  auto *const result = static_cast<gchar *>(g_malloc(length + 1));
-  char *out = result + length;
-  if (std::memchr(begin, '\\', length) == nullptr)
-    std::memcpy(result, begin, length);
-  else
-    out = unescape_into({begin, result}, end);
-  *out = '\0';
-  return result;
-}
-
 // A quote is escaped when an odd run of backslashes stands right before it;
 // an even run is escaped backslashes, as at the end of the value C:\temp\.
 inline bool is_escaped(const char *begin, const char *quote) noexcept {
@@ -269,22 +256,138 @@ inline const char *next_opening(const char *from, const char *end) noexcept {
   return next_delimiter(from, end);
 }
 
-// [begin, end) in a new string of its own size.
-inline gchar *copy(const char *begin, const char *end) noexcept {
-  const auto length = static_cast<std::size_t>(end - begin);
-  auto *const result = static_cast<gchar *>(g_malloc(length + 1));
-  std::memcpy(result, begin, length);
-  result[length] = '\0';
-  return result;
+// Index of the first byte set in a chunk of compare results.
+inline std::ptrdiff_t first_hit(const std::uint64_t (&halves)[2]) noexcept {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return halves[0] != 0 ? __builtin_ctzll(halves[0]) / 8 : 8 + __builtin_ctzll(halves[1]) / 8;
+#else
+  return halves[0] != 0 ? __builtin_clzll(halves[0]) / 8 : 8 + __builtin_clzll(halves[1]) / 8;
+#endif
 }
 
-inline void insert_pair(GHashTable &table, const char *begin, const char *end) noexcept {
-  const char *const equals = find(begin, end, '=');
-  if (equals == nullptr || equals == begin) return;
-  if (find(begin, end, '\\') != nullptr)
-    g_hash_table_insert(&table, unescape(begin, equals), unescape(equals + 1, end));
-  else
-    g_hash_table_insert(&table, copy(begin, equals), copy(equals + 1, end));
+template <char... Specials>
+inline Chunk hits_at(const char *at) noexcept {
+  Chunk bytes;
+  std::memcpy(&bytes, at, sizeof bytes);
+  return static_cast<Chunk>(((bytes == static_cast<unsigned char>(Specials)) | ...));
+}
+
+inline bool any(Chunk hits, std::uint64_t (&halves)[2]) noexcept {
+  std::memcpy(halves, &hits, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// The first of Specials in [from, end), or end; one pass for all of them
+// instead of a memchr for each. Pairs are short, so the first chunks go
+// one at a time; four a step then keep a long value fast.
+template <char... Specials>
+inline const char *find_any(const char *from, const char *end) noexcept {
+  std::uint64_t halves[2];
+  for (int single = 0; single < 4 && end - from >= chunk_size; ++single, from += chunk_size)
+    if (any(hits_at<Specials...>(from), halves)) return from + first_hit(halves);
+  for (; end - from >= 4 * chunk_size; from += 4 * chunk_size) {
+    const Chunk hits = hits_at<Specials...>(from) | hits_at<Specials...>(from + chunk_size) |
+                       hits_at<Specials...>(from + 2 * chunk_size) | hits_at<Specials...>(from + 3 * chunk_size);
+    if (any(hits, halves)) break;
+  }
+  for (; end - from >= chunk_size; from += chunk_size)
+    if (any(hits_at<Specials...>(from), halves)) return from + first_hit(halves);
+  for (; from < end; ++from)
+    if (((*from == Specials) || ...)) return from;
+  return end;
+}
+
+// The quote closing text that starts at from, or NULL; escaped is set when
+// the text holds a backslash. A backslash takes the byte after it along,
+// which is the odd-run rule of is_escaped read from the left; past a few
+// backslashes memchr and the run check are quicker.
+inline const char *find_close(const char *from, const char *end, bool &escaped) noexcept {
+  for (int backslashes = 0;; ++backslashes) {
+    from = find_any<'"', '\\'>(from, end);
+    if (from == end) return nullptr;
+    if (*from == '"') return from;
+    escaped = true;
+    if (backslashes == 2) return next_delimiter(from, end);
+    if (end - from <= 2) return nullptr;
+    from += 2;
+  }
+}
+
+// Unescapes [begin, end) to out, which may trail begin in the same sense
+// as unescape_into; returns the end of the output.
+inline char *put_text(char *out, const char *begin, const char *end, bool escaped) noexcept {
+  if (escaped) return unescape_into({begin, out}, end);
+  std::memcpy(out, begin, static_cast<std::size_t>(end - begin));
+  return out + (end - begin);
+}
+
+// Inserts the pair whose text starts at begin, after its opening quote;
+// returns the byte after its closing quote, or NULL when none closes it.
+// Key and value share one allocation, owned by the key: at most two bytes
+// longer than the raw pair, as the "=" and the closing quote become the
+// terminators.
+inline const char *insert_pair(GHashTable &table, const char *begin, const char *end) noexcept {
+  // Up to the "=" in one pass when the key holds no backslash, as keys rarely do.
+  const char *const cut = find_any<'=', '"', '\\'>(begin, end);
+  if (cut == end) return nullptr;
+  bool escaped = false;
+  const char *const close = find_close(*cut == '=' ? cut + 1 : cut, end, escaped);
+  if (close == nullptr) return nullptr;
+  // Split at the first raw "=", even one after a backslash, as the reference does.
+  const char *const equals = *cut == '=' ? cut : *cut == '\\' ? find(begin, close, '=') : nullptr;
+  if (equals == nullptr || equals == begin) return close + 1;
+  auto *const key = static_cast<gchar *>(g_malloc(static_cast<std::size_t>(close - begin) + 1));
+  char *out = put_text(key, begin, equals, *cut == '\\' && cut < equals);
+  *out++ = '\0';
+  gchar *const value = out;
+  *put_text(value, equals + 1, close, escaped) = '\0';
+  // Replacing frees the earlier key and with it the earlier value.
+  g_hash_table_replace(&table, key, value);
+  return close + 1;
+}
+
+// The last length bytes of a key, fewer than a word, all of them in the
+// word; with the length in the seed, distinct keys give distinct words.
+inline Word tail_word(const char *text, std::size_t length) noexcept {
+  if constexpr (sizeof(Word) == 8) {
+    if (length >= 4) {
+      std::uint32_t first;
+      std::uint32_t last;
+      std::memcpy(&first, text, sizeof first);
+      std::memcpy(&last, text + length - 4, sizeof last);
+      return first | static_cast<Word>(last) << 32;
+    }
+  }
+  if (length == 0) return 0;
+  const auto byte = [text](std::size_t index) { return static_cast<Word>(static_cast<unsigned char>(text[index])); };
+  return byte(0) << 16 | byte(length / 2) << 8 | byte(length - 1);
+}
+
+// Word-at-a-time with a final avalanche; GHashTable reduces it modulo a
+// prime, so every bit counts. strlen keeps the loads within the key.
+inline guint hash_key(gconstpointer key) noexcept {
+  const char *text = static_cast<const char *>(key);
+  std::size_t length = std::strlen(text);
+  constexpr Word multiplier = sizeof(Word) == 8 ? static_cast<Word>(0x9E3779B97F4A7C15ULL) : 0x9E3779B9U;
+  constexpr int half = 4 * sizeof(Word);
+  Word hash = (length + 1) * multiplier;
+  Word last;
+  if (length >= sizeof(Word)) {
+    // The last word overlaps the one before when the length is not a multiple.
+    const char *const final_word = text + length - sizeof(Word);
+    for (; text < final_word; text += sizeof(Word)) {
+      hash = (hash ^ load(text)) * multiplier;
+      hash ^= hash >> half;
+    }
+    last = load(final_word);
+  } else {
+    last = tail_word(text, length);
+  }
+  hash = (hash ^ last) * multiplier;
+  hash ^= hash >> (half - 3);
+  hash *= multiplier;
+  hash ^= hash >> half;
+  return static_cast<guint>(hash);
 }
 
 // Whether any of the block_size bytes at at needs escaping.
@@ -292,18 +395,20 @@ constexpr std::size_t block_size = 4 * sizeof(Chunk);
 
 template <bool IsKey>
 inline bool block_needs_escape(const char *at) noexcept {
-  Chunk bytes[4];
+  using Signed = signed char __attribute__((vector_size(16)));
+  Signed bytes[4];
   std::memcpy(bytes, at, sizeof bytes);
-  Chunk hits{};
-  for (const Chunk &chunk : bytes) {
-    // Printable bytes are those from 0x20 to 0x7E; below the subtraction wraps.
-    hits |= static_cast<Chunk>(static_cast<Chunk>(chunk - 0x20) > 0x5E) | static_cast<Chunk>(chunk == '"') |
-            static_cast<Chunk>(chunk == '\\');
-    if constexpr (IsKey) hits |= static_cast<Chunk>(chunk == '=');
+  Signed plain = ~Signed{};
+  for (const Signed &chunk : bytes) {
+    // Plus one, the printable bytes 0x20 to 0x7E are the signed bytes above
+    // 0x20; one signed compare on every target.
+    plain &= static_cast<Signed>(static_cast<Signed>(chunk + 1) > 0x20) & ~static_cast<Signed>(chunk == '"') &
+             ~static_cast<Signed>(chunk == '\\');
+    if constexpr (IsKey) plain &= ~static_cast<Signed>(chunk == '=');
   }
   std::uint64_t halves[2];
-  std::memcpy(halves, &hits, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
+  std::memcpy(halves, &plain, sizeof halves);
+  return (halves[0] & halves[1]) != ~std::uint64_t{0};
 }
 
 // Short texts get room for the worst case and are written in one pass.
@@ -336,14 +441,67 @@ std::size_t write_text(GString &out, std::size_t at, const char *text, std::size
   return static_cast<std::size_t>(write_bytes<IsKey>(out.str + at, text + index, text + length) - out.str);
 }
 
+// Grows out to at least size bytes, taking all that GString allocates, so
+// that growing step by step still doubles.
+inline void reserve(GString &out, std::size_t size) noexcept {
+  if (out.len >= size) return;
+  g_string_set_size(&out, size);
+  g_string_set_size(&out, out.allocated_len - 1);
+}
+
+// Writes value, known to be at least long_from bytes long, at offset at of
+// out, keeping after bytes free behind it; returns the offset past it. The
+// terminator is found by the escape test of the copying pass, not by a
+// strlen of its own: an aligned block that holds a byte of the value lies
+// within one page, so it may be read whole. Sanitizers and valgrind, which
+// checks unoptimized builds, would report the bytes past the terminator, so
+// those builds measure first.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_HWADDRESS__) || !defined(__OPTIMIZE__)
+#define CONFIGURATION_EVENT_WHOLE_BLOCKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(hwaddress_sanitizer) || __has_feature(memory_sanitizer)
+#define CONFIGURATION_EVENT_WHOLE_BLOCKS 0
+#endif
+#endif
+#ifndef CONFIGURATION_EVENT_WHOLE_BLOCKS
+#define CONFIGURATION_EVENT_WHOLE_BLOCKS 1
+#endif
+
+inline std::size_t write_long_value(GString &out, std::size_t at, const char *value, std::size_t after) noexcept {
+#if CONFIGURATION_EVENT_WHOLE_BLOCKS
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(value) % block_size;
+  const std::size_t head = misalignment == 0 ? 0 : block_size - misalignment;
+  reserve(out, at + 4 * head + store_slack);
+  at = static_cast<std::size_t>(write_escaped<false>(out.str + at, value, head, 4 * head) - out.str);
+  for (const char *from = value + head;; from += block_size) {
+    reserve(out, at + 4 * block_size + after);
+    if (!block_needs_escape<false>(from)) {
+      std::memcpy(out.str + at, from, block_size);
+      at += block_size;
+      continue;
+    }
+    const auto *const terminator = static_cast<const char *>(std::memchr(from, '\0', block_size));
+    at = static_cast<std::size_t>(
+        write_bytes<false>(out.str + at, from, terminator != nullptr ? terminator : from + block_size) - out.str);
+    if (terminator != nullptr) return at;
+  }
+#else
+  const std::size_t length = std::strlen(value);
+  reserve(out, at + length + after);
+  return write_text<false>(out, at, value, length, after);
+#endif
+}
+
 }  // namespace detail
 
 // Appends one pair, preceded by a space unless text is empty.
 inline void append_pair(GString &text, const gchar *key, const gchar *value) noexcept {
   const std::size_t key_length = std::strlen(key);
-  const std::size_t value_length = std::strlen(value);
+  // A long value is measured while it is written.
+  const std::size_t value_length = strnlen(value, detail::long_from);
+  const bool long_value = value_length == detail::long_from;
   const std::size_t value_after = 1 + detail::store_slack;
-  const std::size_t key_after = 1 + detail::first_room(value_length) + value_after;
+  const std::size_t key_after = 1 + (long_value ? detail::store_slack : detail::first_room(value_length) + value_after);
   const std::size_t start = text.len;
   const std::size_t separator = start > 0 ? 1 : 0;
   g_string_set_size(&text, start + separator + 1 + detail::first_room(key_length) + key_after);
@@ -353,24 +511,23 @@ inline void append_pair(GString &text, const gchar *key, const gchar *value) noe
   text.str[at++] = '"';
   at = detail::write_text<true>(text, at, key, key_length, key_after);
   text.str[at++] = '=';
-  at = detail::write_text<false>(text, at, value, value_length, value_after);
+  at = long_value ? detail::write_long_value(text, at, value, value_after)
+                  : detail::write_text<false>(text, at, value, value_length, value_after);
   text.str[at++] = '"';
   g_string_truncate(&text, at);
 }
 
 // Parses text into a new table owning its keys and values; NULL gives an
-// empty table.
+// empty table. Each value lives in its key's allocation, so the table frees
+// keys only.
 inline GHashTable *parse(const gchar *text) noexcept {
-  GHashTable *const table = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+  GHashTable *const table = g_hash_table_new_full(detail::hash_key, g_str_equal, g_free, nullptr);
   if (text == nullptr) return table;
   const char *const end = text + std::strlen(text);
-  for (const char *from = text;;) {
+  for (const char *from = text; from != nullptr;) {
     const char *const open = detail::next_opening(from, end);
     if (open == nullptr) break;
-    const char *const close = detail::next_delimiter(open + 1, end);
-    if (close == nullptr) break;
-    detail::insert_pair(*table, open + 1, close);
-    from = close + 1;
+    from = detail::insert_pair(*table, open + 1, end);
   }
   return table;
 }

@@ -359,6 +359,10 @@ LOCAL_EVENT_API gchar *local_event_control_describe_call(const LocalEventControl
                                                          guint index) LOCAL_EVENT_NOEXCEPT;
 LOCAL_EVENT_API void local_event_control_clear_calls(LocalEventControl *control)
     LOCAL_EVENT_NOEXCEPT;
+/* Whether calls are journaled; on for a new control. Turning it off keeps
+ * the journal as it is, for runs that make too many calls to keep. */
+LOCAL_EVENT_API void local_event_control_set_journal(LocalEventControl *control,
+                                                     gboolean journal) LOCAL_EVENT_NOEXCEPT;
 
 /* Closes a bus producer's connection as a bus that went away would; sends
  * not yet flushed and every later one complete with

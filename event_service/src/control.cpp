@@ -36,9 +36,11 @@ bool must_precede(const Completion &held, const Completion &target) {
          held.kind != LOCAL_EVENT_COMPLETION_FREED;
 }
 
-// The oldest held completion that target waits for.
+// The oldest held completion that target waits for. Only a freed one waits,
+// and looking no further keeps releasing many held completions linear.
 std::optional<std::size_t> first_prerequisite(const LocalEventControl &control,
                                               const Completion &target) {
+  if (target.kind != LOCAL_EVENT_COMPLETION_FREED) return std::nullopt;
   for (std::size_t i = 0; i < control.held.size(); ++i) {
     if (must_precede(control.held[i], target)) return i;
   }
@@ -179,6 +181,7 @@ bool control_consume_failure(guint &counter) {
 }
 
 void control_record(LocalEventControl *control, const CallRecord &record) {
+  if (!control->journaling) return;
   auto entry = std::make_unique<LocalEventControl::Entry>();
   entry->call.kind = record.kind;
   entry->call.producer = record.producer;
@@ -293,4 +296,9 @@ gchar *local_event_control_describe_call(const LocalEventControl *control, guint
 void local_event_control_clear_calls(LocalEventControl *control) noexcept {
   g_return_if_fail(control != nullptr);
   control->journal.clear();
+}
+
+void local_event_control_set_journal(LocalEventControl *control, gboolean journal) noexcept {
+  g_return_if_fail(control != nullptr);
+  control->journaling = journal != FALSE;
 }

@@ -180,6 +180,7 @@ struct _LocalEventControl {
   guint fail_sends = 0;
   guint fail_undeclares = 0;
   std::vector<std::unique_ptr<Entry>> journal;
+  bool journaling = true;
   std::vector<AsyncProducer *> producers;
   int busy = 0;  // deliveries in progress; a free asked meanwhile waits for them
   bool free_requested = false;

@@ -201,7 +201,10 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
   const guint32 id = accepted ? keep->next_declaration++ : 0;
   if (keep->next_declaration == 0) keep->next_declaration = 1;
   if (accepted) {
-    keep->declarations[id].layout = std::make_shared<const les::Layout>(declaration->layout);
+    // The ops are only for the journal, which takes its own copy.
+    auto layout = std::make_shared<les::Layout>();
+    layout->keys = declaration->layout.keys;
+    keep->declarations[id].layout = std::move(layout);
     if (keep->transport) les::transport_exported(*keep->transport, id, keep->declarations[id].layout);
   }
   les::CallRecord call{LOCAL_EVENT_CALL_DECLARE, producer, id};

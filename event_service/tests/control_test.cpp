@@ -286,6 +286,23 @@ TEST_F(Controlled, JournalDescribesEveryCallInOrder) {
   EXPECT_EQ(local_event_control_call_count(control_.get()), 0u);
 }
 
+TEST_F(Controlled, JournalSwitchedOffRecordsNothingAndKeepsWhatItHas) {
+  Recorder rec;
+  AsyncProducer *const producer = new_producer(rec);
+  local_event_control_set_journal(control_.get(), FALSE);
+  const guint32 id = declare(producer, rec);
+  local_event_control_release_all(control_.get());
+  send(producer, id, rec);
+  local_event_control_set_journal(control_.get(), TRUE);
+  async_producer_free(producer, Recorder::freed, &rec);
+  local_event_control_release_all(control_.get());
+
+  ASSERT_EQ(local_event_control_call_count(control_.get()), 2u);
+  EXPECT_EQ(describe(0), "new");
+  EXPECT_EQ(describe(1), "free");
+  EXPECT_EQ(rec.log, (Log{"ready", "declared " + std::to_string(id), "sent " + std::to_string(id), "freed"}));
+}
+
 // Frees the control from on_freed while release_all is still running.
 struct ControlOwner {
   LocalEventControl *control;
