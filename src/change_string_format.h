@@ -323,9 +323,8 @@ inline char *put_text(char *out, const char *begin, const char *end, bool escape
 
 // Inserts the pair whose text starts at begin, after its opening quote;
 // returns the byte after its closing quote, or NULL when none closes it.
-// Key and value share one allocation, owned by the key: at most two bytes
-// longer than the raw pair, as the "=" and the closing quote become the
-// terminators.
+// Key and value are separate allocations, each freed with g_free, because
+// callers may steal or replace entries of the table they get.
 inline const char *insert_pair(GHashTable &table, const char *begin, const char *end) noexcept {
   // Up to the "=" in one pass when the key holds no backslash, as keys rarely do.
   const char *const cut = find_any<'=', '"', '\\'>(begin, end);
@@ -336,12 +335,10 @@ inline const char *insert_pair(GHashTable &table, const char *begin, const char 
   // Split at the first raw "=", even one after a backslash, as the reference does.
   const char *const equals = *cut == '=' ? cut : *cut == '\\' ? find(begin, close, '=') : nullptr;
   if (equals == nullptr || equals == begin) return close + 1;
-  auto *const key = static_cast<gchar *>(g_malloc(static_cast<std::size_t>(close - begin) + 1));
-  char *out = put_text(key, begin, equals, *cut == '\\' && cut < equals);
-  *out++ = '\0';
-  gchar *const value = out;
+  auto *const key = static_cast<gchar *>(g_malloc(static_cast<std::size_t>(equals - begin) + 1));
+  *put_text(key, begin, equals, *cut == '\\' && cut < equals) = '\0';
+  auto *const value = static_cast<gchar *>(g_malloc(static_cast<std::size_t>(close - equals)));
   *put_text(value, equals + 1, close, escaped) = '\0';
-  // Replacing frees the earlier key and with it the earlier value.
   g_hash_table_replace(&table, key, value);
   return close + 1;
 }
@@ -518,10 +515,9 @@ inline void append_pair(GString &text, const gchar *key, const gchar *value) noe
 }
 
 // Parses text into a new table owning its keys and values; NULL gives an
-// empty table. Each value lives in its key's allocation, so the table frees
-// keys only.
+// empty table.
 inline GHashTable *parse(const gchar *text) noexcept {
-  GHashTable *const table = g_hash_table_new_full(detail::hash_key, g_str_equal, g_free, nullptr);
+  GHashTable *const table = g_hash_table_new_full(detail::hash_key, g_str_equal, g_free, g_free);
   if (text == nullptr) return table;
   const char *const end = text + std::strlen(text);
   for (const char *from = text; from != nullptr;) {
