@@ -261,3 +261,22 @@ TEST(ChangeStringParse, MatchesTheStrcompressReferenceOnRandomTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table is the caller's: an entry it steals is freed with g_free, and an
+// entry it replaces is freed by the table.
+TEST(ChangeStringParse, KeysAndValuesAreTheCallersToStealOrReplace) {
+  GHashTable *const table = configuration_event_get_hashtable_from_change_string("\"a=1\" \"b=2\"");
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  ASSERT_TRUE(g_hash_table_steal_extended(table, "a", &key, &value));
+  EXPECT_STREQ(static_cast<const char *>(value), "1");
+  g_free(key);
+  g_free(value);
+  g_hash_table_insert(table, g_strdup("b"), g_strdup("3"));
+  EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(table, "b")), "3");
+  g_hash_table_unref(table);
+}
+
+}  // namespace
