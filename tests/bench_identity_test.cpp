@@ -2,6 +2,7 @@
 // plain GLib references give, on the inputs the benchmarks measure.
 #include "change_string_format.h"
 #include "change_string_reference.h"
+#include "tables.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,11 @@
 namespace {
 
 using namespace configuration_event::bench;
-using Table = std::map<std::string, std::string>;
+using testing_support::Table;
 
+// Takes the table over.
 Table to_table(GHashTable *table) {
-  Table result;
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, table);
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    result.emplace(static_cast<const char *>(key), static_cast<const char *>(value));
+  Table result = testing_support::table_of(table);
   g_hash_table_unref(table);
   return result;
 }

@@ -2,6 +2,7 @@
 #include "configuration_event.h"
 #include "internal.h"
 #include "support.h"
+#include "tables.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-using Table = std::map<std::string, std::string>;
+using testing_support::Table;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 struct HashTableUnref {
@@ -26,20 +27,10 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
-Table to_table(GHashTable *table) {
-  Table result;
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, table);
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    result.emplace(static_cast<const char *>(key), static_cast<const char *>(value));
-  return result;
-}
 
 Table parse(const char *text) {
   const HashTablePtr table{configuration_event_get_hashtable_from_change_string(text)};
-  return to_table(table.get());
+  return testing_support::table_of(table.get());
 }
 
 std::string strescape(const std::string &text) { return GCharPtr{g_strescape(text.c_str(), nullptr)}.get(); }
