@@ -22,6 +22,7 @@
 
 #include <deque>
 #include <initializer_list>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,7 +75,9 @@ class RecordRef {
 struct ConfigurationEventDeclaration {
   bool declared = false;
   guint32 declaration_id = 0;
-  std::deque<QueuedEvent> queued_events;
+  // A list, not a deque: most records never queue, and an empty deque
+  // already holds a block of its own.
+  std::list<QueuedEvent> queued_events;
   ConfigurationEvent *owner = nullptr;  // cleared once its undeclare is acknowledged
   producer::DeclarationPtr declaration;
 
