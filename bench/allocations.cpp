@@ -13,8 +13,6 @@ namespace {
 
 constexpr int rounds = 1000;
 
-void on_sent(AsyncProducer *, guint32, gpointer, GError *error) { g_clear_error(&error); }
-
 void build_change_string(const PrivateHandle &handle, const Pairs &pairs) {
   configuration_event_initialize_change_string(handle.get());
   for (const auto &[key, value] : pairs)
@@ -61,13 +59,7 @@ int run() {
   });
   const double producer = per_round(handle, [&]() {
     allocation_count_start();
-    Event *const event = async_producer_prepare_event(declared.producer, declared.declaration_id);
-    event_set_value(event, "type", "changed_entries");
-    event_set_value(event, "id", "eth0");
-    event_set_value(event, "configuration_changes", changes.c_str());
-    event_set_value(event, "configuration_data", data.c_str());
-    async_producer_send_event(declared.producer, event, on_sent, nullptr);
-    event_free(event);
+    send_directly(declared, changes, data);
     return allocation_count_stop();
   });
   std::printf("allocations per typical send, warmed up\n");

@@ -80,6 +80,20 @@ inline Declared latest_declared(LocalEventControl *control) noexcept {
   return found;
 }
 
+// The library's typical send done by hand: the baseline of what the
+// producer itself costs.
+inline void send_directly(const Declared &declared, const std::string &changes,
+                          const std::string &data) noexcept {
+  const auto on_sent = [](AsyncProducer *, guint32, gpointer, GError *error) { g_clear_error(&error); };
+  Event *const event = async_producer_prepare_event(declared.producer, declared.declaration_id);
+  event_set_value(event, "type", "changed_entries");
+  event_set_value(event, "id", "eth0");
+  event_set_value(event, "configuration_changes", changes.c_str());
+  event_set_value(event, "configuration_data", data.c_str());
+  async_producer_send_event(declared.producer, event, on_sent, nullptr);
+  event_free(event);
+}
+
 }  // namespace configuration_event::bench
 
 #endif  // CONFIGURATION_EVENT_BENCH_BENCH_H

@@ -34,8 +34,6 @@ void send_typical(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void on_sent(AsyncProducer *, guint32, gpointer, GError *error) { g_clear_error(&error); }
-
 // The same event, prepared, filled and sent by hand: what the producer costs.
 void send_to_producer_directly(benchmark::State &state) {
   const PrivateHandle handle;
@@ -45,13 +43,7 @@ void send_to_producer_directly(benchmark::State &state) {
   const std::string data = "eth0 " + changes;
   unsigned calls = 0;
   for (auto _ : state) {
-    Event *const event = async_producer_prepare_event(declared.producer, declared.declaration_id);
-    event_set_value(event, "type", "changed_entries");
-    event_set_value(event, "id", "eth0");
-    event_set_value(event, "configuration_changes", changes.c_str());
-    event_set_value(event, "configuration_data", data.c_str());
-    async_producer_send_event(declared.producer, event, on_sent, nullptr);
-    event_free(event);
+    send_directly(declared, changes, data);
     clear_journal_now_and_then(handle.control(), calls);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
