@@ -147,7 +147,7 @@ gboolean configuration_event_undeclare(ConfigurationEvent *handle, const gchar *
   if (handle->pending_sends > 0)
     handle->deferred_undeclares.push_back(key);
   else
-    undeclare_record(handle, std::string{key});
+    undeclare_record(handle, key);
   return TRUE;
 }
 
