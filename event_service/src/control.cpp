@@ -1,5 +1,6 @@
 // Test control: held or synchronous delivery, injected failures, the journal.
 #include <algorithm>
+#include <optional>
 
 #include "internal.h"
 
@@ -93,6 +94,9 @@ const Completion *held_at(const LocalEventControl *control, guint index) {
 }
 
 void build_views(LocalEventControl::Entry &entry) {
+  const auto view_of = [&entry](TextAt where) {
+    return where == no_text ? nullptr : entry.op_text.c_str() + where;
+  };
   for (const Op &op : entry.ops) {
     entry.op_views.push_back(LocalEventDeclarationOp{op.kind, view_of(op.key), view_of(op.first),
                                                      view_of(op.second), op.number});
@@ -187,7 +191,10 @@ void control_record(LocalEventControl *control, const CallRecord &record) {
   entry->call.producer = record.producer;
   entry->call.declaration_id = record.declaration_id;
   entry->call.prepared = record.prepared ? TRUE : FALSE;
-  if (record.ops != nullptr) entry->ops = *record.ops;
+  if (record.declaration != nullptr) {
+    entry->op_text = record.declaration->layout.text;
+    entry->ops = record.declaration->ops;
+  }
   if (record.values != nullptr) entry->values = *record.values;
   build_views(*entry);
   control->journal.push_back(std::move(entry));

@@ -2,6 +2,7 @@
 #include <gio/gio.h>
 
 #include <deque>
+#include <map>
 
 #include "transport.h"
 
@@ -63,23 +64,24 @@ GVariant *utf8(const std::string &text) {
   return g_variant_new_take_string(g_utf8_make_valid(text.c_str(), -1));
 }
 
-GVariant *utf8(const OptString &text) { return utf8(text ? *text : std::string{}); }
+GVariant *utf8(const gchar *text) { return utf8(std::string{text != nullptr ? text : ""}); }
 
 GVariant *layout_variant(const Layout &layout) {
   GVariantBuilder keys;
   g_variant_builder_init(&keys, G_VARIANT_TYPE("a(ssbsssas)"));
-  for (const KeyLayout &key : layout.keys) {
+  for (std::size_t index = 0; index < layout.keys.size(); ++index) {
+    const KeyLayout &key = layout.keys[index];
     GVariantBuilder tags;
     g_variant_builder_init(&tags, G_VARIANT_TYPE_STRING_ARRAY);
-    for (const std::string &tag : key.tags) g_variant_builder_add_value(&tags, utf8(tag));
-    g_variant_builder_add(&keys, "(@s@sb@s@s@sas)", utf8(key.name), utf8(key.value),
-                          key.fixed ? TRUE : FALSE, utf8(key.name_space),
-                          utf8(key.key_nice_name), utf8(key.value_nice_name), &tags);
+    for (const gchar *tag : layout.tags_of(index)) g_variant_builder_add_value(&tags, utf8(tag));
+    g_variant_builder_add(&keys, "(@s@sb@s@s@sas)", utf8(layout.at(key.name)), utf8(layout.at(key.value)),
+                          key.fixed ? TRUE : FALSE, utf8(layout.at(key.name_space)),
+                          utf8(layout.at(key.key_nice_name)), utf8(layout.at(key.value_nice_name)), &tags);
   }
   return g_variant_builder_end(&keys);
 }
 
-const std::string *event_value(const Values &values, const std::string &key) {
+const std::string *event_value(const Values &values, const gchar *key) {
   for (const auto &value : values) {
     if (value.first == key) return &value.second;
   }
@@ -90,8 +92,12 @@ GVariant *event_parameters(guint32 declaration_id, const Layout &layout, const V
   GVariantBuilder dict;
   g_variant_builder_init(&dict, G_VARIANT_TYPE("a{ss}"));
   for (const KeyLayout &key : layout.keys) {
-    const std::string *const value = key.fixed ? &*key.value : event_value(values, key.name);
-    if (value != nullptr) g_variant_builder_add(&dict, "{@s@s}", utf8(key.name), utf8(*value));
+    const gchar *const name = layout.at(key.name);
+    if (key.fixed) {
+      g_variant_builder_add(&dict, "{@s@s}", utf8(name), utf8(layout.at(key.value)));
+    } else if (const std::string *const value = event_value(values, name)) {
+      g_variant_builder_add(&dict, "{@s@s}", utf8(name), utf8(*value));
+    }
   }
   return g_variant_new("(ua{ss})", declaration_id, &dict);
 }

@@ -1,5 +1,6 @@
-// Declarations and events: plain owned copies of what clients hand in.
+// Declarations and events: owned copies of what clients hand in.
 #include <algorithm>
+#include <cstring>
 
 #include "internal.h"
 
@@ -9,9 +10,16 @@ ErrorPtr make_error(LocalEventServiceError code, const std::string &message) {
   return ErrorPtr{g_error_new_literal(LOCAL_EVENT_SERVICE_ERROR, code, message.c_str())};
 }
 
+TextAt Layout::add(const gchar *string) {
+  if (string == nullptr) return no_text;
+  const auto where = static_cast<TextAt>(text.size());
+  text.append(string, std::strlen(string) + 1);
+  return where;
+}
+
 const KeyLayout *Layout::find(const gchar *key) const {
-  const auto it =
-      std::find_if(keys.begin(), keys.end(), [key](const KeyLayout &k) { return k.name == key; });
+  const auto it = std::find_if(keys.begin(), keys.end(),
+                               [this, key](const KeyLayout &k) { return std::strcmp(at(k.name), key) == 0; });
   return it != keys.end() ? &*it : nullptr;
 }
 
@@ -19,13 +27,20 @@ KeyLayout *Layout::find(const gchar *key) {
   return const_cast<KeyLayout *>(std::as_const(*this).find(key));
 }
 
+std::vector<const gchar *> Layout::tags_of(std::size_t key) const {
+  std::vector<const gchar *> strings;
+  for (const TagLayout &tag : tags)
+    if (tag.key == key) strings.push_back(at(tag.text));
+  return strings;
+}
+
 namespace {
 
 bool is_string_type(EventValueType type) { return type == EVENT_VALUE_TYPE_STRING; }
 
-void record_op(Layout &layout, LocalEventDeclarationOpKind kind, const gchar *key,
-               const gchar *first, const gchar *second, guint number) {
-  layout.ops.push_back(Op{kind, copy_of(key), copy_of(first), copy_of(second), number});
+void record_op(EventDeclaration &declaration, LocalEventDeclarationOpKind kind, TextAt key,
+               TextAt first, TextAt second, guint number) {
+  declaration.ops.push_back(Op{kind, key, first, second, number});
 }
 
 // A key that may take a setting, or NULL when the setting must be refused.
@@ -49,29 +64,33 @@ GQuark local_event_service_error_quark(void) noexcept {
 EventDeclaration *event_declaration_new(guint layout) noexcept {
   if (layout != EVENT_DECLARATION_LAYOUT_V1) return nullptr;
   auto declaration = std::make_unique<EventDeclaration>();
-  les::record_op(declaration->layout, LOCAL_EVENT_OP_NEW, nullptr, nullptr, nullptr, layout);
+  // Room for a declaration of a dozen keys, so that building one rarely regrows.
+  declaration->layout.text.reserve(512);
+  declaration->layout.keys.reserve(16);
+  declaration->ops.reserve(32);
+  les::record_op(*declaration, LOCAL_EVENT_OP_NEW, les::no_text, les::no_text, les::no_text, layout);
   return declaration.release();
 }
 
 gboolean event_declaration_add_key_value(EventDeclaration *declaration, const gchar *key,
                                          const gchar *value, EventValueType type) noexcept {
   if (value == nullptr || !les::can_add_key(declaration, key, type)) return FALSE;
-  les::KeyLayout entry;
-  entry.name = key;
+  les::Layout &layout = declaration->layout;
+  les::KeyLayout &entry = layout.keys.emplace_back();
+  entry.name = layout.add(key);
   entry.fixed = true;
-  entry.value = value;
-  declaration->layout.keys.push_back(std::move(entry));
-  les::record_op(declaration->layout, LOCAL_EVENT_OP_ADD_KEY_VALUE, key, value, nullptr, type);
+  entry.value = layout.add(value);
+  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_VALUE, entry.name, entry.value, les::no_text, type);
   return TRUE;
 }
 
 gboolean event_declaration_add_key(EventDeclaration *declaration, const gchar *key,
                                    EventValueType type) noexcept {
   if (!les::can_add_key(declaration, key, type)) return FALSE;
-  les::KeyLayout entry;
-  entry.name = key;
-  declaration->layout.keys.push_back(std::move(entry));
-  les::record_op(declaration->layout, LOCAL_EVENT_OP_ADD_KEY, key, nullptr, nullptr, type);
+  les::Layout &layout = declaration->layout;
+  les::KeyLayout &entry = layout.keys.emplace_back();
+  entry.name = layout.add(key);
+  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY, entry.name, les::no_text, les::no_text, type);
   return TRUE;
 }
 
@@ -79,8 +98,8 @@ gboolean event_declaration_set_name_space(EventDeclaration *declaration, const g
                                           const gchar *name_space) noexcept {
   les::KeyLayout *const entry = les::settable_key(declaration, key);
   if (entry == nullptr || name_space == nullptr) return FALSE;
-  entry->name_space = name_space;
-  les::record_op(declaration->layout, LOCAL_EVENT_OP_SET_NAME_SPACE, key, name_space, nullptr, 0);
+  entry->name_space = declaration->layout.add(name_space);
+  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NAME_SPACE, entry->name, entry->name_space, les::no_text, 0);
   return TRUE;
 }
 
@@ -88,8 +107,10 @@ gboolean event_declaration_add_key_tag(EventDeclaration *declaration, const gcha
                                        const gchar *tag) noexcept {
   les::KeyLayout *const entry = les::settable_key(declaration, key);
   if (entry == nullptr || tag == nullptr) return FALSE;
-  entry->tags.emplace_back(tag);
-  les::record_op(declaration->layout, LOCAL_EVENT_OP_ADD_KEY_TAG, key, tag, nullptr, 0);
+  les::Layout &layout = declaration->layout;
+  const les::TextAt text = layout.add(tag);
+  layout.tags.push_back({static_cast<std::size_t>(entry - layout.keys.data()), text});
+  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_TAG, entry->name, text, les::no_text, 0);
   return TRUE;
 }
 
@@ -98,11 +119,13 @@ gboolean event_declaration_set_nice_names(EventDeclaration *declaration, const g
                                           const gchar *value_nice_name) noexcept {
   les::KeyLayout *const entry = les::settable_key(declaration, key);
   if (entry == nullptr) return FALSE;
+  les::Layout &layout = declaration->layout;
+  const les::TextAt key_name = layout.add(key_nice_name);
+  const les::TextAt value_name = layout.add(value_nice_name);
   // A NULL name leaves whatever an earlier call set.
-  if (key_nice_name != nullptr) entry->key_nice_name = key_nice_name;
-  if (value_nice_name != nullptr) entry->value_nice_name = value_nice_name;
-  les::record_op(declaration->layout, LOCAL_EVENT_OP_SET_NICE_NAMES, key, key_nice_name,
-                 value_nice_name, 0);
+  if (key_name != les::no_text) entry->key_nice_name = key_name;
+  if (value_name != les::no_text) entry->value_nice_name = value_name;
+  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NICE_NAMES, entry->name, key_name, value_name, 0);
   return TRUE;
 }
 

@@ -4,9 +4,8 @@
 
 #include <atomic>
 #include <deque>
-#include <map>
+#include <unordered_map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,42 +32,51 @@ struct SourceDestroy {
 };
 using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
 
-using OptString = std::optional<std::string>;
-
-inline OptString copy_of(const gchar *text) {
-  return text != nullptr ? OptString{text} : std::nullopt;
-}
-inline const gchar *view_of(const OptString &text) { return text ? text->c_str() : nullptr; }
-
 ErrorPtr make_error(LocalEventServiceError code, const std::string &message);
 
-// One accepted declaration operation, kept for the journal.
-struct Op {
-  LocalEventDeclarationOpKind kind;
-  OptString key;
-  OptString first;
-  OptString second;
-  guint number;
-};
+// Where a layout's string starts in its text, or no_text.
+using TextAt = guint32;
+inline constexpr TextAt no_text = G_MAXUINT32;
 
 struct KeyLayout {
-  std::string name;
+  TextAt name = no_text;
   bool fixed = false;
-  OptString value;
-  OptString name_space;
-  OptString key_nice_name;
-  OptString value_nice_name;
-  std::vector<std::string> tags;
+  TextAt value = no_text;
+  TextAt name_space = no_text;
+  TextAt key_nice_name = no_text;
+  TextAt value_nice_name = no_text;
 };
 
-struct Layout {
-  std::vector<KeyLayout> keys;
-  std::vector<Op> ops;
+struct TagLayout {
+  std::size_t key;  // index in Layout::keys
+  TextAt text;
+};
 
+// Every string of a layout lives in its one text, each ending in NUL, and
+// keys and tags refer to it: a service keeps a layout per declaration, and
+// this way it is four allocations, not a few for every key.
+struct Layout {
+  std::string text;
+  std::vector<KeyLayout> keys;
+  std::vector<TagLayout> tags;  // in the order they were added
+
+  TextAt add(const gchar *string);
+  const gchar *at(TextAt where) const { return where == no_text ? nullptr : text.c_str() + where; }
   const KeyLayout *find(const gchar *key) const;
   KeyLayout *find(const gchar *key);
+  std::vector<const gchar *> tags_of(std::size_t key) const;
 };
 using LayoutPtr = std::shared_ptr<const Layout>;
+
+// One accepted declaration operation, kept for the journal; its strings
+// are in the declaration's layout text.
+struct Op {
+  LocalEventDeclarationOpKind kind;
+  TextAt key;
+  TextAt first;
+  TextAt second;
+  guint number;
+};
 
 // Per-event values in the order they were first set.
 using Values = std::vector<std::pair<std::string, std::string>>;
@@ -108,7 +116,7 @@ struct CallRecord {
   AsyncProducer *producer;
   guint32 declaration_id = 0;
   bool prepared = false;
-  const std::vector<Op> *ops = nullptr;
+  const EventDeclaration *declaration = nullptr;  // DECLARE: its ops
   const Values *values = nullptr;
 };
 void control_record(LocalEventControl *control, const CallRecord &record);
@@ -117,6 +125,7 @@ void control_record(LocalEventControl *control, const CallRecord &record);
 
 struct _EventDeclaration {
   les::Layout layout;
+  std::vector<les::Op> ops;
 };
 
 struct _Event {
@@ -156,7 +165,7 @@ struct _AsyncProducer : std::enable_shared_from_this<_AsyncProducer> {
   les::ContextPtr context;
   les::SourcePtr source;
   std::deque<les::Completion> queue;
-  std::map<guint32, Declared> declarations;
+  std::unordered_map<guint32, Declared> declarations;
   guint32 next_declaration = 1;
   std::shared_ptr<les::Transport> transport;  // NULL: in-process only
   bool closing = false;  // freed asked: still answers until its freed callback
@@ -165,6 +174,7 @@ struct _AsyncProducer : std::enable_shared_from_this<_AsyncProducer> {
 struct _LocalEventControl {
   struct Entry {
     LocalEventCall call{};
+    std::string op_text;  // the declaration's layout text, which its ops point into
     std::vector<les::Op> ops;
     std::vector<LocalEventDeclarationOp> op_views;
     les::Values values;

@@ -202,13 +202,11 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
   if (keep->next_declaration == 0) keep->next_declaration = 1;
   if (accepted) {
     // The ops are only for the journal, which takes its own copy.
-    auto layout = std::make_shared<les::Layout>();
-    layout->keys = declaration->layout.keys;
-    keep->declarations[id].layout = std::move(layout);
+    keep->declarations[id].layout = std::make_shared<les::Layout>(declaration->layout);
     if (keep->transport) les::transport_exported(*keep->transport, id, keep->declarations[id].layout);
   }
   les::CallRecord call{LOCAL_EVENT_CALL_DECLARE, producer, id};
-  call.ops = declaration != nullptr ? &declaration->layout.ops : nullptr;
+  call.declaration = declaration;
   les::record(*keep, call);
   if (!accepted) return 0;
   les::Completion declared =

@@ -17,23 +17,24 @@ struct ItemViews {
   std::vector<LocalEventItem> items;
 };
 
-const gchar *value_for(const KeyLayout &key, const Values &values) {
-  if (key.fixed) return view_of(key.value);
-  const auto it = std::find_if(values.begin(), values.end(),
-                               [&key](const auto &v) { return v.first == key.name; });
+const gchar *value_for(const Layout &layout, const KeyLayout &key, const Values &values) {
+  if (key.fixed) return layout.at(key.value);
+  const gchar *const name = layout.at(key.name);
+  const auto it = std::find_if(values.begin(), values.end(), [name](const auto &v) { return v.first == name; });
   return it != values.end() ? it->second.c_str() : nullptr;
 }
 
 ItemViews build_items(const Layout &layout, const Values &values) {
   ItemViews views;
   views.tags.reserve(layout.keys.size());
-  for (const KeyLayout &key : layout.keys) {
-    auto &tags = views.tags.emplace_back();
-    for (const std::string &tag : key.tags) tags.push_back(tag.c_str());
+  for (std::size_t index = 0; index < layout.keys.size(); ++index) {
+    const KeyLayout &key = layout.keys[index];
+    auto &tags = views.tags.emplace_back(layout.tags_of(index));
     tags.push_back(nullptr);
-    views.items.push_back(LocalEventItem{
-        key.name.c_str(), value_for(key, values), key.fixed ? TRUE : FALSE, view_of(key.name_space),
-        view_of(key.key_nice_name), view_of(key.value_nice_name), tags.data()});
+    views.items.push_back(LocalEventItem{layout.at(key.name), value_for(layout, key, values),
+                                         key.fixed ? TRUE : FALSE, layout.at(key.name_space),
+                                         layout.at(key.key_nice_name), layout.at(key.value_nice_name),
+                                         tags.data()});
   }
   return views;
 }
