@@ -118,19 +118,21 @@ gboolean configuration_event_declare(ConfigurationEvent *handle, const gchar *se
                                      GError **error) noexcept {
   if (!parameters_given({handle, service, object, interface}, error)) return FALSE;
   const HandleScope scope{handle};
-  const std::string &key = declaration_key(handle, service, object, interface);
-  if (find_declaration(handle, key) != nullptr) {
+  // One lookup: a record the table already has a key for is not taken.
+  RecordRef record = RecordRef::create(handle);
+  const auto [entry, inserted] =
+      handle->declarations.try_emplace(declaration_key(handle, service, object, interface), std::move(record));
+  if (!inserted) {
     g_set_error(error, CONFIGURATION_EVENT_ERROR, CONFIGURATION_EVENT_ERROR_ALREADY_DECLARED,
                 "%s is already declared", service);
     return FALSE;
   }
-  RecordRef record = RecordRef::create(handle);
-  record->declaration = build_declaration(service, object, interface);
-  ConfigurationEventDeclaration &stored = *record;
-  const bool ready = handle->producer_ready;
-  if (!ready) handle->pending_declarations.push_back(RecordRef::acquire(*record));
-  handle->declarations.emplace(key, std::move(record));
-  if (ready) hand_over(handle, stored);
+  ConfigurationEventDeclaration &stored = *entry->second;
+  stored.declaration = build_declaration(service, object, interface);
+  if (handle->producer_ready)
+    hand_over(handle, stored);
+  else
+    handle->pending_declarations.push_back(RecordRef::acquire(stored));
   return TRUE;
 }
 
@@ -139,15 +141,15 @@ gboolean configuration_event_undeclare(ConfigurationEvent *handle, const gchar *
                                        GError **error) noexcept {
   if (!parameters_given({handle, service, object, interface}, error)) return FALSE;
   const HandleScope scope{handle};
-  const std::string &key = declaration_key(handle, service, object, interface);
-  if (find_declaration(handle, key) == nullptr) {
+  const auto entry = handle->declarations.find(declaration_key(handle, service, object, interface));
+  if (entry == handle->declarations.end()) {
     set_error(error, CONFIGURATION_EVENT_ERROR_NOT_FOUND);
     return FALSE;
   }
   if (handle->pending_sends > 0)
-    handle->deferred_undeclares.push_back(key);
+    handle->deferred_undeclares.push_back(entry->first);
   else
-    undeclare_record(handle, key);
+    undeclare_entry(handle, entry);
   return TRUE;
 }
 

@@ -79,12 +79,15 @@ void advance_teardown(ConfigurationEvent *handle) noexcept {
   finish_free(handle);
 }
 
-void undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept {
-  const auto entry = handle->declarations.find(key);
-  if (entry == handle->declarations.end()) return;
+void undeclare_entry(ConfigurationEvent *handle, Declarations::iterator entry) noexcept {
   RecordRef record = std::move(entry->second);
   handle->declarations.erase(entry);
   issue_undeclare(handle, std::move(record));
+}
+
+void undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept {
+  const auto entry = handle->declarations.find(key);
+  if (entry != handle->declarations.end()) undeclare_entry(handle, entry);
 }
 
 void on_event_sent(ConfigurationEvent *handle, GError *error) noexcept {

@@ -72,6 +72,8 @@ class RecordRef {
   ConfigurationEventDeclaration *record_ = nullptr;
 };
 
+using Declarations = std::unordered_map<std::string, RecordRef>;
+
 struct ConfigurationEventDeclaration {
   bool declared = false;
   guint32 declaration_id = 0;
@@ -98,7 +100,7 @@ struct _ConfigurationEvent {
   // A consumed change string's buffer, kept for the next one.
   configuration_event::GStringPtr spare_change_string;
   bool owns_producer = false;
-  std::unordered_map<std::string, configuration_event::RecordRef> declarations;
+  configuration_event::Declarations declarations;
   bool producer_ready = false;
   std::deque<configuration_event::RecordRef> pending_declarations;
   std::vector<std::string> deferred_undeclares;
@@ -137,6 +139,8 @@ void set_error(GError **error, ConfigurationEventError code) noexcept;
 // Sets the missing-parameters error when any of them is NULL.
 bool parameters_given(std::initializer_list<const void *> parameters, GError **error) noexcept;
 void advance_teardown(ConfigurationEvent *handle) noexcept;
+// Removes the entry before the producer call, which may call back.
+void undeclare_entry(ConfigurationEvent *handle, Declarations::iterator entry) noexcept;
 void undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept;
 
 // declarations.cpp
