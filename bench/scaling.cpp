@@ -21,7 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t base = 50000;
 constexpr double allowed = 2.3;
-constexpr int tries = 5;
+constexpr int tries = 3;
+constexpr int rounds = 3;
 
 std::vector<std::string> objects(std::size_t count) {
   std::vector<std::string> names;
@@ -115,6 +116,18 @@ double seconds(const Scenario &scenario, std::size_t count) {
   return best;
 }
 
+// The two sizes take turns, so that a burst of load from elsewhere on the
+// machine cannot fall on one of them only; each keeps its best.
+std::pair<double, double> best_of_rounds(const Scenario &scenario) {
+  double once = 1e30;
+  double twice = 1e30;
+  for (int round = 0; round < rounds; ++round) {
+    once = std::min(once, seconds(scenario, base));
+    twice = std::min(twice, seconds(scenario, 2 * base));
+  }
+  return {once, twice};
+}
+
 }  // namespace
 
 // only: run the scenarios whose name holds it; NULL runs all.
@@ -123,8 +136,7 @@ int run(const char *only) {
   std::printf("%-22s %12s %12s %8s\n", "", "N = 50000", "N = 100000", "ratio");
   for (const Scenario &scenario : scenarios) {
     if (only != nullptr && std::strstr(scenario.name, only) == nullptr) continue;
-    const double once = seconds(scenario, base);
-    const double twice = seconds(scenario, 2 * base);
+    const auto [once, twice] = best_of_rounds(scenario);
     const double ratio = once > 0.0 ? twice / once : 0.0;
     const bool ok = once > 0.0 && twice > 0.0 && ratio <= allowed;
     failed = failed || !ok;
