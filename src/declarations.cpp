@@ -50,6 +50,13 @@ void hand_over(ConfigurationEvent *handle, ConfigurationEventDeclaration &record
   if (record.confirmed_during_hand_over) complete_declaration(record);
 }
 
+// Sends are outstanding: the undeclare waits for the last of them.
+bool defer_undeclare(ConfigurationEvent *handle, const std::string &key) noexcept {
+  if (find_declaration(handle, key) == nullptr) return false;
+  handle->deferred_undeclares.push_back(key);
+  return true;
+}
+
 }  // namespace
 
 RecordRef RecordRef::create(ConfigurationEvent *owner) {
@@ -77,9 +84,56 @@ const std::string &declaration_key(ConfigurationEvent *handle, const gchar *serv
   return key;
 }
 
+DeclarationTable::DeclarationTable() noexcept : table_{g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr)} {}
+
+DeclarationTable::~DeclarationTable() {
+  take_all();
+  g_hash_table_unref(table_);
+}
+
+ConfigurationEventDeclaration *DeclarationTable::find(const std::string &key) const noexcept {
+  return static_cast<ConfigurationEventDeclaration *>(g_hash_table_lookup(table_, key.c_str()));
+}
+
+void DeclarationTable::insert(const std::string &key, RecordRef record) noexcept {
+  record->older = newest_;
+  (newest_ != nullptr ? newest_->newer : oldest_) = record.get();
+  newest_ = record.get();
+  g_hash_table_insert(table_, g_strndup(key.data(), key.size()), record.release());
+}
+
+void DeclarationTable::unlink(ConfigurationEventDeclaration &record) noexcept {
+  (record.older != nullptr ? record.older->newer : oldest_) = record.newer;
+  (record.newer != nullptr ? record.newer->older : newest_) = record.older;
+  record.older = record.newer = nullptr;
+}
+
+RecordRef DeclarationTable::take(const std::string &key) noexcept {
+  gpointer stored_key = nullptr;
+  gpointer stored = nullptr;
+  if (!g_hash_table_steal_extended(table_, key.c_str(), &stored_key, &stored)) return {};
+  g_free(stored_key);
+  RecordRef record = RecordRef::adopt(static_cast<ConfigurationEventDeclaration *>(stored));
+  unlink(*record);
+  return record;
+}
+
+std::vector<RecordRef> DeclarationTable::take_all() noexcept {
+  std::vector<RecordRef> records;
+  records.reserve(g_hash_table_size(table_));
+  for (ConfigurationEventDeclaration *record = oldest_; record != nullptr;) {
+    ConfigurationEventDeclaration *const newer = std::exchange(record->newer, nullptr);
+    record->older = nullptr;
+    records.push_back(RecordRef::adopt(record));
+    record = newer;
+  }
+  oldest_ = newest_ = nullptr;
+  g_hash_table_remove_all(table_);
+  return records;
+}
+
 ConfigurationEventDeclaration *find_declaration(ConfigurationEvent *handle, const std::string &key) noexcept {
-  const auto entry = handle->declarations.find(key);
-  return entry == handle->declarations.end() ? nullptr : entry->second.get();
+  return handle->declarations.find(key);
 }
 
 void withdraw(ConfigurationEventDeclaration &record) noexcept {
@@ -118,17 +172,16 @@ gboolean configuration_event_declare(ConfigurationEvent *handle, const gchar *se
                                      GError **error) noexcept {
   if (!parameters_given({handle, service, object, interface}, error)) return FALSE;
   const HandleScope scope{handle};
-  // One lookup: a record the table already has a key for is not taken.
-  RecordRef record = RecordRef::create(handle);
-  const auto [entry, inserted] =
-      handle->declarations.try_emplace(declaration_key(handle, service, object, interface), std::move(record));
-  if (!inserted) {
+  const std::string &key = declaration_key(handle, service, object, interface);
+  if (find_declaration(handle, key) != nullptr) {
     g_set_error(error, CONFIGURATION_EVENT_ERROR, CONFIGURATION_EVENT_ERROR_ALREADY_DECLARED,
                 "%s is already declared", service);
     return FALSE;
   }
-  ConfigurationEventDeclaration &stored = *entry->second;
+  RecordRef record = RecordRef::create(handle);
+  ConfigurationEventDeclaration &stored = *record;
   stored.declaration = build_declaration(service, object, interface);
+  handle->declarations.insert(key, std::move(record));
   if (handle->producer_ready)
     hand_over(handle, stored);
   else
@@ -141,16 +194,10 @@ gboolean configuration_event_undeclare(ConfigurationEvent *handle, const gchar *
                                        GError **error) noexcept {
   if (!parameters_given({handle, service, object, interface}, error)) return FALSE;
   const HandleScope scope{handle};
-  const auto entry = handle->declarations.find(declaration_key(handle, service, object, interface));
-  if (entry == handle->declarations.end()) {
-    set_error(error, CONFIGURATION_EVENT_ERROR_NOT_FOUND);
-    return FALSE;
-  }
-  if (handle->pending_sends > 0)
-    handle->deferred_undeclares.push_back(entry->first);
-  else
-    undeclare_entry(handle, entry);
-  return TRUE;
+  const std::string &key = declaration_key(handle, service, object, interface);
+  const bool found = handle->pending_sends > 0 ? defer_undeclare(handle, key) : undeclare_record(handle, key);
+  if (!found) set_error(error, CONFIGURATION_EVENT_ERROR_NOT_FOUND);
+  return found ? TRUE : FALSE;
 }
 
 gboolean configuration_event_declaration_exists(ConfigurationEvent *handle, const gchar *service,

@@ -24,9 +24,7 @@ void issue_undeclare(ConfigurationEvent *handle, RecordRef record) noexcept {
 }
 
 void undeclare_all(ConfigurationEvent *handle) noexcept {
-  auto declarations = std::move(handle->declarations);
-  handle->declarations.clear();
-  for (auto &entry : declarations) issue_undeclare(handle, std::move(entry.second));
+  for (RecordRef &record : handle->declarations.take_all()) issue_undeclare(handle, std::move(record));
 }
 
 void finish_free(ConfigurationEvent *handle) noexcept {
@@ -79,15 +77,11 @@ void advance_teardown(ConfigurationEvent *handle) noexcept {
   finish_free(handle);
 }
 
-void undeclare_entry(ConfigurationEvent *handle, Declarations::iterator entry) noexcept {
-  RecordRef record = std::move(entry->second);
-  handle->declarations.erase(entry);
+bool undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept {
+  RecordRef record = handle->declarations.take(key);
+  if (record.get() == nullptr) return false;
   issue_undeclare(handle, std::move(record));
-}
-
-void undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept {
-  const auto entry = handle->declarations.find(key);
-  if (entry != handle->declarations.end()) undeclare_entry(handle, entry);
+  return true;
 }
 
 void on_event_sent(ConfigurationEvent *handle, GError *error) noexcept {

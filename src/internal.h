@@ -26,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,7 +71,35 @@ class RecordRef {
   ConfigurationEventDeclaration *record_ = nullptr;
 };
 
-using Declarations = std::unordered_map<std::string, RecordRef>;
+// The handle's records by declaration key. A GHashTable keeps hashes and
+// keys in flat arrays, so that a lookup among many declarations misses the
+// cache less often than in a node-based map. The table owns a copy of each
+// key and one reference to each record, and links the records in declare
+// order: taking them all in that order walks memory the way it was
+// allocated, which keeps freeing many declarations linear in time.
+class DeclarationTable {
+ public:
+  DeclarationTable() noexcept;
+  DeclarationTable(const DeclarationTable &) = delete;
+  DeclarationTable &operator=(const DeclarationTable &) = delete;
+  ~DeclarationTable();
+
+  ConfigurationEventDeclaration *find(const std::string &key) const noexcept;
+  // key must not be in the table yet.
+  void insert(const std::string &key, RecordRef record) noexcept;
+  // Removes the record under key and hands over the table's reference;
+  // empty when there is none.
+  RecordRef take(const std::string &key) noexcept;
+  // In declare order.
+  std::vector<RecordRef> take_all() noexcept;
+
+ private:
+  void unlink(ConfigurationEventDeclaration &record) noexcept;
+
+  GHashTable *table_;
+  ConfigurationEventDeclaration *oldest_ = nullptr;
+  ConfigurationEventDeclaration *newest_ = nullptr;
+};
 
 struct ConfigurationEventDeclaration {
   bool declared = false;
@@ -90,6 +117,9 @@ struct ConfigurationEventDeclaration {
   bool confirmed_during_hand_over = false;
   bool withdrawn = false;
   int references = 1;
+  // Neighbours in the handle's table, in declare order; only the table uses them.
+  ConfigurationEventDeclaration *older = nullptr;
+  ConfigurationEventDeclaration *newer = nullptr;
 };
 
 }  // namespace configuration_event
@@ -100,7 +130,7 @@ struct _ConfigurationEvent {
   // A consumed change string's buffer, kept for the next one.
   configuration_event::GStringPtr spare_change_string;
   bool owns_producer = false;
-  configuration_event::Declarations declarations;
+  configuration_event::DeclarationTable declarations;
   bool producer_ready = false;
   std::deque<configuration_event::RecordRef> pending_declarations;
   std::vector<std::string> deferred_undeclares;
@@ -139,9 +169,9 @@ void set_error(GError **error, ConfigurationEventError code) noexcept;
 // Sets the missing-parameters error when any of them is NULL.
 bool parameters_given(std::initializer_list<const void *> parameters, GError **error) noexcept;
 void advance_teardown(ConfigurationEvent *handle) noexcept;
-// Removes the entry before the producer call, which may call back.
-void undeclare_entry(ConfigurationEvent *handle, Declarations::iterator entry) noexcept;
-void undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept;
+// Whether key was declared; its record leaves the table before the
+// producer call, which may call back.
+bool undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept;
 
 // declarations.cpp
 const std::string &declaration_key(ConfigurationEvent *handle, const gchar *service,

@@ -34,6 +34,27 @@ std::vector<const gchar *> Layout::tags_of(std::size_t key) const {
   return strings;
 }
 
+DeclaredTable::DeclaredTable() noexcept
+    : table_{g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
+                                   [](gpointer declared) { std::unique_ptr<Declared>{static_cast<Declared *>(declared)}; })} {}
+
+DeclaredTable::~DeclaredTable() { g_hash_table_unref(table_); }
+
+Declared *DeclaredTable::find(guint32 id) const noexcept {
+  return static_cast<Declared *>(g_hash_table_lookup(table_, GUINT_TO_POINTER(id)));
+}
+
+Declared &DeclaredTable::add(guint32 id, LayoutPtr layout) {
+  auto declared = std::make_unique<Declared>(Declared{std::move(layout)});
+  Declared &added = *declared;
+  g_hash_table_insert(table_, GUINT_TO_POINTER(id), declared.release());
+  return added;
+}
+
+bool DeclaredTable::remove(guint32 id) noexcept { return g_hash_table_remove(table_, GUINT_TO_POINTER(id)) != FALSE; }
+
+void DeclaredTable::clear() noexcept { g_hash_table_remove_all(table_); }
+
 namespace {
 
 bool is_string_type(EventValueType type) { return type == EVENT_VALUE_TYPE_STRING; }

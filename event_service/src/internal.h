@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <deque>
-#include <unordered_map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -148,11 +147,37 @@ struct _LocalEventService {
   std::vector<Subscription> subscriptions;
 };
 
+namespace les {
+
+struct Declared {
+  LayoutPtr layout;
+  bool preparable = false;  // set once on_declared has been delivered
+};
+
+// A producer's declarations by id. A GHashTable grows by moving its flat
+// arrays only; a node-based map relinks every node, and with the nodes
+// spread over a heap of many declarations that made declaring grow faster
+// than linearly.
+class DeclaredTable {
+ public:
+  DeclaredTable() noexcept;
+  DeclaredTable(const DeclaredTable &) = delete;
+  DeclaredTable &operator=(const DeclaredTable &) = delete;
+  ~DeclaredTable();
+
+  Declared *find(guint32 id) const noexcept;
+  // id must not be in the table yet.
+  Declared &add(guint32 id, LayoutPtr layout);
+  bool remove(guint32 id) noexcept;
+  void clear() noexcept;
+
+ private:
+  GHashTable *table_;
+};
+
+}  // namespace les
+
 struct _AsyncProducer : std::enable_shared_from_this<_AsyncProducer> {
-  struct Declared {
-    les::LayoutPtr layout;
-    bool preparable = false;  // set once on_declared has been delivered
-  };
 
   _AsyncProducer(LocalEventService *service, LocalEventControl *control);
   ~_AsyncProducer();
@@ -165,7 +190,7 @@ struct _AsyncProducer : std::enable_shared_from_this<_AsyncProducer> {
   les::ContextPtr context;
   les::SourcePtr source;
   std::deque<les::Completion> queue;
-  std::unordered_map<guint32, Declared> declarations;
+  les::DeclaredTable declarations;
   guint32 next_declaration = 1;
   std::shared_ptr<les::Transport> transport;  // NULL: in-process only
   bool closing = false;  // freed asked: still answers until its freed callback

@@ -79,8 +79,8 @@ Completion completion_for(const std::shared_ptr<AsyncProducer> &producer,
 }
 
 void mark_preparable(AsyncProducer &producer, guint32 declaration_id) {
-  const auto it = producer.declarations.find(declaration_id);
-  if (it != producer.declarations.end()) it->second.preparable = true;
+  les::Declared *const declared = producer.declarations.find(declaration_id);
+  if (declared != nullptr) declared->preparable = true;
 }
 
 void deliver_sent(Completion &completion) {
@@ -117,7 +117,7 @@ ErrorPtr send_error(AsyncProducer &producer, const Event *event) {
     return make_error(LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION, "No event");
   }
   const bool ours = event->producer_serial == producer.serial &&
-                    producer.declarations.count(event->declaration_id) != 0;
+                    producer.declarations.find(event->declaration_id) != nullptr;
   return ours ? nullptr : unknown_declaration(event->declaration_id);
 }
 
@@ -202,8 +202,8 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
   if (keep->next_declaration == 0) keep->next_declaration = 1;
   if (accepted) {
     // The ops are only for the journal, which takes its own copy.
-    keep->declarations[id].layout = std::make_shared<les::Layout>(declaration->layout);
-    if (keep->transport) les::transport_exported(*keep->transport, id, keep->declarations[id].layout);
+    const les::Declared &declared = keep->declarations.add(id, std::make_shared<les::Layout>(declaration->layout));
+    if (keep->transport) les::transport_exported(*keep->transport, id, declared.layout);
   }
   les::CallRecord call{LOCAL_EVENT_CALL_DECLARE, producer, id};
   call.declaration = declaration;
@@ -229,7 +229,7 @@ void async_producer_undeclare(AsyncProducer *producer, guint32 declaration_id,
   // An injected failure leaves the declaration in place, as a failed withdrawal would.
   if (les::inject(*keep, &LocalEventControl::fail_undeclares)) {
     undeclared.error = les::injected_failure();
-  } else if (keep->declarations.erase(declaration_id) == 0) {
+  } else if (!keep->declarations.remove(declaration_id)) {
     undeclared.error = les::unknown_declaration(declaration_id);
   } else if (keep->transport) {
     les::transport_unexported(*keep->transport, declaration_id);
@@ -241,14 +241,14 @@ Event *async_producer_prepare_event(AsyncProducer *producer, guint32 declaration
   const auto keep = les::find_producer(producer);
   if (!keep) return nullptr;
   const bool injected = les::inject(*keep, &LocalEventControl::fail_prepares);
-  const auto it = keep->declarations.find(declaration_id);
-  const bool prepared = !injected && it != keep->declarations.end() && it->second.preparable;
+  const les::Declared *const declared = keep->declarations.find(declaration_id);
+  const bool prepared = !injected && declared != nullptr && declared->preparable;
   les::CallRecord call{LOCAL_EVENT_CALL_PREPARE, producer, declaration_id};
   call.prepared = prepared;
   les::record(*keep, call);
   if (!prepared) return nullptr;
   auto event = std::make_unique<Event>();
-  event->layout = it->second.layout;
+  event->layout = declared->layout;
   event->declaration_id = declaration_id;
   event->producer_serial = keep->serial;
   return event.release();
