@@ -212,6 +212,24 @@ TEST_F(HandleTest, FreeWithDeclarationsWithdrawsEachAndWaitsForTheLastUndeclare)
   EXPECT_THAT(events.calls_of("free"), ElementsAre("free"));
 }
 
+// The table links its records in declare order; undeclaring the first, a
+// middle and the last one must leave the others linked in that order.
+TEST_F(HandleTest, FreeUndeclaresWhatIsLeftInDeclareOrder) {
+  ConfigurationEvent *const handle = owned();
+  events.release_all();
+  for (const char *service : {"a", "b", "c", "d", "e"}) declare(handle, service);
+  events.release_all();
+  for (const char *service : {"a", "c", "e"})
+    ASSERT_TRUE(configuration_event_undeclare(handle, service, "obj", "ifc", nullptr));
+  declare(handle, "f");
+  events.release_all();
+  events.clear_calls();
+
+  configuration_event_free(handle);
+  EXPECT_THAT(events.calls_of("undeclare"), ElementsAre("undeclare 2", "undeclare 4", "undeclare 6"));
+  events.release_all();
+}
+
 TEST_F(HandleTest, FreeWaitsForOutstandingUndeclares) {
   ConfigurationEvent *const handle = owned();
   events.release_all();
