@@ -64,6 +64,23 @@ void parse_with(benchmark::State &state, const std::string &text) {
 
 GHashTable *parse_ours(const gchar *text) { return configuration_event_get_hashtable_from_change_string(text); }
 
+// What any parser returning this table pays without reading a byte of text:
+// the pairs, already split and unescaped, copied into strings of their own
+// and inserted. The parser's ratio to the reference cannot pass the floor's.
+gchar *copy_of(const std::string &text) {
+  auto *const copy = static_cast<gchar *>(g_malloc(text.size() + 1));
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+void build_table_only(benchmark::State &state, const Pairs &pairs) {
+  for (auto _ : state) {
+    const HashTablePtr table{g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free)};
+    for (const auto &[key, value] : pairs) g_hash_table_replace(table.get(), copy_of(key), copy_of(value));
+    benchmark::DoNotOptimize(table.get());
+  }
+}
+
 }  // namespace
 
 void register_change_string_benchmarks() {
@@ -76,6 +93,7 @@ void register_change_string_benchmarks() {
     benchmark::RegisterBenchmark(("writer/memcpy" + suffix).c_str(), copy_bytes, text);
     benchmark::RegisterBenchmark(("parser/ours" + suffix).c_str(), parse_with<parse_ours>, text);
     benchmark::RegisterBenchmark(("parser/reference" + suffix).c_str(), parse_with<reference_parse>, text);
+    benchmark::RegisterBenchmark(("parser/floor" + suffix).c_str(), build_table_only, pairs);
     benchmark::RegisterBenchmark(("parser/memcpy" + suffix).c_str(), copy_bytes, text);
   }
 }
