@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace configuration_event::change_string {
 namespace detail {
 
@@ -231,15 +235,6 @@ inline const char *next_opening(const char *from, const char *end) noexcept {
   return next_delimiter(from, end);
 }
 
-// Index of the first byte set in a chunk of compare results.
-inline std::ptrdiff_t first_hit(const std::uint64_t (&halves)[2]) noexcept {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return halves[0] != 0 ? __builtin_ctzll(halves[0]) / 8 : 8 + __builtin_ctzll(halves[1]) / 8;
-#else
-  return halves[0] != 0 ? __builtin_clzll(halves[0]) / 8 : 8 + __builtin_clzll(halves[1]) / 8;
-#endif
-}
-
 template <char... Specials>
 inline Chunk hits_at(const char *at) noexcept {
   Chunk bytes;
@@ -247,117 +242,99 @@ inline Chunk hits_at(const char *at) noexcept {
   return static_cast<Chunk>(((bytes == static_cast<unsigned char>(Specials)) | ...));
 }
 
-inline bool any(Chunk hits, std::uint64_t (&halves)[2]) noexcept {
-  std::memcpy(halves, &hits, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
+// A chunk of compare results reduced to what the scans ask of it: whether
+// any byte matched and which came first. SSE2 has one instruction for it;
+// elsewhere the two halves are tested as words.
+#if defined(__SSE2__)
+using Hits = unsigned;
+
+inline Hits hits_of(Chunk chunk) noexcept {
+  __m128i lanes;
+  std::memcpy(&lanes, &chunk, sizeof lanes);
+  return static_cast<Hits>(_mm_movemask_epi8(lanes));
 }
+
+inline bool any(Hits hits) noexcept { return hits != 0; }
+inline std::ptrdiff_t first_hit(Hits hits) noexcept { return __builtin_ctz(hits); }
+#else
+struct Hits {
+  std::uint64_t halves[2];
+};
+
+inline Hits hits_of(Chunk chunk) noexcept {
+  Hits hits;
+  std::memcpy(hits.halves, &chunk, sizeof hits.halves);
+  return hits;
+}
+
+inline bool any(const Hits &hits) noexcept { return (hits.halves[0] | hits.halves[1]) != 0; }
+
+inline std::ptrdiff_t first_hit(const Hits &hits) noexcept {
+  const std::uint64_t(&halves)[2] = hits.halves;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return halves[0] != 0 ? __builtin_ctzll(halves[0]) / 8 : 8 + __builtin_ctzll(halves[1]) / 8;
+#else
+  return halves[0] != 0 ? __builtin_clzll(halves[0]) / 8 : 8 + __builtin_clzll(halves[1]) / 8;
+#endif
+}
+#endif
 
 // The first of Specials in [from, end), or end; one pass for all of them
 // instead of a memchr for each. Pairs are short, so the first chunks go
 // one at a time; four a step then keep a long value fast.
 template <char... Specials>
 inline const char *find_any(const char *from, const char *end) noexcept {
-  std::uint64_t halves[2];
   for (int single = 0; single < 4 && end - from >= chunk_size; ++single, from += chunk_size)
-    if (any(hits_at<Specials...>(from), halves)) return from + first_hit(halves);
+    if (const Hits hits = hits_of(hits_at<Specials...>(from)); any(hits)) return from + first_hit(hits);
   for (; end - from >= 4 * chunk_size; from += 4 * chunk_size) {
-    const Chunk hits = hits_at<Specials...>(from) | hits_at<Specials...>(from + chunk_size) |
-                       hits_at<Specials...>(from + 2 * chunk_size) | hits_at<Specials...>(from + 3 * chunk_size);
-    if (any(hits, halves)) break;
+    const Chunk block = hits_at<Specials...>(from) | hits_at<Specials...>(from + chunk_size) |
+                        hits_at<Specials...>(from + 2 * chunk_size) | hits_at<Specials...>(from + 3 * chunk_size);
+    if (any(hits_of(block))) break;
   }
   for (; end - from >= chunk_size; from += chunk_size)
-    if (any(hits_at<Specials...>(from), halves)) return from + first_hit(halves);
+    if (const Hits hits = hits_of(hits_at<Specials...>(from)); any(hits)) return from + first_hit(hits);
   for (; from < end; ++from)
     if (((*from == Specials) || ...)) return from;
   return end;
 }
 
-// The quote closing text that starts at from, or NULL; escape is set to
-// the first backslash met. A backslash takes the byte after it along,
+// Unescaping never lengthens, so out trails from and whole chunks can be
+// stored without passing the end of the buffer.
+inline char *unescape_into(Cursor cursor, const char *end) noexcept {
+  while (end - cursor.from >= chunk_size) {
+    if (!any(hits_of(hits_at<'\\'>(cursor.from)))) {
+      std::memcpy(cursor.out, cursor.from, chunk_size);
+      cursor = {cursor.from + chunk_size, cursor.out + chunk_size};
+      continue;
+    }
+    for (const char *const stop = cursor.from + chunk_size; cursor.from < stop;) cursor = unescape_step(cursor, end);
+  }
+  while (cursor.from < end) cursor = unescape_step(cursor, end);
+  return cursor.out;
+}
+
+// The quote closing text that starts at from, or NULL; escaped is set when
+// the text holds a backslash. A backslash takes the byte after it along,
 // which is the odd-run rule of is_escaped read from the left; past a few
 // backslashes memchr and the run check are quicker.
-inline const char *find_close(const char *from, const char *end, const char *&escape) noexcept {
+inline const char *find_close(const char *from, const char *end, bool &escaped) noexcept {
   for (int backslashes = 0;; ++backslashes) {
     from = find_any<'"', '\\'>(from, end);
     if (from == end) return nullptr;
     if (*from == '"') return from;
-    if (escape == nullptr) escape = from;
+    escaped = true;
     if (backslashes == 2) return next_delimiter(from, end);
     if (end - from <= 2) return nullptr;
     from += 2;
   }
 }
 
-// The first backslash in [from, end), or end. The text goes on past end up
-// to readable, so the last chunk is read whole rather than byte by byte.
-inline const char *find_backslash(const char *from, const char *end, const char *readable) noexcept {
-  std::uint64_t halves[2];
-  for (; from < end && readable - from >= chunk_size; from += chunk_size)
-    if (any(hits_at<'\\'>(from), halves)) return from + first_hit(halves) < end ? from + first_hit(halves) : end;
-  for (; from < end; ++from)
-    if (*from == '\\') return from;
-  return end;
-}
-
-// Keys and most values are shorter than a call to memcpy is worth: two
-// overlapping loads and stores of the widest size that fits copy them.
-template <typename Piece>
-[[gnu::always_inline]] inline void copy_ends(char *out, const char *from, std::size_t length) noexcept {
-  Piece head;
-  Piece tail;
-  std::memcpy(&head, from, sizeof head);
-  std::memcpy(&tail, from + length - sizeof tail, sizeof tail);
-  std::memcpy(out, &head, sizeof head);
-  std::memcpy(out + length - sizeof tail, &tail, sizeof tail);
-}
-
-[[gnu::always_inline]] inline void copy_run(char *out, const char *from, std::size_t length) noexcept {
-  if (length > 2 * sizeof(Chunk)) {
-    std::memcpy(out, from, length);
-  } else if (length >= sizeof(Chunk)) {
-    copy_ends<Chunk>(out, from, length);
-  } else if (length >= sizeof(std::uint64_t)) {
-    copy_ends<std::uint64_t>(out, from, length);
-  } else if (length >= sizeof(std::uint32_t)) {
-    copy_ends<std::uint32_t>(out, from, length);
-  } else if (length > 0) {
-    out[0] = from[0];
-    out[length / 2] = from[length / 2];
-    out[length - 1] = from[length - 1];
-  }
-}
-
-// Unescapes [from, end), whose first backslash is at escape, into out, a
-// buffer of its own; the runs between escapes are copied whole. Returns
-// the end of the output.
-inline char *unescape_into(char *out, const char *from, const char *escape, const char *end,
-                           const char *readable) noexcept {
-  for (;;) {
-    copy_run(out, from, static_cast<std::size_t>(escape - from));
-    Cursor cursor{escape, out + (escape - from)};
-    do cursor = unescape_step(cursor, end);
-    while (cursor.from < end && *cursor.from == '\\');
-    from = cursor.from;
-    out = cursor.out;
-    escape = find_backslash(from, end, readable);
-    if (escape == end) {
-      copy_run(out, from, static_cast<std::size_t>(end - from));
-      return out + (end - from);
-    }
-  }
-}
-
-// A new string holding [begin, end) unescaped; escape is its first
-// backslash, or end when it has none.
-inline gchar *new_text(const char *begin, const char *escape, const char *end, const char *readable) noexcept {
-  auto *const text = static_cast<gchar *>(g_malloc(static_cast<std::size_t>(end - begin) + 1));
-  if (escape == end) {
-    copy_run(text, begin, static_cast<std::size_t>(end - begin));
-    text[end - begin] = '\0';
-  } else {
-    *unescape_into(text, begin, escape, end, readable) = '\0';
-  }
-  return text;
+// Unescapes [begin, end) to out, which may trail begin in the same sense
+// as unescape_into; returns the end of the output.
+inline char *put_text(char *out, const char *begin, const char *end, bool escaped) noexcept {
+  if (escaped) return unescape_into({begin, out}, end);
+  std::memcpy(out, begin, static_cast<std::size_t>(end - begin));
+  return out + (end - begin);
 }
 
 // Inserts the pair whose text starts at begin, after its opening quote;
@@ -368,19 +345,17 @@ inline const char *insert_pair(GHashTable &table, const char *begin, const char 
   // Up to the "=" in one pass when the key holds no backslash, as keys rarely do.
   const char *const cut = find_any<'=', '"', '\\'>(begin, end);
   if (cut == end) return nullptr;
-  const char *escape = nullptr;
-  const char *const close = find_close(*cut == '=' ? cut + 1 : cut, end, escape);
+  bool escaped = false;
+  const char *const close = find_close(*cut == '=' ? cut + 1 : cut, end, escaped);
   if (close == nullptr) return nullptr;
   // Split at the first raw "=", even one after a backslash, as the reference does.
   const char *const equals = *cut == '=' ? cut : *cut == '\\' ? find(begin, close, '=') : nullptr;
   if (equals == nullptr || equals == begin) return close + 1;
-  // A backslash in the key was the cut; the value's first one is then still to be found.
-  const bool key_escaped = *cut == '\\';
-  const char *const value_escape = escape == nullptr ? close
-                                   : key_escaped     ? find_backslash(equals + 1, close, end)
-                                                     : escape;
-  g_hash_table_replace(&table, new_text(begin, key_escaped ? cut : equals, equals, end),
-                       new_text(equals + 1, value_escape, close, end));
+  auto *const key = static_cast<gchar *>(g_malloc(static_cast<std::size_t>(equals - begin) + 1));
+  *put_text(key, begin, equals, *cut == '\\' && cut < equals) = '\0';
+  auto *const value = static_cast<gchar *>(g_malloc(static_cast<std::size_t>(close - equals)));
+  *put_text(value, equals + 1, close, escaped) = '\0';
+  g_hash_table_replace(&table, key, value);
   return close + 1;
 }
 
