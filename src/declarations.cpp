@@ -84,7 +84,7 @@ const std::string &declaration_key(ConfigurationEvent *handle, const gchar *serv
   return key;
 }
 
-DeclarationTable::DeclarationTable() noexcept : table_{g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr)} {}
+DeclarationTable::DeclarationTable() noexcept : table_{g_hash_table_new(g_str_hash, g_str_equal)} {}
 
 DeclarationTable::~DeclarationTable() {
   take_all();
@@ -95,11 +95,12 @@ ConfigurationEventDeclaration *DeclarationTable::find(const std::string &key) co
   return static_cast<ConfigurationEventDeclaration *>(g_hash_table_lookup(table_, key.c_str()));
 }
 
-void DeclarationTable::insert(const std::string &key, RecordRef record) noexcept {
+void DeclarationTable::insert(RecordRef record) noexcept {
   record->older = newest_;
   (newest_ != nullptr ? newest_->newer : oldest_) = record.get();
   newest_ = record.get();
-  g_hash_table_insert(table_, g_strndup(key.data(), key.size()), record.release());
+  const gchar *const key = record->key.c_str();
+  g_hash_table_insert(table_, const_cast<gchar *>(key), record.release());
 }
 
 void DeclarationTable::unlink(ConfigurationEventDeclaration &record) noexcept {
@@ -109,10 +110,8 @@ void DeclarationTable::unlink(ConfigurationEventDeclaration &record) noexcept {
 }
 
 RecordRef DeclarationTable::take(const std::string &key) noexcept {
-  gpointer stored_key = nullptr;
   gpointer stored = nullptr;
-  if (!g_hash_table_steal_extended(table_, key.c_str(), &stored_key, &stored)) return {};
-  g_free(stored_key);
+  if (!g_hash_table_steal_extended(table_, key.c_str(), nullptr, &stored)) return {};
   RecordRef record = RecordRef::adopt(static_cast<ConfigurationEventDeclaration *>(stored));
   unlink(*record);
   return record;
@@ -128,7 +127,7 @@ std::vector<RecordRef> DeclarationTable::take_all() noexcept {
     record = newer;
   }
   oldest_ = newest_ = nullptr;
-  g_hash_table_remove_all(table_);
+  g_hash_table_steal_all(table_);
   return records;
 }
 
@@ -180,8 +179,9 @@ gboolean configuration_event_declare(ConfigurationEvent *handle, const gchar *se
   }
   RecordRef record = RecordRef::create(handle);
   ConfigurationEventDeclaration &stored = *record;
+  stored.key = key;
   stored.declaration = build_declaration(service, object, interface);
-  handle->declarations.insert(key, std::move(record));
+  handle->declarations.insert(std::move(record));
   if (handle->producer_ready)
     hand_over(handle, stored);
   else

@@ -73,9 +73,9 @@ class RecordRef {
 
 // The handle's records by declaration key. A GHashTable keeps hashes and
 // keys in flat arrays, so that a lookup among many declarations misses the
-// cache less often than in a node-based map. The table owns a copy of each
-// key and one reference to each record, and links the records in declare
-// order: taking them all in that order walks memory the way it was
+// cache less often than in a node-based map. The table owns one reference
+// to each record; its keys are the records' own. It links the records in
+// declare order: taking them all in that order walks memory the way it was
 // allocated, which keeps freeing many declarations linear in time.
 class DeclarationTable {
  public:
@@ -85,8 +85,8 @@ class DeclarationTable {
   ~DeclarationTable();
 
   ConfigurationEventDeclaration *find(const std::string &key) const noexcept;
-  // key must not be in the table yet.
-  void insert(const std::string &key, RecordRef record) noexcept;
+  // The record's key must not be in the table yet.
+  void insert(RecordRef record) noexcept;
   // Removes the record under key and hands over the table's reference;
   // empty when there is none.
   RecordRef take(const std::string &key) noexcept;
@@ -102,6 +102,7 @@ class DeclarationTable {
 };
 
 struct ConfigurationEventDeclaration {
+  std::string key;  // its declaration key
   bool declared = false;
   guint32 declaration_id = 0;
   // A list, not a deque: most records never queue, and an empty deque
