@@ -1,6 +1,7 @@
 // Runs one operation a given number of times after a warm-up, for counting
 // instructions per operation under callgrind: usage OPERATION COUNT, with
-// OPERATION one of send, append, parse.
+// OPERATION one of send, append, parse; or "free COUNT", which declares
+// COUNT sources and frees the handle, for counting what the free takes.
 #include "bench.h"
 #include "change_string_reference.h"
 
@@ -22,7 +23,16 @@ void build(const PrivateHandle &handle, const Pairs &pairs) {
 
 }  // namespace
 
+int declare_and_free(long count) {
+  PrivateHandle handle;
+  local_event_control_set_journal(handle.control(), FALSE);
+  for (long i = 0; i < count; ++i) handle.declare(("object" + std::to_string(i)).c_str());
+  handle.free_handle();
+  return EXIT_SUCCESS;
+}
+
 int run(const char *operation, long count) {
+  if (std::strcmp(operation, "free") == 0) return declare_and_free(count);
   const PrivateHandle handle;
   handle.declare("eth0");
   const Pairs pairs = make_pairs(Shape::typical);
@@ -48,7 +58,7 @@ int run(const char *operation, long count) {
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s send|append|parse COUNT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s send|append|parse|free COUNT\n", argv[0]);
     return EXIT_FAILURE;
   }
   return configuration_event::bench::run(argv[1], std::atol(argv[2]));
