@@ -1,7 +1,8 @@
 // Runs one operation a given number of times after a warm-up, for counting
 // instructions per operation under callgrind: usage OPERATION COUNT, with
-// OPERATION one of send, append, parse; or "free COUNT", which declares
-// COUNT sources and frees the handle, for counting what the free takes.
+// OPERATION one of send, append, parse; or free or undeclare, which declare
+// COUNT sources and then free the handle or undeclare each, for counting
+// what those take as the number of declarations grows.
 #include "bench.h"
 #include "change_string_reference.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace configuration_event::bench {
 namespace {
@@ -23,16 +25,22 @@ void build(const PrivateHandle &handle, const Pairs &pairs) {
 
 }  // namespace
 
-int declare_and_free(long count) {
+// Declares count sources, then undeclares each or frees the handle.
+int declare_then(const char *operation, long count) {
   PrivateHandle handle;
   local_event_control_set_journal(handle.control(), FALSE);
-  for (long i = 0; i < count; ++i) handle.declare(("object" + std::to_string(i)).c_str());
+  std::vector<std::string> objects;
+  for (long i = 0; i < count; ++i) objects.push_back("object" + std::to_string(i));
+  for (const std::string &object : objects) handle.declare(object.c_str());
+  if (std::strcmp(operation, "undeclare") == 0)
+    for (const std::string &object : objects) handle.undeclare(object.c_str());
   handle.free_handle();
   return EXIT_SUCCESS;
 }
 
 int run(const char *operation, long count) {
-  if (std::strcmp(operation, "free") == 0) return declare_and_free(count);
+  if (std::strcmp(operation, "free") == 0 || std::strcmp(operation, "undeclare") == 0)
+    return declare_then(operation, count);
   const PrivateHandle handle;
   handle.declare("eth0");
   const Pairs pairs = make_pairs(Shape::typical);
@@ -58,7 +66,7 @@ int run(const char *operation, long count) {
 
 int main(int argc, char **argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s send|append|parse|free COUNT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s send|append|parse|free|undeclare COUNT\n", argv[0]);
     return EXIT_FAILURE;
   }
   return configuration_event::bench::run(argv[1], std::atol(argv[2]));
