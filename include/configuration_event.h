@@ -79,10 +79,10 @@ CONFIGURATION_EVENT_API ConfigurationEvent *configuration_event_new(gpointer cre
 
 /*
  * Requests the handle's release. Outstanding sends complete first, then every
- * remaining declaration is withdrawn, then an owned producer is freed; the
- * memory goes once the producer has acknowledged all of it, so keep the
- * thread's main context running until then. The handle must not be used
- * after this call. NULL is ignored.
+ * remaining declaration is withdrawn, in the order they were declared, then
+ * an owned producer is freed; the memory goes once the producer has
+ * acknowledged all of it, so keep the thread's main context running until
+ * then. The handle must not be used after this call. NULL is ignored.
  */
 CONFIGURATION_EVENT_API void configuration_event_free(ConfigurationEvent *handle)
     CONFIGURATION_EVENT_NOEXCEPT;
