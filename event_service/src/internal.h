@@ -178,7 +178,6 @@ class DeclaredTable {
 }  // namespace les
 
 struct _AsyncProducer : std::enable_shared_from_this<_AsyncProducer> {
-
   _AsyncProducer(LocalEventService *service, LocalEventControl *control);
   ~_AsyncProducer();
   _AsyncProducer(const _AsyncProducer &) = delete;
