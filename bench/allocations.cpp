@@ -13,12 +13,6 @@ namespace {
 
 constexpr int rounds = 1000;
 
-void build_change_string(const PrivateHandle &handle, const Pairs &pairs) {
-  configuration_event_initialize_change_string(handle.get());
-  for (const auto &[key, value] : pairs)
-    configuration_event_append_escaped_pair_to_change_string(handle.get(), key.c_str(), value.c_str());
-}
-
 // Counts rounds of step after as many rounds of warm-up; the journal is
 // cleared outside the count.
 template <typename Step>
@@ -46,14 +40,14 @@ int run() {
   const std::string data = "eth0 " + changes;
 
   const double send_only = per_round(handle, [&]() {
-    build_change_string(handle, pairs);
+    handle.build_change_string(pairs);
     allocation_count_start();
     handle.send("eth0", "eth0");
     return allocation_count_stop();
   });
   const double whole_cycle = per_round(handle, [&]() {
     allocation_count_start();
-    build_change_string(handle, pairs);
+    handle.build_change_string(pairs);
     handle.send("eth0", "eth0");
     return allocation_count_stop();
   });

@@ -3,6 +3,7 @@
 #ifndef CONFIGURATION_EVENT_BENCH_BENCH_H
 #define CONFIGURATION_EVENT_BENCH_BENCH_H
 
+#include "change_string_reference.h"
 #include "configuration_event.h"
 #include "local_event_service.h"
 
@@ -45,6 +46,12 @@ class PrivateHandle {
   }
   bool undeclare(const char *object) const noexcept {
     return configuration_event_undeclare(get(), "bench", object, "settings", nullptr) != FALSE;
+  }
+  // Starts the handle's change string afresh and appends the pairs.
+  void build_change_string(const Pairs &pairs) const noexcept {
+    configuration_event_initialize_change_string(get());
+    for (const auto &[key, value] : pairs)
+      configuration_event_append_escaped_pair_to_change_string(get(), key.c_str(), value.c_str());
   }
   bool send(const char *object, const char *id) const noexcept {
     return configuration_event_send(get(), "bench", object, "settings", id, CONFIGURATION_EVENT_TYPE_CHANGED_ENTRIES,

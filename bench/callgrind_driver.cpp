@@ -17,12 +17,6 @@ namespace {
 
 constexpr long warm_up = 1000;
 
-void build(const PrivateHandle &handle, const Pairs &pairs) {
-  configuration_event_initialize_change_string(handle.get());
-  for (const auto &[key, value] : pairs)
-    configuration_event_append_escaped_pair_to_change_string(handle.get(), key.c_str(), value.c_str());
-}
-
 }  // namespace
 
 // Declares count sources, then undeclares each or frees the handle.
@@ -48,10 +42,10 @@ int run(const char *operation, long count) {
   for (long round = 0; round < warm_up + count; ++round) {
     if (round % 1024 == 0) local_event_control_clear_calls(handle.control());
     if (std::strcmp(operation, "send") == 0) {
-      build(handle, pairs);
+      handle.build_change_string(pairs);
       handle.send("eth0", "eth0");
     } else if (std::strcmp(operation, "append") == 0) {
-      build(handle, pairs);
+      handle.build_change_string(pairs);
     } else if (std::strcmp(operation, "parse") == 0) {
       g_hash_table_unref(configuration_event_get_hashtable_from_change_string(text.c_str()));
     } else {

@@ -24,9 +24,7 @@ std::string text_of(const Pairs &pairs) { return write_pairs(pairs, reference_ap
 void write_ours(benchmark::State &state, const Pairs &pairs) {
   PrivateHandle handle;
   for (auto _ : state) {
-    configuration_event_initialize_change_string(handle.get());
-    for (const auto &[key, value] : pairs)
-      configuration_event_append_escaped_pair_to_change_string(handle.get(), key.c_str(), value.c_str());
+    handle.build_change_string(pairs);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text_of(pairs).size()));
 }

@@ -25,9 +25,7 @@ void send_typical(benchmark::State &state) {
   const Pairs pairs = make_pairs(Shape::typical);
   unsigned calls = 0;
   for (auto _ : state) {
-    configuration_event_initialize_change_string(handle.get());
-    for (const auto &[key, value] : pairs)
-      configuration_event_append_escaped_pair_to_change_string(handle.get(), key.c_str(), value.c_str());
+    handle.build_change_string(pairs);
     benchmark::DoNotOptimize(handle.send("eth0", "eth0"));
     clear_journal_now_and_then(handle.control(), calls);
   }

@@ -3,24 +3,18 @@
 // same text: the fast scans must agree with it on every input.
 #include "change_string_reference.h"
 #include "configuration_event.h"
+#include "tables.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 
 namespace {
 
-std::map<std::string, std::string> entries_of(GHashTable *table) {
-  std::map<std::string, std::string> entries;
-  GHashTableIter iter;
-  gpointer key;
-  gpointer value;
-  g_hash_table_iter_init(&iter, table);
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    entries.emplace(static_cast<const char *>(key), static_cast<const char *>(value));
+testing_support::Table entries_of(GHashTable *table) {
+  testing_support::Table entries = testing_support::table_of(table);
   g_hash_table_unref(table);
   return entries;
 }

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "bus_support.h"
+#include "tables.h"
 
 namespace {
 
@@ -153,12 +154,7 @@ std::string expected_line(const SeenSignal &seen) {
   for (const auto &[key, value] : seen.values) {
     if (key != "configuration_changes") continue;
     GHashTable *const table = configuration_event_get_hashtable_from_change_string(value.c_str());
-    GHashTableIter iter;
-    gpointer k = nullptr;
-    gpointer v = nullptr;
-    g_hash_table_iter_init(&iter, table);
-    while (g_hash_table_iter_next(&iter, &k, &v))
-      changes.emplace_back(static_cast<const char *>(k), static_cast<const char *>(v));
+    for (const auto &entry : testing_support::table_of(table)) changes.push_back(entry);
     g_hash_table_unref(table);
   }
   std::sort(changes.begin(), changes.end());
