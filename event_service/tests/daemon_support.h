@@ -184,10 +184,12 @@ inline ProgramResult run_program(const std::vector<std::string> &argv, const std
 }
 
 // A dbus-daemon of our own, open to every uid (tests run producers as
-// other users through setpriv).
+// other users through setpriv). Its limits are the system bus's built-in
+// ones except for max_replies, the calls one connection may have waiting
+// (the system bus allows 128).
 class PrivateBus {
  public:
-  PrivateBus() {
+  explicit PrivateBus(unsigned max_replies = 128) {
     g_chmod(dir_.path().c_str(), 0755);
     const std::string config = dir_.file("bus.conf");
     std::ofstream{config} << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -198,6 +200,9 @@ class PrivateBus {
                           << dir_.path()
                           << "</listen>\n"
                              "  <auth>EXTERNAL</auth>\n"
+                             "  <limit name=\"max_replies_per_connection\">"
+                          << max_replies
+                          << "</limit>\n"
                              "  <policy context=\"default\">\n"
                              "    <allow user=\"*\"/>\n"
                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
