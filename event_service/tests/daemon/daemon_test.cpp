@@ -313,6 +313,8 @@ std::string keys(int count) {
   return layout + "]";
 }
 
+void PrintTo(const MalformedCall &call, std::ostream *out) { *out << call.name; }
+
 class MalformedCalls : public Daemon, public ::testing::WithParamInterface<MalformedCall> {};
 
 TEST_P(MalformedCalls, GetTheStandardErrorThatNamesTheProblem) {
@@ -327,6 +329,7 @@ TEST_P(MalformedCalls, GetTheStandardErrorThatNamesTheProblem) {
     GVariant *const body = g_variant_parse(nullptr, malformed.body.c_str(), nullptr, nullptr, &error);
     ASSERT_NE(body, nullptr) << error->message;
     g_dbus_message_set_body(message, body);
+    g_variant_unref(body);  // g_variant_parse gives a strong reference
   }
   GDBusMessage *const reply = g_dbus_connection_send_message_with_reply_sync(
       producer_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
