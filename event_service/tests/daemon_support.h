@@ -280,8 +280,16 @@ class DaemonProcess {
   std::string err() const { return process_.err(); }
 
  private:
+  // CONFIGURATION_EVENTD_WRAPPER, e.g. "valgrind --error-exitcode=3", runs
+  // the daemon under another program.
   static std::vector<std::string> arguments(const std::string &address, std::vector<std::string> extra) {
-    std::vector<std::string> argv{CONFIGURATION_EVENTD_PATH, "--address", address};
+    std::vector<std::string> argv;
+    gchar **wrapper = nullptr;
+    const char *const command = std::getenv("CONFIGURATION_EVENTD_WRAPPER");
+    if (command != nullptr && *command != '\0' && g_shell_parse_argv(command, nullptr, &wrapper, nullptr))
+      for (gchar **word = wrapper; *word != nullptr; ++word) argv.emplace_back(*word);
+    g_strfreev(wrapper);
+    argv.insert(argv.end(), {CONFIGURATION_EVENTD_PATH, "--address", address});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
