@@ -513,4 +513,82 @@ TEST_F(Daemon, TheOwnersUidAndPidAreTheProducersOwn) {
   EXPECT_EQ(send(producer_.get(), id, "{'n': '1'}").error, "org.freedesktop.DBus.Error.AccessDenied");
 }
 
+// ---- Text that is not UTF-8 --------------------------------------------
+
+// D-Bus carries only UTF-8: a client that writes other bytes into a string
+// is cut off by the bus itself before the daemon sees the message, and its
+// declarations go as for any connection that leaves.
+class RawClient {
+ public:
+  explicit RawClient(const std::string &address) {
+    stream_ = g_dbus_address_get_stream_sync(address.c_str(), nullptr, nullptr, nullptr);
+    if (stream_ == nullptr) return;
+    const std::string uid = std::to_string(getuid());
+    std::string hex;
+    for (const char c : uid) hex += "3" + std::string(1, c);
+    write(std::string{"\0AUTH EXTERNAL ", 15} + hex + "\r\nBEGIN\r\n");
+  }
+  ~RawClient() {
+    if (stream_ != nullptr) g_object_unref(stream_);
+  }
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
+  bool connected() const { return stream_ != nullptr; }
+
+  // Writes a method call; replace, when given, is overwritten in the
+  // serialized message with bytes that are not UTF-8.
+  void call(const char *destination, const char *path, const char *interface, const char *method, GVariant *body,
+            const std::string &replace = {}) {
+    GDBusMessage *const message = g_dbus_message_new_method_call(destination, path, interface, method);
+    if (body != nullptr) g_dbus_message_set_body(message, body);
+    g_dbus_message_set_serial(message, ++serial_);
+    gsize size = 0;
+    guchar *const blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    g_object_unref(message);
+    std::string bytes{reinterpret_cast<const char *>(blob), size};
+    g_free(blob);
+    if (!replace.empty()) {
+      const std::size_t at = bytes.find(replace);
+      ASSERT_NE(at, std::string::npos);
+      for (std::size_t i = 0; i < replace.size(); ++i) bytes[at + i] = static_cast<char>(i % 2 ? 0xfe : 0xff);
+    }
+    write(bytes);
+  }
+
+ private:
+  void write(const std::string &bytes) {
+    g_output_stream_write_all(g_io_stream_get_output_stream(stream_), bytes.data(), bytes.size(), nullptr, nullptr,
+                              nullptr);
+  }
+
+  GIOStream *stream_ = nullptr;
+  guint32 serial_ = 0;
+};
+
+TEST_F(Daemon, TheBusCutsOffAClientThatSendsTextThatIsNotUtf8) {
+  EventCounts counts{receiver_.get()};
+  const guint32 other = declare(producer_.get());
+  RawClient raw{bus_.address()};
+  ASSERT_TRUE(raw.connected());
+  raw.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr);
+  raw.call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, EVENT_SERVICE_METHOD_DECLARE,
+           g_variant_new_parsed("([('id', '', false, '', '', '', @as [])],)"));
+  const guint32 raw_id = other + 1;
+  ASSERT_TRUE(wait_until([&] {
+    for (const std::string &seen : counts.seen())
+      if (seen.rfind("InterfacesAdded " EVENT_SERVICE_PATH " ('" EVENT_SERVICE_DECLARATIONS_PATH "/" +
+                         std::to_string(raw_id) + "'",
+                     0) == 0)
+        return true;
+    return false;
+  }));
+  raw.call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, EVENT_SERVICE_METHOD_SEND,
+           g_variant_new_parsed("(%u, {'id': 'NOT-UTF-8'})", raw_id), "NOT-UTF-8");
+  ASSERT_TRUE(wait_until([&] { return counts.removed(raw_id); }));
+  EXPECT_EQ(counts.events(raw_id), 0u);
+  EXPECT_EQ(send(producer_.get(), other, "{'id': '1'}").error, "");
+  EXPECT_TRUE(wait_until([&] { return counts.events(other) == 1; }));
+  EXPECT_TRUE(daemon_->running());
+}
+
 }  // namespace
