@@ -14,6 +14,7 @@ constexpr const char *bus_path = "/org/freedesktop/DBus";
 constexpr const char *error_invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *error_access_denied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char *error_failed = "org.freedesktop.DBus.Error.Failed";
+constexpr const char *error_unknown_object = "org.freedesktop.DBus.Error.UnknownObject";
 
 constexpr const char *manager_xml =
     "<node>"
@@ -144,9 +145,25 @@ GDBusMessage *BusSurface::on_message(GDBusConnection *, GDBusMessage *message, g
   return static_cast<BusSurface *>(self)->filter(message);
 }
 
-// On GDBus's message thread: answers a Send in place, or counts the call as
-// waiting on the main context.
+// On GDBus's message thread: refuses calls to declarations that do not
+// exist, answers a Send in place, or counts the call as waiting on the main
+// context.
 GDBusMessage *BusSurface::filter(GDBusMessage *message) {
+  if (const gchar *const path = g_dbus_message_get_path(message);
+      path != nullptr && g_str_has_prefix(path, EVENT_SERVICE_DECLARATIONS_PATH "/")) {
+    const std::lock_guard<std::mutex> hold{lock_};
+    const Declaration *const declaration = registry_.find(path_id(path));
+    if (shut_down_ || (declaration != nullptr && declaration->path == path)) return message;
+    // GDBus would say UnknownMethod; the object is what is missing.
+    if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+      GDBusMessage *const reply =
+          g_dbus_message_new_method_error(message, error_unknown_object, "There is no declaration at %s", path);
+      g_dbus_connection_send_message(connection_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
   const gchar *const sender = g_dbus_message_get_sender(message);
   const gchar *const interface = g_dbus_message_get_interface(message);
   const gchar *const member = g_dbus_message_get_member(message);

@@ -349,6 +349,7 @@ TEST_P(MalformedCalls, GetTheStandardErrorThatNamesTheProblem) {
 
 constexpr const char *invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *unknown_method = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char *unknown_object = "org.freedesktop.DBus.Error.UnknownObject";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MalformedCalls,
@@ -367,7 +368,13 @@ INSTANTIATE_TEST_SUITE_P(
                       unknown_method, EVENT_SERVICE_PATH "/nothing"},
         MalformedCall{"UnknownDeclarationPath", EVENT_SERVICE_DECLARATIONS_PATH "/99",
                       "org.freedesktop.DBus.Properties", "GetAll", "('" EVENT_SERVICE_DECLARATION_INTERFACE "',)",
-                      unknown_method, EVENT_SERVICE_DECLARATIONS_PATH "/99"},
+                      unknown_object, EVENT_SERVICE_DECLARATIONS_PATH "/99"},
+        MalformedCall{"DeclarationPathSpeltOtherwise", EVENT_SERVICE_DECLARATIONS_PATH "/01",
+                      "org.freedesktop.DBus.Properties", "GetAll", "('" EVENT_SERVICE_DECLARATION_INTERFACE "',)",
+                      unknown_object, EVENT_SERVICE_DECLARATIONS_PATH "/01"},
+        MalformedCall{"BelowADeclaration", EVENT_SERVICE_DECLARATIONS_PATH "/1/more",
+                      "org.freedesktop.DBus.Introspectable", "Introspect", "", unknown_object,
+                      EVENT_SERVICE_DECLARATIONS_PATH "/1/more"},
         MalformedCall{"MethodOfADeclaration", nullptr, EVENT_SERVICE_DECLARATION_INTERFACE, "Event", "",
                       unknown_method, "Event"},
         MalformedCall{"UnknownProperty", nullptr, "org.freedesktop.DBus.Properties", "Get",
