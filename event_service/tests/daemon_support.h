@@ -70,8 +70,9 @@ inline void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 // they need no main loop; the test's own main context is left alone.
 class ChildProcess {
  public:
-  // env_address: both bus addresses of the child's environment ("" keeps
-  // neither, so that nothing falls back to the host's buses).
+  // env_address: both bus addresses of the child's environment; "" leaves
+  // both empty, which GLib refuses rather than fall back to the host's
+  // buses.
   ChildProcess(const std::vector<std::string> &argv, const std::string &env_address) {
     std::vector<gchar *> args;
     for (const std::string &arg : argv) args.push_back(const_cast<gchar *>(arg.c_str()));

@@ -295,6 +295,67 @@ TEST_F(Daemon, ASecondDaemonExitsWithAClearMessage) {
   EXPECT_TRUE(daemon_->running());
 }
 
+// ---- Options ------------------------------------------------------------
+
+struct BusOption {
+  const char *name;
+  std::vector<std::string> arguments;
+  const char *bus;  // as the daemon names it
+};
+
+void PrintTo(const BusOption &option, std::ostream *out) { *out << option.name; }
+
+class BusOptions : public ::testing::TestWithParam<BusOption> {};
+
+// The children's system and session bus addresses are both the private
+// bus, so that neither default reaches the host's buses.
+TEST_P(BusOptions, ServeTheBusTheyName) {
+  LES_REQUIRE_BUS_TOOLS();
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  std::vector<std::string> argv{CONFIGURATION_EVENTD_PATH};
+  argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  daemon_test::ChildProcess daemon{argv, bus.address()};
+  const ConnectionPtr watcher = les_test::connect_to(bus.address().c_str());
+  ASSERT_TRUE(watcher);
+  std::string owner;
+  ASSERT_TRUE(wait_until([&] {
+    owner = daemon_test::name_owner(watcher.get(), EVENT_SERVICE_BUS_NAME);
+    return !owner.empty() || !daemon.running();
+  })) << daemon.err();
+  const VariantPtr pid{g_dbus_connection_call_sync(watcher.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                   g_variant_new("(s)", owner.c_str()), G_VARIANT_TYPE("(u)"),
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)};
+  EXPECT_EQ(printed(pid.get()), "(" + std::to_string(daemon.pid()) + ",)");
+  const daemon_test::ProgramResult second = daemon_test::run_program(argv, bus.address(), 30);
+  EXPECT_TRUE(daemon_test::exited_with(second.status, 1)) << daemon_test::describe_status(second.status);
+  EXPECT_EQ(second.err, std::string{"configuration-eventd: " EVENT_SERVICE_BUS_NAME " is already owned on "} +
+                            GetParam().bus + "; is another configuration-eventd running?\n");
+  const int status = daemon.stop();
+  EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << daemon.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BusOptions,
+                         ::testing::Values(BusOption{"SystemByDefault", {}, "the system bus"},
+                                           BusOption{"Session", {"--session"}, "the session bus"}),
+                         [](const ::testing::TestParamInfo<BusOption> &info) { return std::string{info.param.name}; });
+
+TEST(DaemonOptions, AreExplainedAndCheckedWithoutABus) {
+  const daemon_test::ProgramResult help = daemon_test::run_program({CONFIGURATION_EVENTD_PATH, "--help"}, "", 30);
+  EXPECT_TRUE(help.succeeded());
+  EXPECT_NE(help.out.find("--session"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--address=ADDRESS"), std::string::npos) << help.out;
+  for (const std::vector<std::string> &wrong : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--address"}, {"--session", "--address", "unix:path=/nonexistent"}, {"extra"}}) {
+    std::vector<std::string> argv{CONFIGURATION_EVENTD_PATH};
+    argv.insert(argv.end(), wrong.begin(), wrong.end());
+    const daemon_test::ProgramResult result = daemon_test::run_program(argv, "", 30);
+    EXPECT_TRUE(daemon_test::exited_with(result.status, 2)) << wrong.front() << ": " << result.err;
+    EXPECT_EQ(result.err.rfind("configuration-eventd: ", 0), 0u) << result.err;
+  }
+}
+
 // ---- Malformed calls ------------------------------------------------------
 
 struct MalformedCall {
