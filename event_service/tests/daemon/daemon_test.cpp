@@ -356,6 +356,18 @@ TEST(DaemonOptions, AreExplainedAndCheckedWithoutABus) {
   }
 }
 
+TEST(DaemonBus, WhenTheBusGoesTheDaemonExitsWithAClearMessage) {
+  LES_REQUIRE_BUS_TOOLS();
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  DaemonProcess daemon{bus.address()};
+  ASSERT_FALSE(daemon.unique_name().empty());
+  kill(bus.pid(), SIGKILL);
+  const std::optional<int> status = daemon.wait_exit(30);
+  EXPECT_TRUE(daemon_test::exited_with(status, 1)) << daemon_test::describe_status(status);
+  EXPECT_EQ(daemon.err(), "configuration-eventd: lost the connection to the bus at " + bus.address() + "\n");
+}
+
 // ---- Malformed calls ------------------------------------------------------
 
 struct MalformedCall {
