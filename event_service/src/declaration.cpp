@@ -1,6 +1,9 @@
-// Declarations and events: owned copies of what clients hand in.
+// Declarations and events. A declaration's layout is shared with the
+// services it is declared to; an event holds its own values.
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <new>
 
 #include "internal.h"
 
@@ -10,21 +13,10 @@ ErrorPtr make_error(LocalEventServiceError code, const std::string &message) {
   return ErrorPtr{g_error_new_literal(LOCAL_EVENT_SERVICE_ERROR, code, message.c_str())};
 }
 
-TextAt Layout::add(const gchar *string) {
-  if (string == nullptr) return no_text;
-  const auto where = static_cast<TextAt>(text.size());
-  text.append(string, std::strlen(string) + 1);
-  return where;
-}
-
-const KeyLayout *Layout::find(const gchar *key) const {
+const KeyLayout *Layout::find(const gchar *key) const noexcept {
   const auto it = std::find_if(keys.begin(), keys.end(),
                                [this, key](const KeyLayout &k) { return std::strcmp(at(k.name), key) == 0; });
-  return it != keys.end() ? &*it : nullptr;
-}
-
-KeyLayout *Layout::find(const gchar *key) {
-  return const_cast<KeyLayout *>(std::as_const(*this).find(key));
+  return it != keys.end() ? it : nullptr;
 }
 
 std::vector<const gchar *> Layout::tags_of(std::size_t key) const {
@@ -33,6 +25,90 @@ std::vector<const gchar *> Layout::tags_of(std::size_t key) const {
     if (tag.key == key) strings.push_back(at(tag.text));
   return strings;
 }
+
+// Builds a layout's block. Each setter grows it to the exact size it needs,
+// a realloc that mostly stays in place while a declaration is being built,
+// so that the block a service keeps holds no spare room.
+class LayoutWriter {
+ public:
+  static LayoutPtr empty() {
+    Layout *const layout = new (g_malloc(sizeof(Layout))) Layout;
+    place(*layout, 0, 0);
+    return LayoutPtr{layout};
+  }
+
+  // Adds new_keys keys and new_tags tags, for the caller to fill, and the
+  // strings to the text, storing where each went (no_text for NULL). A
+  // shared layout is copied first. FALSE, with nothing changed, when the
+  // block would outgrow its 32-bit offsets.
+  static bool add(LayoutPtr &layout, std::size_t new_keys, std::size_t new_tags,
+                  std::initializer_list<const gchar *> strings, TextAt *where) {
+    const std::size_t key_count = layout->keys.size();
+    const std::size_t tag_count = layout->tags.size();
+    const std::size_t text_size = layout->text_size_;
+    std::size_t added = 0;
+    for (const gchar *string : strings) added += string != nullptr ? std::strlen(string) + 1 : 0;
+    const std::size_t size = block_size(key_count + new_keys, tag_count + new_tags, text_size + added);
+    if (size >= no_text || key_count + new_keys > max_keys) return false;
+    Layout &grown = resized(layout, block_size(key_count, tag_count, text_size), size);
+    // The text moves up past the new keys and tags, the tags past the new keys.
+    char *const tags_from = reinterpret_cast<char *>(&grown) + sizeof(Layout) + key_count * sizeof(KeyLayout);
+    char *const tags_to = tags_from + new_keys * sizeof(KeyLayout);
+    char *const text_from = tags_from + tag_count * sizeof(TagLayout);
+    char *const text_to = tags_to + (tag_count + new_tags) * sizeof(TagLayout);
+    std::memmove(text_to, text_from, text_size);
+    std::memmove(tags_to, tags_from, tag_count * sizeof(TagLayout));
+    place(grown, key_count + new_keys, tag_count + new_tags);
+    std::size_t end = text_size;
+    for (const gchar *string : strings) {
+      *where++ = string != nullptr ? static_cast<TextAt>(end) : no_text;
+      if (string == nullptr) continue;
+      const std::size_t length = std::strlen(string) + 1;
+      std::memcpy(text_to + end, string, length);
+      end += length;
+    }
+    grown.text_size_ = static_cast<guint32>(end);
+    return true;
+  }
+
+  // The caller must hold the only reference, as after add().
+  static KeyLayout &key(LayoutPtr &layout, std::size_t index) {
+    return const_cast<KeyLayout &>(layout->keys[index]);
+  }
+  static TagLayout &tag(LayoutPtr &layout, std::size_t index) {
+    return const_cast<TagLayout &>(layout->tags[index]);
+  }
+
+ private:
+  static std::size_t block_size(std::size_t keys, std::size_t tags, std::size_t text) {
+    return sizeof(Layout) + keys * sizeof(KeyLayout) + tags * sizeof(TagLayout) + text;
+  }
+
+  static void place(Layout &layout, std::size_t keys, std::size_t tags) {
+    char *const base = reinterpret_cast<char *>(&layout);
+    const auto offset = [base](const void *run, std::size_t from_base) {
+      return static_cast<guint32>(base + from_base - static_cast<const char *>(run));
+    };
+    layout.keys.offset_ = offset(&layout.keys, sizeof(Layout));
+    layout.keys.size_ = static_cast<guint32>(keys);
+    layout.tags.offset_ = offset(&layout.tags, sizeof(Layout) + keys * sizeof(KeyLayout));
+    layout.tags.size_ = static_cast<guint32>(tags);
+  }
+
+  // The block at size bytes, its first used bytes as they were; a shared one
+  // is left to its other holders.
+  static Layout &resized(LayoutPtr &layout, std::size_t used, std::size_t size) {
+    if (g_atomic_int_get(&layout.layout_->refs_) == 1) {
+      layout.layout_ = static_cast<Layout *>(g_realloc(layout.layout_, size));
+      return *layout.layout_;
+    }
+    auto *const copy = static_cast<Layout *>(g_malloc(size));
+    std::memcpy(static_cast<void *>(copy), layout.layout_, used);
+    copy->refs_ = 1;
+    layout = LayoutPtr{copy};
+    return *copy;
+  }
+};
 
 DeclaredTable::DeclaredTable() noexcept
     : table_{g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
@@ -59,23 +135,67 @@ namespace {
 
 bool is_string_type(EventValueType type) { return type == EVENT_VALUE_TYPE_STRING; }
 
-void record_op(EventDeclaration &declaration, LocalEventDeclarationOpKind kind, TextAt key,
-               TextAt first, TextAt second, guint number) {
-  declaration.ops.push_back(Op{kind, key, first, second, number});
+void record_op(EventDeclaration &declaration, LocalEventDeclarationOpKind kind, std::size_t key,
+               bool key_nice_name = false, bool value_nice_name = false) {
+  Op op{};
+  op.kind = kind;
+  op.key_nice_name = key_nice_name ? 1 : 0;
+  op.value_nice_name = value_nice_name ? 1 : 0;
+  op.key = static_cast<guint32>(key);
+  declaration.ops.push_back(op);
 }
 
-// A key that may take a setting, or NULL when the setting must be refused.
-KeyLayout *settable_key(EventDeclaration *declaration, const gchar *key) {
-  if (declaration == nullptr || key == nullptr) return nullptr;
-  return declaration->layout.find(key);
+// The index of a key that may take a setting, or none when the setting must
+// be refused.
+constexpr std::size_t no_key = G_MAXSIZE;
+std::size_t settable_key(const EventDeclaration *declaration, const gchar *key) {
+  if (declaration == nullptr || key == nullptr) return no_key;
+  const Layout &layout = *declaration->layout;
+  const KeyLayout *const found = layout.find(key);
+  return found != nullptr ? static_cast<std::size_t>(found - layout.keys.begin()) : no_key;
 }
 
 bool can_add_key(const EventDeclaration *declaration, const gchar *key, EventValueType type) {
   return declaration != nullptr && key != nullptr && is_string_type(type) &&
-         declaration->layout.find(key) == nullptr;
+         declaration->layout->find(key) == nullptr;
+}
+
+// Only these numbers are accepted: the one layout and the string type.
+guint op_number(LocalEventDeclarationOpKind kind) {
+  if (kind == LOCAL_EVENT_OP_NEW) return EVENT_DECLARATION_LAYOUT_V1;
+  if (kind == LOCAL_EVENT_OP_ADD_KEY_VALUE || kind == LOCAL_EVENT_OP_ADD_KEY) return EVENT_VALUE_TYPE_STRING;
+  return 0;
 }
 
 }  // namespace
+
+std::vector<LocalEventDeclarationOp> journal_ops(const EventDeclaration &declaration) {
+  const Layout &layout = *declaration.layout;
+  TextAt cursor = 0;
+  const auto next = [&layout, &cursor]() {
+    const gchar *const string = layout.at(cursor);
+    cursor += static_cast<TextAt>(std::strlen(string) + 1);
+    return string;
+  };
+  std::vector<LocalEventDeclarationOp> views;
+  views.reserve(declaration.ops.size());
+  for (const Op &op : declaration.ops) {
+    const auto kind = static_cast<LocalEventDeclarationOpKind>(op.kind);
+    LocalEventDeclarationOp view{kind, nullptr, nullptr, nullptr, op_number(kind)};
+    if (kind == LOCAL_EVENT_OP_ADD_KEY_VALUE || kind == LOCAL_EVENT_OP_ADD_KEY) {
+      view.key = next();
+      if (kind == LOCAL_EVENT_OP_ADD_KEY_VALUE) view.first = next();
+    } else if (kind != LOCAL_EVENT_OP_NEW) {
+      view.key = layout.at(layout.keys[op.key].name);
+      const bool first = kind != LOCAL_EVENT_OP_SET_NICE_NAMES || op.key_nice_name != 0;
+      if (first) view.first = next();
+      if (kind == LOCAL_EVENT_OP_SET_NICE_NAMES && op.value_nice_name != 0) view.second = next();
+    }
+    views.push_back(view);
+  }
+  return views;
+}
+
 }  // namespace les
 
 GQuark local_event_service_error_quark(void) noexcept {
@@ -85,68 +205,77 @@ GQuark local_event_service_error_quark(void) noexcept {
 EventDeclaration *event_declaration_new(guint layout) noexcept {
   if (layout != EVENT_DECLARATION_LAYOUT_V1) return nullptr;
   auto declaration = std::make_unique<EventDeclaration>();
-  // Room for a declaration of a dozen keys, so that building one rarely regrows.
-  declaration->layout.text.reserve(512);
-  declaration->layout.keys.reserve(16);
+  declaration->layout = les::LayoutWriter::empty();
+  // Room for the ops of a dozen keys, so that building one rarely regrows.
   declaration->ops.reserve(32);
-  les::record_op(*declaration, LOCAL_EVENT_OP_NEW, les::no_text, les::no_text, les::no_text, layout);
+  les::record_op(*declaration, LOCAL_EVENT_OP_NEW, 0);
   return declaration.release();
 }
 
 gboolean event_declaration_add_key_value(EventDeclaration *declaration, const gchar *key,
                                          const gchar *value, EventValueType type) noexcept {
   if (value == nullptr || !les::can_add_key(declaration, key, type)) return FALSE;
-  les::Layout &layout = declaration->layout;
-  les::KeyLayout &entry = layout.keys.emplace_back();
-  entry.name = layout.add(key);
+  les::TextAt where[2];
+  if (!les::LayoutWriter::add(declaration->layout, 1, 0, {key, value}, where)) return FALSE;
+  const std::size_t index = declaration->layout->keys.size() - 1;
+  les::KeyLayout &entry = les::LayoutWriter::key(declaration->layout, index);
+  entry = les::KeyLayout{};
+  entry.name = where[0];
   entry.fixed = true;
-  entry.value = layout.add(value);
-  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_VALUE, entry.name, entry.value, les::no_text, type);
+  entry.value = where[1];
+  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_VALUE, index);
   return TRUE;
 }
 
 gboolean event_declaration_add_key(EventDeclaration *declaration, const gchar *key,
                                    EventValueType type) noexcept {
   if (!les::can_add_key(declaration, key, type)) return FALSE;
-  les::Layout &layout = declaration->layout;
-  les::KeyLayout &entry = layout.keys.emplace_back();
-  entry.name = layout.add(key);
-  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY, entry.name, les::no_text, les::no_text, type);
+  les::TextAt where[1];
+  if (!les::LayoutWriter::add(declaration->layout, 1, 0, {key}, where)) return FALSE;
+  const std::size_t index = declaration->layout->keys.size() - 1;
+  les::KeyLayout &entry = les::LayoutWriter::key(declaration->layout, index);
+  entry = les::KeyLayout{};
+  entry.name = where[0];
+  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY, index);
   return TRUE;
 }
 
 gboolean event_declaration_set_name_space(EventDeclaration *declaration, const gchar *key,
                                           const gchar *name_space) noexcept {
-  les::KeyLayout *const entry = les::settable_key(declaration, key);
-  if (entry == nullptr || name_space == nullptr) return FALSE;
-  entry->name_space = declaration->layout.add(name_space);
-  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NAME_SPACE, entry->name, entry->name_space, les::no_text, 0);
+  const std::size_t index = les::settable_key(declaration, key);
+  if (index == les::no_key || name_space == nullptr) return FALSE;
+  les::TextAt where[1];
+  if (!les::LayoutWriter::add(declaration->layout, 0, 0, {name_space}, where)) return FALSE;
+  les::LayoutWriter::key(declaration->layout, index).name_space = where[0];
+  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NAME_SPACE, index);
   return TRUE;
 }
 
 gboolean event_declaration_add_key_tag(EventDeclaration *declaration, const gchar *key,
                                        const gchar *tag) noexcept {
-  les::KeyLayout *const entry = les::settable_key(declaration, key);
-  if (entry == nullptr || tag == nullptr) return FALSE;
-  les::Layout &layout = declaration->layout;
-  const les::TextAt text = layout.add(tag);
-  layout.tags.push_back({static_cast<std::size_t>(entry - layout.keys.data()), text});
-  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_TAG, entry->name, text, les::no_text, 0);
+  const std::size_t index = les::settable_key(declaration, key);
+  if (index == les::no_key || tag == nullptr) return FALSE;
+  les::TextAt where[1];
+  if (!les::LayoutWriter::add(declaration->layout, 0, 1, {tag}, where)) return FALSE;
+  les::LayoutPtr &layout = declaration->layout;
+  les::LayoutWriter::tag(layout, layout->tags.size() - 1) = les::TagLayout{static_cast<guint32>(index), where[0]};
+  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_TAG, index);
   return TRUE;
 }
 
 gboolean event_declaration_set_nice_names(EventDeclaration *declaration, const gchar *key,
                                           const gchar *key_nice_name,
                                           const gchar *value_nice_name) noexcept {
-  les::KeyLayout *const entry = les::settable_key(declaration, key);
-  if (entry == nullptr) return FALSE;
-  les::Layout &layout = declaration->layout;
-  const les::TextAt key_name = layout.add(key_nice_name);
-  const les::TextAt value_name = layout.add(value_nice_name);
+  const std::size_t index = les::settable_key(declaration, key);
+  if (index == les::no_key) return FALSE;
+  les::TextAt where[2];
+  if (!les::LayoutWriter::add(declaration->layout, 0, 0, {key_nice_name, value_nice_name}, where)) return FALSE;
+  les::KeyLayout &entry = les::LayoutWriter::key(declaration->layout, index);
   // A NULL name leaves whatever an earlier call set.
-  if (key_name != les::no_text) entry->key_nice_name = key_name;
-  if (value_name != les::no_text) entry->value_nice_name = value_name;
-  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NICE_NAMES, entry->name, key_name, value_name, 0);
+  if (where[0] != les::no_text) entry.key_nice_name = where[0];
+  if (where[1] != les::no_text) entry.value_nice_name = where[1];
+  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NICE_NAMES, index, key_nice_name != nullptr,
+                 value_nice_name != nullptr);
   return TRUE;
 }
 

@@ -47,35 +47,94 @@ struct KeyLayout {
 };
 
 struct TagLayout {
-  std::size_t key;  // index in Layout::keys
+  guint32 key;  // index in Layout::keys
   TextAt text;
 };
 
-// Every string of a layout lives in its one text, each ending in NUL, and
-// keys and tags refer to it: a service keeps a layout per declaration, and
-// this way it is four allocations, not a few for every key.
-struct Layout {
-  std::string text;
-  std::vector<KeyLayout> keys;
-  std::vector<TagLayout> tags;  // in the order they were added
+// A run of elements inside a layout's block. It finds them from where it
+// lies itself, so the block can grow or be copied without fix-ups.
+template <typename T>
+class BlockRun {
+ public:
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  const T *begin() const noexcept {
+    return reinterpret_cast<const T *>(reinterpret_cast<const char *>(this) + offset_);
+  }
+  const T *end() const noexcept { return begin() + size_; }
+  const T &operator[](std::size_t index) const noexcept { return begin()[index]; }
 
-  TextAt add(const gchar *string);
-  const gchar *at(TextAt where) const { return where == no_text ? nullptr : text.c_str() + where; }
-  const KeyLayout *find(const gchar *key) const;
-  KeyLayout *find(const gchar *key);
+ private:
+  friend class LayoutWriter;
+  guint32 offset_ = 0;  // from this run to its first element
+  guint32 size_ = 0;
+};
+
+// A declaration's layout is one block: this header, then the keys, the tags
+// and the text, in which every string of the layout ends in NUL. A service
+// keeps one per declaration, and shares it with the declaration object that
+// built it instead of copying it: the block never changes once shared, as a
+// setter called on a shared one changes a copy of its own.
+class Layout {
+ public:
+  BlockRun<KeyLayout> keys;  // in the order they were added
+  BlockRun<TagLayout> tags;  // in the order they were added
+
+  Layout(const Layout &) = delete;
+  Layout &operator=(const Layout &) = delete;
+
+  const gchar *at(TextAt where) const noexcept { return where == no_text ? nullptr : text() + where; }
+  const KeyLayout *find(const gchar *key) const noexcept;
   std::vector<const gchar *> tags_of(std::size_t key) const;
-};
-using LayoutPtr = std::shared_ptr<const Layout>;
+  std::size_t text_size() const noexcept { return text_size_; }
 
-// One accepted declaration operation, kept for the journal; its strings
-// are in the declaration's layout text.
-struct Op {
-  LocalEventDeclarationOpKind kind;
-  TextAt key;
-  TextAt first;
-  TextAt second;
-  guint number;
+ private:
+  friend class LayoutWriter;
+  friend class LayoutPtr;
+  Layout() = default;
+  const gchar *text() const noexcept { return reinterpret_cast<const gchar *>(tags.end()); }
+
+  mutable gint refs_ = 1;  // atomic: holders may let go on any thread
+  guint32 text_size_ = 0;
 };
+
+// A shared, read-only reference to a layout.
+class LayoutPtr {
+ public:
+  LayoutPtr() noexcept = default;
+  LayoutPtr(const LayoutPtr &other) noexcept : layout_{other.layout_} {
+    if (layout_ != nullptr) g_atomic_int_inc(&layout_->refs_);
+  }
+  LayoutPtr(LayoutPtr &&other) noexcept : layout_{std::exchange(other.layout_, nullptr)} {}
+  LayoutPtr &operator=(LayoutPtr other) noexcept {
+    std::swap(layout_, other.layout_);
+    return *this;
+  }
+  ~LayoutPtr() {
+    if (layout_ != nullptr && g_atomic_int_dec_and_test(&layout_->refs_)) g_free(layout_);
+  }
+
+  const Layout &operator*() const noexcept { return *layout_; }
+  const Layout *operator->() const noexcept { return layout_; }
+  const Layout *get() const noexcept { return layout_; }
+  explicit operator bool() const noexcept { return layout_ != nullptr; }
+
+ private:
+  friend class LayoutWriter;
+  explicit LayoutPtr(Layout *layout) noexcept : layout_{layout} {}
+  Layout *layout_ = nullptr;
+};
+
+// One accepted declaration operation, kept for the journal. The strings it
+// gave are the next ones in the layout's text, as each setter appends its
+// own in order, so an op holds only which key it set and which nice names.
+struct Op {
+  guint32 kind : 3;  // LocalEventDeclarationOpKind
+  guint32 key_nice_name : 1;
+  guint32 value_nice_name : 1;
+  guint32 key : 27;  // index in Layout::keys
+};
+inline constexpr std::size_t max_keys = (std::size_t{1} << 27) - 1;
 
 // Per-event values in the order they were first set.
 using Values = std::vector<std::pair<std::string, std::string>>;
@@ -123,9 +182,15 @@ void control_record(LocalEventControl *control, const CallRecord &record);
 }  // namespace les
 
 struct _EventDeclaration {
-  les::Layout layout;
+  les::LayoutPtr layout;
   std::vector<les::Op> ops;
 };
+
+namespace les {
+// A declaration's ops as the journal shows them; their strings point into
+// its layout.
+std::vector<LocalEventDeclarationOp> journal_ops(const EventDeclaration &declaration);
+}  // namespace les
 
 struct _Event {
   les::LayoutPtr layout;
@@ -198,8 +263,7 @@ struct _AsyncProducer : std::enable_shared_from_this<_AsyncProducer> {
 struct _LocalEventControl {
   struct Entry {
     LocalEventCall call{};
-    std::string op_text;  // the declaration's layout text, which its ops point into
-    std::vector<les::Op> ops;
+    les::LayoutPtr layout;  // the declaration's, shared: its ops point into its text
     std::vector<LocalEventDeclarationOp> op_views;
     les::Values values;
     std::vector<LocalEventValue> value_views;

@@ -196,13 +196,13 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
                                gpointer user_data, gpointer reserved2) noexcept {
   const auto keep = les::find_producer(producer);
   if (!keep) return 0;
-  const bool accepted = declaration != nullptr && !declaration->layout.keys.empty() &&
+  const bool accepted = declaration != nullptr && !declaration->layout->keys.empty() &&
                         reserved1 == nullptr && reserved2 == nullptr;
   const guint32 id = accepted ? keep->next_declaration++ : 0;
   if (keep->next_declaration == 0) keep->next_declaration = 1;
   if (accepted) {
-    // The ops are only for the journal, which takes its own copy.
-    const les::Declared &declared = keep->declarations.add(id, std::make_shared<les::Layout>(declaration->layout));
+    // Shared, not copied: a layout never changes once shared.
+    const les::Declared &declared = keep->declarations.add(id, declaration->layout);
     if (keep->transport) les::transport_exported(*keep->transport, id, declared.layout);
   }
   les::CallRecord call{LOCAL_EVENT_CALL_DECLARE, producer, id};
