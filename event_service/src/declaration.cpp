@@ -112,24 +112,40 @@ class LayoutWriter {
 
 DeclaredTable::DeclaredTable() noexcept
     : table_{g_hash_table_new_full(g_direct_hash, g_direct_equal, nullptr,
-                                   [](gpointer declared) { std::unique_ptr<Declared>{static_cast<Declared *>(declared)}; })} {}
+                                   [](gpointer layout) { LayoutPtr::adopt(static_cast<const Layout *>(layout)); })},
+      unconfirmed_{g_hash_table_new(g_direct_hash, g_direct_equal)} {}
 
-DeclaredTable::~DeclaredTable() { g_hash_table_unref(table_); }
-
-Declared *DeclaredTable::find(guint32 id) const noexcept {
-  return static_cast<Declared *>(g_hash_table_lookup(table_, GUINT_TO_POINTER(id)));
+DeclaredTable::~DeclaredTable() {
+  g_hash_table_unref(unconfirmed_);
+  g_hash_table_unref(table_);
 }
 
-Declared &DeclaredTable::add(guint32 id, LayoutPtr layout) {
-  auto declared = std::make_unique<Declared>(Declared{std::move(layout)});
-  Declared &added = *declared;
-  g_hash_table_insert(table_, GUINT_TO_POINTER(id), declared.release());
-  return added;
+const Layout *DeclaredTable::find(guint32 id) const noexcept {
+  return static_cast<const Layout *>(g_hash_table_lookup(table_, GUINT_TO_POINTER(id)));
 }
 
-bool DeclaredTable::remove(guint32 id) noexcept { return g_hash_table_remove(table_, GUINT_TO_POINTER(id)) != FALSE; }
+LayoutPtr DeclaredTable::layout(guint32 id) const noexcept { return LayoutPtr::acquire(find(id)); }
 
-void DeclaredTable::clear() noexcept { g_hash_table_remove_all(table_); }
+void DeclaredTable::add(guint32 id, LayoutPtr layout) {
+  g_hash_table_insert(table_, GUINT_TO_POINTER(id), const_cast<Layout *>(layout.release()));
+  g_hash_table_add(unconfirmed_, GUINT_TO_POINTER(id));
+}
+
+bool DeclaredTable::preparable(guint32 id) const noexcept {
+  return find(id) != nullptr && !g_hash_table_contains(unconfirmed_, GUINT_TO_POINTER(id));
+}
+
+void DeclaredTable::mark_preparable(guint32 id) noexcept { g_hash_table_remove(unconfirmed_, GUINT_TO_POINTER(id)); }
+
+bool DeclaredTable::remove(guint32 id) noexcept {
+  g_hash_table_remove(unconfirmed_, GUINT_TO_POINTER(id));
+  return g_hash_table_remove(table_, GUINT_TO_POINTER(id)) != FALSE;
+}
+
+void DeclaredTable::clear() noexcept {
+  g_hash_table_remove_all(unconfirmed_);
+  g_hash_table_remove_all(table_);
+}
 
 namespace {
 

@@ -119,6 +119,15 @@ class LayoutPtr {
   const Layout *get() const noexcept { return layout_; }
   explicit operator bool() const noexcept { return layout_ != nullptr; }
 
+  // For containers that keep the reference as a plain pointer.
+  const Layout *release() noexcept { return std::exchange(layout_, nullptr); }
+  static LayoutPtr adopt(const Layout *layout) noexcept { return LayoutPtr{const_cast<Layout *>(layout)}; }
+  // Adds a reference to one that a container holds.
+  static LayoutPtr acquire(const Layout *layout) noexcept {
+    if (layout != nullptr) g_atomic_int_inc(&layout->refs_);
+    return adopt(layout);
+  }
+
  private:
   friend class LayoutWriter;
   explicit LayoutPtr(Layout *layout) noexcept : layout_{layout} {}
@@ -142,15 +151,18 @@ using Values = std::vector<std::pair<std::string, std::string>>;
 void publish(LocalEventService *service, guint32 declaration_id, const Layout &layout,
              const Values &values);
 
+// Packed, as a producer may owe one for each of many declarations.
 struct Completion {
   LocalEventCompletionKind kind = LOCAL_EVENT_COMPLETION_READY;
-  std::shared_ptr<AsyncProducer> producer;
   guint32 declaration_id = 0;
+  std::shared_ptr<AsyncProducer> producer;
   guint64 serial = 0;  // identifies a held completion while indexes shift
-  AsyncProducerReadyCallback on_plain = nullptr;  // ready and freed share a type
-  AsyncProducerDeclaredCallback on_declared = nullptr;
-  AsyncProducerUndeclaredCallback on_undeclared = nullptr;
-  AsyncProducerSentCallback on_sent = nullptr;
+  union {  // only the one its kind calls is set
+    AsyncProducerReadyCallback on_plain = nullptr;  // ready and freed share a type
+    AsyncProducerDeclaredCallback on_declared;
+    AsyncProducerUndeclaredCallback on_undeclared;
+    AsyncProducerSentCallback on_sent;
+  };
   gpointer user_data = nullptr;
   ErrorPtr error;
   LayoutPtr layout;  // SENT without error: what receivers get
@@ -214,15 +226,12 @@ struct _LocalEventService {
 
 namespace les {
 
-struct Declared {
-  LayoutPtr layout;
-  bool preparable = false;  // set once on_declared has been delivered
-};
-
 // A producer's declarations by id. A GHashTable grows by moving its flat
 // arrays only; a node-based map relinks every node, and with the nodes
 // spread over a heap of many declarations that made declaring grow faster
-// than linearly.
+// than linearly. It holds each layout itself, with nothing around it: the
+// few declarations whose on_declared is still to come are in a set of
+// their own.
 class DeclaredTable {
  public:
   DeclaredTable() noexcept;
@@ -230,14 +239,20 @@ class DeclaredTable {
   DeclaredTable &operator=(const DeclaredTable &) = delete;
   ~DeclaredTable();
 
-  Declared *find(guint32 id) const noexcept;
+  // The layout declared under id, or NULL.
+  const Layout *find(guint32 id) const noexcept;
+  LayoutPtr layout(guint32 id) const noexcept;
   // id must not be in the table yet.
-  Declared &add(guint32 id, LayoutPtr layout);
+  void add(guint32 id, LayoutPtr layout);
+  // Events can be prepared for id once its on_declared has been delivered.
+  bool preparable(guint32 id) const noexcept;
+  void mark_preparable(guint32 id) noexcept;
   bool remove(guint32 id) noexcept;
   void clear() noexcept;
 
  private:
   GHashTable *table_;
+  GHashTable *unconfirmed_;
 };
 
 }  // namespace les

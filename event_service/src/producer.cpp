@@ -79,8 +79,7 @@ Completion completion_for(const std::shared_ptr<AsyncProducer> &producer,
 }
 
 void mark_preparable(AsyncProducer &producer, guint32 declaration_id) {
-  les::Declared *const declared = producer.declarations.find(declaration_id);
-  if (declared != nullptr) declared->preparable = true;
+  producer.declarations.mark_preparable(declaration_id);
 }
 
 void deliver_sent(Completion &completion) {
@@ -202,8 +201,8 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
   if (keep->next_declaration == 0) keep->next_declaration = 1;
   if (accepted) {
     // Shared, not copied: a layout never changes once shared.
-    const les::Declared &declared = keep->declarations.add(id, declaration->layout);
-    if (keep->transport) les::transport_exported(*keep->transport, id, declared.layout);
+    keep->declarations.add(id, declaration->layout);
+    if (keep->transport) les::transport_exported(*keep->transport, id, declaration->layout);
   }
   les::CallRecord call{LOCAL_EVENT_CALL_DECLARE, producer, id};
   call.declaration = declaration;
@@ -241,14 +240,13 @@ Event *async_producer_prepare_event(AsyncProducer *producer, guint32 declaration
   const auto keep = les::find_producer(producer);
   if (!keep) return nullptr;
   const bool injected = les::inject(*keep, &LocalEventControl::fail_prepares);
-  const les::Declared *const declared = keep->declarations.find(declaration_id);
-  const bool prepared = !injected && declared != nullptr && declared->preparable;
+  const bool prepared = !injected && keep->declarations.preparable(declaration_id);
   les::CallRecord call{LOCAL_EVENT_CALL_PREPARE, producer, declaration_id};
   call.prepared = prepared;
   les::record(*keep, call);
   if (!prepared) return nullptr;
   auto event = std::make_unique<Event>();
-  event->layout = declared->layout;
+  event->layout = keep->declarations.layout(declaration_id);
   event->declaration_id = declaration_id;
   event->producer_serial = keep->serial;
   return event.release();
