@@ -2,7 +2,8 @@
 // services it is declared to; an event holds its own values.
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
+#include <array>
+#include <optional>
 #include <new>
 
 #include "internal.h"
@@ -14,8 +15,11 @@ ErrorPtr make_error(LocalEventServiceError code, const std::string &message) {
 }
 
 const KeyLayout *Layout::find(const gchar *key) const noexcept {
-  const auto it = std::find_if(keys.begin(), keys.end(),
-                               [this, key](const KeyLayout &k) { return std::strcmp(at(k.name), key) == 0; });
+  // Every setter looks its key up; most names differ in their first byte.
+  const auto it = std::find_if(keys.begin(), keys.end(), [this, key](const KeyLayout &k) {
+    const gchar *const name = at(k.name);
+    return name[0] == key[0] && std::strcmp(name, key) == 0;
+  });
   return it != keys.end() ? it : nullptr;
 }
 
@@ -37,19 +41,26 @@ class LayoutWriter {
     return LayoutPtr{layout};
   }
 
+  // No setter adds more than two strings.
+  using Strings = std::array<const gchar *, 2>;
+  using Places = std::array<TextAt, 2>;
+
   // Adds new_keys keys and new_tags tags, for the caller to fill, and the
-  // strings to the text, storing where each went (no_text for NULL). A
-  // shared layout is copied first. FALSE, with nothing changed, when the
+  // strings to the text; returns where each string went (no_text for NULL).
+  // A shared layout is copied first. Nothing, with nothing changed, when the
   // block would outgrow its 32-bit offsets.
-  static bool add(LayoutPtr &layout, std::size_t new_keys, std::size_t new_tags,
-                  std::initializer_list<const gchar *> strings, TextAt *where) {
+  static std::optional<Places> add(LayoutPtr &layout, std::size_t new_keys, std::size_t new_tags,
+                                   Strings strings) {
     const std::size_t key_count = layout->keys.size();
     const std::size_t tag_count = layout->tags.size();
     const std::size_t text_size = layout->text_size_;
-    std::size_t added = 0;
-    for (const gchar *string : strings) added += string != nullptr ? std::strlen(string) + 1 : 0;
+    std::array<std::size_t, 2> lengths{};  // with the NUL
+    for (std::size_t i = 0; i < strings.size(); ++i)
+      lengths[i] = strings[i] != nullptr ? std::strlen(strings[i]) + 1 : 0;
+    const std::size_t added = lengths[0] + lengths[1];
+    if (new_keys == 0 && new_tags == 0 && added == 0) return Places{no_text, no_text};
     const std::size_t size = block_size(key_count + new_keys, tag_count + new_tags, text_size + added);
-    if (size >= no_text || key_count + new_keys > max_keys) return false;
+    if (size >= no_text || key_count + new_keys > max_keys) return std::nullopt;
     Layout &grown = resized(layout, block_size(key_count, tag_count, text_size), size);
     // The text moves up past the new keys and tags, the tags past the new keys.
     char *const tags_from = reinterpret_cast<char *>(&grown) + sizeof(Layout) + key_count * sizeof(KeyLayout);
@@ -59,16 +70,16 @@ class LayoutWriter {
     std::memmove(text_to, text_from, text_size);
     std::memmove(tags_to, tags_from, tag_count * sizeof(TagLayout));
     place(grown, key_count + new_keys, tag_count + new_tags);
+    Places places{no_text, no_text};
     std::size_t end = text_size;
-    for (const gchar *string : strings) {
-      *where++ = string != nullptr ? static_cast<TextAt>(end) : no_text;
-      if (string == nullptr) continue;
-      const std::size_t length = std::strlen(string) + 1;
-      std::memcpy(text_to + end, string, length);
-      end += length;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      if (strings[i] == nullptr) continue;
+      places[i] = static_cast<TextAt>(end);
+      std::memcpy(text_to + end, strings[i], lengths[i]);
+      end += lengths[i];
     }
     grown.text_size_ = static_cast<guint32>(end);
-    return true;
+    return places;
   }
 
   // The caller must hold the only reference, as after add().
@@ -231,14 +242,14 @@ EventDeclaration *event_declaration_new(guint layout) noexcept {
 gboolean event_declaration_add_key_value(EventDeclaration *declaration, const gchar *key,
                                          const gchar *value, EventValueType type) noexcept {
   if (value == nullptr || !les::can_add_key(declaration, key, type)) return FALSE;
-  les::TextAt where[2];
-  if (!les::LayoutWriter::add(declaration->layout, 1, 0, {key, value}, where)) return FALSE;
+  const auto where = les::LayoutWriter::add(declaration->layout, 1, 0, {key, value});
+  if (!where) return FALSE;
   const std::size_t index = declaration->layout->keys.size() - 1;
   les::KeyLayout &entry = les::LayoutWriter::key(declaration->layout, index);
   entry = les::KeyLayout{};
-  entry.name = where[0];
+  entry.name = (*where)[0];
   entry.fixed = true;
-  entry.value = where[1];
+  entry.value = (*where)[1];
   les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_VALUE, index);
   return TRUE;
 }
@@ -246,12 +257,12 @@ gboolean event_declaration_add_key_value(EventDeclaration *declaration, const gc
 gboolean event_declaration_add_key(EventDeclaration *declaration, const gchar *key,
                                    EventValueType type) noexcept {
   if (!les::can_add_key(declaration, key, type)) return FALSE;
-  les::TextAt where[1];
-  if (!les::LayoutWriter::add(declaration->layout, 1, 0, {key}, where)) return FALSE;
+  const auto where = les::LayoutWriter::add(declaration->layout, 1, 0, {key, nullptr});
+  if (!where) return FALSE;
   const std::size_t index = declaration->layout->keys.size() - 1;
   les::KeyLayout &entry = les::LayoutWriter::key(declaration->layout, index);
   entry = les::KeyLayout{};
-  entry.name = where[0];
+  entry.name = (*where)[0];
   les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY, index);
   return TRUE;
 }
@@ -260,9 +271,9 @@ gboolean event_declaration_set_name_space(EventDeclaration *declaration, const g
                                           const gchar *name_space) noexcept {
   const std::size_t index = les::settable_key(declaration, key);
   if (index == les::no_key || name_space == nullptr) return FALSE;
-  les::TextAt where[1];
-  if (!les::LayoutWriter::add(declaration->layout, 0, 0, {name_space}, where)) return FALSE;
-  les::LayoutWriter::key(declaration->layout, index).name_space = where[0];
+  const auto where = les::LayoutWriter::add(declaration->layout, 0, 0, {name_space, nullptr});
+  if (!where) return FALSE;
+  les::LayoutWriter::key(declaration->layout, index).name_space = (*where)[0];
   les::record_op(*declaration, LOCAL_EVENT_OP_SET_NAME_SPACE, index);
   return TRUE;
 }
@@ -271,10 +282,10 @@ gboolean event_declaration_add_key_tag(EventDeclaration *declaration, const gcha
                                        const gchar *tag) noexcept {
   const std::size_t index = les::settable_key(declaration, key);
   if (index == les::no_key || tag == nullptr) return FALSE;
-  les::TextAt where[1];
-  if (!les::LayoutWriter::add(declaration->layout, 0, 1, {tag}, where)) return FALSE;
+  const auto where = les::LayoutWriter::add(declaration->layout, 0, 1, {tag, nullptr});
+  if (!where) return FALSE;
   les::LayoutPtr &layout = declaration->layout;
-  les::LayoutWriter::tag(layout, layout->tags.size() - 1) = les::TagLayout{static_cast<guint32>(index), where[0]};
+  les::LayoutWriter::tag(layout, layout->tags.size() - 1) = les::TagLayout{static_cast<guint32>(index), (*where)[0]};
   les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_TAG, index);
   return TRUE;
 }
@@ -284,12 +295,12 @@ gboolean event_declaration_set_nice_names(EventDeclaration *declaration, const g
                                           const gchar *value_nice_name) noexcept {
   const std::size_t index = les::settable_key(declaration, key);
   if (index == les::no_key) return FALSE;
-  les::TextAt where[2];
-  if (!les::LayoutWriter::add(declaration->layout, 0, 0, {key_nice_name, value_nice_name}, where)) return FALSE;
+  const auto where = les::LayoutWriter::add(declaration->layout, 0, 0, {key_nice_name, value_nice_name});
+  if (!where) return FALSE;
   les::KeyLayout &entry = les::LayoutWriter::key(declaration->layout, index);
   // A NULL name leaves whatever an earlier call set.
-  if (where[0] != les::no_text) entry.key_nice_name = where[0];
-  if (where[1] != les::no_text) entry.value_nice_name = where[1];
+  if ((*where)[0] != les::no_text) entry.key_nice_name = (*where)[0];
+  if ((*where)[1] != les::no_text) entry.value_nice_name = (*where)[1];
   les::record_op(*declaration, LOCAL_EVENT_OP_SET_NICE_NAMES, index, key_nice_name != nullptr,
                  value_nice_name != nullptr);
   return TRUE;
