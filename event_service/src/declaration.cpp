@@ -135,15 +135,16 @@ const Layout *DeclaredTable::find(guint32 id) const noexcept {
   return static_cast<const Layout *>(g_hash_table_lookup(table_, GUINT_TO_POINTER(id)));
 }
 
-LayoutPtr DeclaredTable::layout(guint32 id) const noexcept { return LayoutPtr::acquire(find(id)); }
 
 void DeclaredTable::add(guint32 id, LayoutPtr layout) {
   g_hash_table_insert(table_, GUINT_TO_POINTER(id), const_cast<Layout *>(layout.release()));
   g_hash_table_add(unconfirmed_, GUINT_TO_POINTER(id));
 }
 
-bool DeclaredTable::preparable(guint32 id) const noexcept {
-  return find(id) != nullptr && !g_hash_table_contains(unconfirmed_, GUINT_TO_POINTER(id));
+LayoutPtr DeclaredTable::preparable(guint32 id) const noexcept {
+  const Layout *const layout = find(id);
+  if (layout == nullptr || g_hash_table_contains(unconfirmed_, GUINT_TO_POINTER(id))) return {};
+  return LayoutPtr::acquire(layout);
 }
 
 void DeclaredTable::mark_preparable(guint32 id) noexcept { g_hash_table_remove(unconfirmed_, GUINT_TO_POINTER(id)); }

@@ -241,11 +241,11 @@ class DeclaredTable {
 
   // The layout declared under id, or NULL.
   const Layout *find(guint32 id) const noexcept;
-  LayoutPtr layout(guint32 id) const noexcept;
   // id must not be in the table yet.
   void add(guint32 id, LayoutPtr layout);
-  // Events can be prepared for id once its on_declared has been delivered.
-  bool preparable(guint32 id) const noexcept;
+  // Events can be prepared for id once its on_declared has been delivered:
+  // then its layout, otherwise none.
+  LayoutPtr preparable(guint32 id) const noexcept;
   void mark_preparable(guint32 id) noexcept;
   bool remove(guint32 id) noexcept;
   void clear() noexcept;

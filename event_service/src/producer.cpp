@@ -240,13 +240,14 @@ Event *async_producer_prepare_event(AsyncProducer *producer, guint32 declaration
   const auto keep = les::find_producer(producer);
   if (!keep) return nullptr;
   const bool injected = les::inject(*keep, &LocalEventControl::fail_prepares);
-  const bool prepared = !injected && keep->declarations.preparable(declaration_id);
+  les::LayoutPtr layout = injected ? les::LayoutPtr{} : keep->declarations.preparable(declaration_id);
+  const bool prepared = static_cast<bool>(layout);
   les::CallRecord call{LOCAL_EVENT_CALL_PREPARE, producer, declaration_id};
   call.prepared = prepared;
   les::record(*keep, call);
   if (!prepared) return nullptr;
   auto event = std::make_unique<Event>();
-  event->layout = keep->declarations.layout(declaration_id);
+  event->layout = std::move(layout);
   event->declaration_id = declaration_id;
   event->producer_serial = keep->serial;
   return event.release();
