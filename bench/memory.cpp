@@ -2,9 +2,12 @@
 // producer on the default service, N declarations made before the main loop
 // runs. Pending is once the producer is ready and has been handed every
 // declaration, none of them confirmed yet; settled is once the main loop has
-// run every completion. The same declarations given to a producer directly,
-// each freed right after its declare, are the baseline: the difference is
-// the library's. Each side runs in a process of its own.
+// run every completion. Bytes are the heap in use (malloc's own headers and
+// rounding included, as mallinfo2 counts them), blocks the allocations
+// live. The same declarations given to a producer directly, each freed
+// right after its declare, are the baseline: the difference is the
+// library's. Each side runs in a process of its own. Exits non-zero when
+// a declaration takes more than 1 KiB pending or 600 B settled.
 // Usage: configuration_event_memory [N]   (default 100000)
 #include "allocation_count.h"
 #include "configuration_event.h"
@@ -21,6 +24,9 @@
 
 namespace configuration_event::bench {
 namespace {
+
+constexpr double pending_aim = 1024;
+constexpr double settled_aim = 600;
 
 struct Usage {
   double bytes = 0;  // heap in use, malloc's own headers included
@@ -140,8 +146,10 @@ Figures in_child(Figures (*side)(long), long count) {
   return figures;
 }
 
-void print_row(const char *name, const Usage &usage) {
-  std::printf("  %-34s %8.0f B %6ld\n", name, usage.bytes, usage.blocks);
+void print_row(const char *name, const Usage &usage, double aim = 0) {
+  std::printf("  %-34s %8.0f B %6ld", name, usage.bytes, usage.blocks);
+  if (aim > 0) std::printf("   aim %4.0f B: %s", aim, usage.bytes <= aim ? "ok" : "ABOVE");
+  std::printf("\n");
 }
 
 }  // namespace
@@ -154,15 +162,17 @@ int run(long count) {
   const Usage own_settled{library.settled.bytes - producer.settled.bytes,
                           library.settled.blocks - producer.settled.blocks};
   std::printf("memory per declaration, %ld declarations   %8s %9s\n", count, "bytes", "blocks");
-  print_row("pending, through the library", library.pending);
+  print_row("pending, through the library", library.pending, pending_aim);
   print_row("pending, the producer alone", producer.pending);
   print_row("pending, the library's own", own_pending);
-  print_row("settled, through the library", library.settled);
+  print_row("settled, through the library", library.settled, settled_aim);
   print_row("settled, the producer alone", producer.settled);
   print_row("settled, the library's own", own_settled);
   std::printf("  peak RSS through the library       %8.1f MB\n", library.peak_kib / 1024.0);
   std::printf("  RSS once settled                   %8.1f MB\n", library.settled_kib / 1024.0);
-  return EXIT_SUCCESS;
+  const bool within = library.pending.bytes > 0 && library.pending.bytes <= pending_aim &&
+                      library.settled.bytes <= settled_aim;
+  return within ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 }  // namespace configuration_event::bench
