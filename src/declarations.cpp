@@ -42,9 +42,22 @@ void complete_declaration(ConfigurationEventDeclaration &record) noexcept {
   if (!record.withdrawn) record.declared = true;
 }
 
+// The record's declaration, from the names in its key.
+producer::DeclarationPtr build_declaration(ConfigurationEvent *handle,
+                                           const ConfigurationEventDeclaration &record) noexcept {
+  std::string &names = handle->names_buffer;
+  names.assign(record.key());
+  const std::size_t object = record.service_length + 1;
+  const std::size_t interface = object + record.object_length + 1;
+  names[object - 1] = '\0';
+  names[interface - 1] = '\0';
+  return build_declaration(names.c_str(), names.c_str() + object, names.c_str() + interface);
+}
+
 // The producer's declared callback owns a reference until it arrives.
 void hand_over(ConfigurationEvent *handle, ConfigurationEventDeclaration &record) noexcept {
   const RecordRef keep_alive = RecordRef::acquire(record);  // through a flush that may withdraw it
+  record.declaration = build_declaration(handle, record);
   record.handed_over = true;
   record.hand_over_in_progress = true;
   record.declaration_id =
@@ -163,7 +176,6 @@ ConfigurationEventDeclaration *find_declaration(ConfigurationEvent *handle, cons
 void withdraw(ConfigurationEventDeclaration &record) noexcept {
   record.withdrawn = true;
   record.queued_events.clear();
-  if (!record.handed_over) record.declaration.reset();
 }
 
 void on_producer_ready(ConfigurationEvent *handle) noexcept {
@@ -204,7 +216,8 @@ gboolean configuration_event_declare(ConfigurationEvent *handle, const gchar *se
   }
   RecordRef record = RecordRef::create(handle, key);
   ConfigurationEventDeclaration &stored = *record;
-  stored.declaration = build_declaration(service, object, interface);
+  stored.service_length = static_cast<guint32>(std::strlen(service));
+  stored.object_length = static_cast<guint32>(std::strlen(object));
   handle->declarations.insert(std::move(record));
   if (handle->producer_ready)
     hand_over(handle, stored);

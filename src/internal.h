@@ -6,10 +6,11 @@
 //   producer callback in flight whose user data is the record (declared,
 //   undeclared). A raw record pointer handed to the producer is always an
 //   owned reference, adopted again by the callback that receives it.
-// - Withdrawing a record (its undeclare is issued) drops its queued events;
-//   it is never handed over, flushed or sent to afterwards. Its declaration
-//   object is freed right away when the producer never saw it, otherwise by
+// - A record's declaration object is built when the record is handed to the
+//   producer, so that records waiting for readiness hold none, and freed by
 //   on_declared, whenever that arrives.
+// - Withdrawing a record (its undeclare is issued) drops its queued events;
+//   it is never handed over, flushed or sent to afterwards.
 // - Every entry point and callback holds a HandleScope. The handle is only
 //   released when the outermost scope closes and the teardown is complete,
 //   so a completion that arrives inside a producer call never frees the
@@ -120,20 +121,30 @@ class QueuedEvents {
 // and its fields are packed: a handle keeps one for each declaration.
 struct ConfigurationEventDeclaration {
   guint32 declaration_id = 0;
-  int references = 1;
-  bool declared = false;
-  bool handed_over = false;
+  guint16 references = 1;  // a handful of holders at most
+  bool declared : 1;
+  bool handed_over : 1;
   // The producer may confirm inside the declare call, before the identifier
   // that the flush needs is stored; hand-over then completes the confirmation.
-  bool hand_over_in_progress = false;
-  bool confirmed_during_hand_over = false;
-  bool withdrawn = false;
+  bool hand_over_in_progress : 1;
+  bool confirmed_during_hand_over : 1;
+  bool withdrawn : 1;
+  // Where the names end in the key, which joins them with '_'.
+  guint32 service_length = 0;
+  guint32 object_length = 0;
   ConfigurationEvent *owner = nullptr;  // cleared once its undeclare is acknowledged
   producer::DeclarationPtr declaration;
   QueuedEvents queued_events;
   // Neighbours in the handle's table, in declare order; only the table uses them.
   ConfigurationEventDeclaration *older = nullptr;
   ConfigurationEventDeclaration *newer = nullptr;
+
+  ConfigurationEventDeclaration() noexcept
+      : declared{false},
+        handed_over{false},
+        hand_over_in_progress{false},
+        confirmed_during_hand_over{false},
+        withdrawn{false} {}
 
   // Its declaration key.
   const gchar *key() const noexcept { return reinterpret_cast<const gchar *>(this + 1); }
@@ -163,6 +174,8 @@ struct _ConfigurationEvent {
   // Reused for every lookup so that the send path does not allocate.
   std::string key_buffer;
   std::string data_buffer;
+  // A record's names, for building its declaration.
+  std::string names_buffer;
 };
 
 namespace configuration_event {

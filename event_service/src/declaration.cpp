@@ -30,6 +30,30 @@ std::vector<const gchar *> Layout::tags_of(std::size_t key) const {
   return strings;
 }
 
+void Layout::destroy(Layout *layout) noexcept {
+  LayoutPtr::adopt(layout->donor_);
+  g_free(layout);
+}
+
+namespace {
+
+LayoutPtr &last_declared() {
+  thread_local LayoutPtr layout;
+  return layout;
+}
+
+bool is_shared(TextAt where) { return where != no_text && (where & shared_text) != 0; }
+
+}  // namespace
+
+Donor Donor::for_new_declaration() {
+  const LayoutPtr &last = last_declared();
+  if (!last) return {};
+  return Donor{last->donor_ != nullptr ? LayoutPtr::acquire(last->donor_) : last};
+}
+
+void Donor::offer(const LayoutPtr &declared) { last_declared() = declared; }
+
 // Builds a layout's block. Each setter grows it to the exact size it needs,
 // a realloc that mostly stays in place while a declaration is being built,
 // so that the block a service keeps holds no spare room.
@@ -46,22 +70,36 @@ class LayoutWriter {
   using Places = std::array<TextAt, 2>;
 
   // Adds new_keys keys and new_tags tags, for the caller to fill, and the
-  // strings to the text; returns where each string went (no_text for NULL).
-  // A shared layout is copied first. Nothing, with nothing changed, when the
-  // block would outgrow its 32-bit offsets.
-  static std::optional<Places> add(LayoutPtr &layout, std::size_t new_keys, std::size_t new_tags,
-                                   Strings strings) {
+  // strings: those the donor has at their place stay in its text, the rest
+  // go to the layout's own. Returns where each string went (no_text for
+  // NULL). A shared layout is copied first. Nothing, with nothing changed,
+  // when the block would outgrow its 31-bit offsets.
+  static std::optional<Places> add(LayoutPtr &layout, Donor &donor, std::size_t new_keys,
+                                   std::size_t new_tags, Strings strings) {
     const std::size_t key_count = layout->keys.size();
     const std::size_t tag_count = layout->tags.size();
     const std::size_t text_size = layout->text_size_;
-    std::array<std::size_t, 2> lengths{};  // with the NUL
-    for (std::size_t i = 0; i < strings.size(); ++i)
-      lengths[i] = strings[i] != nullptr ? std::strlen(strings[i]) + 1 : 0;
+    Places places{no_text, no_text};
+    std::array<std::size_t, 2> lengths{};  // of own text, with the NUL
+    TextAt donor_next = donor.next;
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      if (strings[i] == nullptr) continue;
+      const gchar *const offered = donor.string_at(donor_next);
+      if (offered != nullptr && std::strcmp(offered, strings[i]) == 0)
+        places[i] = shared_text | donor_next;
+      else
+        lengths[i] = std::strlen(strings[i]) + 1;
+      if (offered != nullptr) donor_next += static_cast<TextAt>(std::strlen(offered) + 1);
+    }
+    // The caller changes nothing either when every string is NULL.
+    if (new_keys == 0 && new_tags == 0 && strings[0] == nullptr && strings[1] == nullptr) return places;
     const std::size_t added = lengths[0] + lengths[1];
-    if (new_keys == 0 && new_tags == 0 && added == 0) return Places{no_text, no_text};
     const std::size_t size = block_size(key_count + new_keys, tag_count + new_tags, text_size + added);
-    if (size >= no_text || key_count + new_keys > max_keys) return std::nullopt;
+    if (size >= shared_text || key_count + new_keys > max_keys) return std::nullopt;
+    donor.next = donor_next;
+    const bool shares = is_shared(places[0]) || is_shared(places[1]);
     Layout &grown = resized(layout, block_size(key_count, tag_count, text_size), size);
+    if (shares && grown.donor_ == nullptr) grown.donor_ = LayoutPtr{donor.layout()}.release();
     // The text moves up past the new keys and tags, the tags past the new keys.
     char *const tags_from = reinterpret_cast<char *>(&grown) + sizeof(Layout) + key_count * sizeof(KeyLayout);
     char *const tags_to = tags_from + new_keys * sizeof(KeyLayout);
@@ -70,10 +108,9 @@ class LayoutWriter {
     std::memmove(text_to, text_from, text_size);
     std::memmove(tags_to, tags_from, tag_count * sizeof(TagLayout));
     place(grown, key_count + new_keys, tag_count + new_tags);
-    Places places{no_text, no_text};
     std::size_t end = text_size;
     for (std::size_t i = 0; i < strings.size(); ++i) {
-      if (strings[i] == nullptr) continue;
+      if (lengths[i] == 0) continue;
       places[i] = static_cast<TextAt>(end);
       std::memcpy(text_to + end, strings[i], lengths[i]);
       end += lengths[i];
@@ -116,6 +153,7 @@ class LayoutWriter {
     auto *const copy = static_cast<Layout *>(g_malloc(size));
     std::memcpy(static_cast<void *>(copy), layout.layout_, used);
     copy->refs_ = 1;
+    if (copy->donor_ != nullptr) LayoutPtr::acquire(copy->donor_).release();
     layout = LayoutPtr{copy};
     return *copy;
   }
@@ -164,11 +202,14 @@ namespace {
 bool is_string_type(EventValueType type) { return type == EVENT_VALUE_TYPE_STRING; }
 
 void record_op(EventDeclaration &declaration, LocalEventDeclarationOpKind kind, std::size_t key,
-               bool key_nice_name = false, bool value_nice_name = false) {
+               const LayoutWriter::Places &places = {no_text, no_text}, bool key_nice_name = false,
+               bool value_nice_name = false) {
   Op op{};
   op.kind = kind;
   op.key_nice_name = key_nice_name ? 1 : 0;
   op.value_nice_name = value_nice_name ? 1 : 0;
+  op.first_shared = is_shared(places[0]) ? 1 : 0;
+  op.second_shared = is_shared(places[1]) ? 1 : 0;
   op.key = static_cast<guint32>(key);
   declaration.ops.push_back(op);
 }
@@ -199,10 +240,18 @@ guint op_number(LocalEventDeclarationOpKind kind) {
 
 std::vector<LocalEventDeclarationOp> journal_ops(const EventDeclaration &declaration) {
   const Layout &layout = *declaration.layout;
-  TextAt cursor = 0;
-  const auto next = [&layout, &cursor]() {
-    const gchar *const string = layout.at(cursor);
-    cursor += static_cast<TextAt>(std::strlen(string) + 1);
+  // The strings in the order added: each is the next one of the own text or
+  // of the donor's, whose cursor moves on for every string, as it did while
+  // the declaration was built.
+  TextAt own = 0;
+  TextAt donor = 0;
+  const auto next = [&layout, &own, &donor](bool shared) {
+    const bool donor_has = layout.donor_ != nullptr && donor < layout.donor_->text_size_;
+    const gchar *const offered = donor_has ? layout.donor_->text() + donor : nullptr;
+    if (offered != nullptr) donor += static_cast<TextAt>(std::strlen(offered) + 1);
+    if (shared) return offered;
+    const gchar *const string = layout.text() + own;
+    own += static_cast<TextAt>(std::strlen(string) + 1);
     return string;
   };
   std::vector<LocalEventDeclarationOp> views;
@@ -211,13 +260,13 @@ std::vector<LocalEventDeclarationOp> journal_ops(const EventDeclaration &declara
     const auto kind = static_cast<LocalEventDeclarationOpKind>(op.kind);
     LocalEventDeclarationOp view{kind, nullptr, nullptr, nullptr, op_number(kind)};
     if (kind == LOCAL_EVENT_OP_ADD_KEY_VALUE || kind == LOCAL_EVENT_OP_ADD_KEY) {
-      view.key = next();
-      if (kind == LOCAL_EVENT_OP_ADD_KEY_VALUE) view.first = next();
+      view.key = next(op.first_shared != 0);
+      if (kind == LOCAL_EVENT_OP_ADD_KEY_VALUE) view.first = next(op.second_shared != 0);
     } else if (kind != LOCAL_EVENT_OP_NEW) {
       view.key = layout.at(layout.keys[op.key].name);
       const bool first = kind != LOCAL_EVENT_OP_SET_NICE_NAMES || op.key_nice_name != 0;
-      if (first) view.first = next();
-      if (kind == LOCAL_EVENT_OP_SET_NICE_NAMES && op.value_nice_name != 0) view.second = next();
+      if (first) view.first = next(op.first_shared != 0);
+      if (kind == LOCAL_EVENT_OP_SET_NICE_NAMES && op.value_nice_name != 0) view.second = next(op.second_shared != 0);
     }
     views.push_back(view);
   }
@@ -234,6 +283,7 @@ EventDeclaration *event_declaration_new(guint layout) noexcept {
   if (layout != EVENT_DECLARATION_LAYOUT_V1) return nullptr;
   auto declaration = std::make_unique<EventDeclaration>();
   declaration->layout = les::LayoutWriter::empty();
+  declaration->donor = les::Donor::for_new_declaration();
   // Room for the ops of a dozen keys, so that building one rarely regrows.
   declaration->ops.reserve(32);
   les::record_op(*declaration, LOCAL_EVENT_OP_NEW, 0);
@@ -243,7 +293,7 @@ EventDeclaration *event_declaration_new(guint layout) noexcept {
 gboolean event_declaration_add_key_value(EventDeclaration *declaration, const gchar *key,
                                          const gchar *value, EventValueType type) noexcept {
   if (value == nullptr || !les::can_add_key(declaration, key, type)) return FALSE;
-  const auto where = les::LayoutWriter::add(declaration->layout, 1, 0, {key, value});
+  const auto where = les::LayoutWriter::add(declaration->layout, declaration->donor, 1, 0, {key, value});
   if (!where) return FALSE;
   const std::size_t index = declaration->layout->keys.size() - 1;
   les::KeyLayout &entry = les::LayoutWriter::key(declaration->layout, index);
@@ -251,20 +301,20 @@ gboolean event_declaration_add_key_value(EventDeclaration *declaration, const gc
   entry.name = (*where)[0];
   entry.fixed = true;
   entry.value = (*where)[1];
-  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_VALUE, index);
+  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_VALUE, index, *where);
   return TRUE;
 }
 
 gboolean event_declaration_add_key(EventDeclaration *declaration, const gchar *key,
                                    EventValueType type) noexcept {
   if (!les::can_add_key(declaration, key, type)) return FALSE;
-  const auto where = les::LayoutWriter::add(declaration->layout, 1, 0, {key, nullptr});
+  const auto where = les::LayoutWriter::add(declaration->layout, declaration->donor, 1, 0, {key, nullptr});
   if (!where) return FALSE;
   const std::size_t index = declaration->layout->keys.size() - 1;
   les::KeyLayout &entry = les::LayoutWriter::key(declaration->layout, index);
   entry = les::KeyLayout{};
   entry.name = (*where)[0];
-  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY, index);
+  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY, index, *where);
   return TRUE;
 }
 
@@ -272,10 +322,10 @@ gboolean event_declaration_set_name_space(EventDeclaration *declaration, const g
                                           const gchar *name_space) noexcept {
   const std::size_t index = les::settable_key(declaration, key);
   if (index == les::no_key || name_space == nullptr) return FALSE;
-  const auto where = les::LayoutWriter::add(declaration->layout, 0, 0, {name_space, nullptr});
+  const auto where = les::LayoutWriter::add(declaration->layout, declaration->donor, 0, 0, {name_space, nullptr});
   if (!where) return FALSE;
   les::LayoutWriter::key(declaration->layout, index).name_space = (*where)[0];
-  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NAME_SPACE, index);
+  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NAME_SPACE, index, *where);
   return TRUE;
 }
 
@@ -283,11 +333,11 @@ gboolean event_declaration_add_key_tag(EventDeclaration *declaration, const gcha
                                        const gchar *tag) noexcept {
   const std::size_t index = les::settable_key(declaration, key);
   if (index == les::no_key || tag == nullptr) return FALSE;
-  const auto where = les::LayoutWriter::add(declaration->layout, 0, 1, {tag, nullptr});
+  const auto where = les::LayoutWriter::add(declaration->layout, declaration->donor, 0, 1, {tag, nullptr});
   if (!where) return FALSE;
   les::LayoutPtr &layout = declaration->layout;
   les::LayoutWriter::tag(layout, layout->tags.size() - 1) = les::TagLayout{static_cast<guint32>(index), (*where)[0]};
-  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_TAG, index);
+  les::record_op(*declaration, LOCAL_EVENT_OP_ADD_KEY_TAG, index, *where);
   return TRUE;
 }
 
@@ -296,13 +346,13 @@ gboolean event_declaration_set_nice_names(EventDeclaration *declaration, const g
                                           const gchar *value_nice_name) noexcept {
   const std::size_t index = les::settable_key(declaration, key);
   if (index == les::no_key) return FALSE;
-  const auto where = les::LayoutWriter::add(declaration->layout, 0, 0, {key_nice_name, value_nice_name});
+  const auto where = les::LayoutWriter::add(declaration->layout, declaration->donor, 0, 0, {key_nice_name, value_nice_name});
   if (!where) return FALSE;
   les::KeyLayout &entry = les::LayoutWriter::key(declaration->layout, index);
   // A NULL name leaves whatever an earlier call set.
   if ((*where)[0] != les::no_text) entry.key_nice_name = (*where)[0];
   if ((*where)[1] != les::no_text) entry.value_nice_name = (*where)[1];
-  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NICE_NAMES, index, key_nice_name != nullptr,
+  les::record_op(*declaration, LOCAL_EVENT_OP_SET_NICE_NAMES, index, *where, key_nice_name != nullptr,
                  value_nice_name != nullptr);
   return TRUE;
 }

@@ -33,9 +33,11 @@ using SourcePtr = std::unique_ptr<GSource, SourceDestroy>;
 
 ErrorPtr make_error(LocalEventServiceError code, const std::string &message);
 
-// Where a layout's string starts in its text, or no_text.
+// Where a layout's string starts in its text, or no_text. With
+// shared_text set, it is in its donor's text instead.
 using TextAt = guint32;
 inline constexpr TextAt no_text = G_MAXUINT32;
+inline constexpr TextAt shared_text = TextAt{1} << 31;
 
 struct KeyLayout {
   TextAt name = no_text;
@@ -75,6 +77,11 @@ class BlockRun {
 // keeps one per declaration, and shares it with the declaration object that
 // built it instead of copying it: the block never changes once shared, as a
 // setter called on a shared one changes a copy of its own.
+//
+// Declarations are mostly alike, so a layout takes the strings it has in
+// common with an earlier declared one, its donor, from the donor's text:
+// the n-th string a declaration adds is looked for as the donor's n-th.
+// A donor has no donor of its own.
 class Layout {
  public:
   BlockRun<KeyLayout> keys;  // in the order they were added
@@ -83,19 +90,25 @@ class Layout {
   Layout(const Layout &) = delete;
   Layout &operator=(const Layout &) = delete;
 
-  const gchar *at(TextAt where) const noexcept { return where == no_text ? nullptr : text() + where; }
+  const gchar *at(TextAt where) const noexcept {
+    if (where == no_text) return nullptr;
+    return (where & shared_text) != 0 ? donor_->text() + (where & ~shared_text) : text() + where;
+  }
   const KeyLayout *find(const gchar *key) const noexcept;
   std::vector<const gchar *> tags_of(std::size_t key) const;
-  std::size_t text_size() const noexcept { return text_size_; }
 
  private:
   friend class LayoutWriter;
   friend class LayoutPtr;
+  friend class Donor;
+  friend std::vector<LocalEventDeclarationOp> journal_ops(const EventDeclaration &declaration);
   Layout() = default;
   const gchar *text() const noexcept { return reinterpret_cast<const gchar *>(tags.end()); }
+  static void destroy(Layout *layout) noexcept;
 
   mutable gint refs_ = 1;  // atomic: holders may let go on any thread
-  guint32 text_size_ = 0;
+  guint32 text_size_ = 0;  // of its own text
+  const Layout *donor_ = nullptr;  // owns a reference
 };
 
 // A shared, read-only reference to a layout.
@@ -111,7 +124,7 @@ class LayoutPtr {
     return *this;
   }
   ~LayoutPtr() {
-    if (layout_ != nullptr && g_atomic_int_dec_and_test(&layout_->refs_)) g_free(layout_);
+    if (layout_ != nullptr && g_atomic_int_dec_and_test(&layout_->refs_)) Layout::destroy(layout_);
   }
 
   const Layout &operator*() const noexcept { return *layout_; }
@@ -135,15 +148,39 @@ class LayoutPtr {
 };
 
 // One accepted declaration operation, kept for the journal. The strings it
-// gave are the next ones in the layout's text, as each setter appends its
-// own in order, so an op holds only which key it set and which nice names.
+// gave are the next ones in the layout's own text, as each setter appends
+// its own in order, or the donor's: an op holds only which key it set,
+// which nice names it gave and which of its strings are the donor's.
 struct Op {
   guint32 kind : 3;  // LocalEventDeclarationOpKind
   guint32 key_nice_name : 1;
   guint32 value_nice_name : 1;
-  guint32 key : 27;  // index in Layout::keys
+  guint32 first_shared : 1;
+  guint32 second_shared : 1;
+  guint32 key : 25;  // index in Layout::keys
 };
-inline constexpr std::size_t max_keys = (std::size_t{1} << 27) - 1;
+inline constexpr std::size_t max_keys = (std::size_t{1} << 25) - 1;
+
+// Where a declaration being built looks for its strings in its donor.
+class Donor {
+ public:
+  Donor() noexcept = default;
+  // The root of the layout this thread declared last, if any.
+  static Donor for_new_declaration();
+  // Layouts declared from now on offer their strings to new declarations.
+  static void offer(const LayoutPtr &declared);
+
+  // The donor's string at where, or NULL past its text.
+  const gchar *string_at(TextAt where) const noexcept {
+    return layout_ && where < layout_->text_size_ ? layout_->text() + where : nullptr;
+  }
+  const LayoutPtr &layout() const noexcept { return layout_; }
+  TextAt next = 0;  // where the donor's string for the next one added starts
+
+ private:
+  explicit Donor(LayoutPtr layout) noexcept : layout_{std::move(layout)} {}
+  LayoutPtr layout_;
+};
 
 // Per-event values in the order they were first set.
 using Values = std::vector<std::pair<std::string, std::string>>;
@@ -196,6 +233,7 @@ void control_record(LocalEventControl *control, const CallRecord &record);
 struct _EventDeclaration {
   les::LayoutPtr layout;
   std::vector<les::Op> ops;
+  les::Donor donor;
 };
 
 namespace les {

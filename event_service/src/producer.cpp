@@ -202,6 +202,7 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
   if (accepted) {
     // Shared, not copied: a layout never changes once shared.
     keep->declarations.add(id, declaration->layout);
+    les::Donor::offer(declaration->layout);
     if (keep->transport) les::transport_exported(*keep->transport, id, declaration->layout);
   }
   les::CallRecord call{LOCAL_EVENT_CALL_DECLARE, producer, id};

@@ -178,6 +178,48 @@ TEST_F(Journaled, DeclaredLayoutOutlivesChangesToTheDeclaration) {
   EXPECT_EQ(les_test::CharPtr{local_event_control_describe_call(control_.get(), 1)}.get(), first_line);
 }
 
+// A declaration takes the strings it has in common with one declared before
+// it from that one; they stay valid once the earlier one is gone, and those
+// it does not share are its own.
+TEST_F(Journaled, StringsSharedWithAnEarlierDeclarationOutliveIt) {
+  const auto build = [](const char *value, bool extra) {
+    DeclarationPtr d{event_declaration_new(EVENT_DECLARATION_LAYOUT_V1)};
+    event_declaration_add_key_value(d.get(), "fixed", value, kString);
+    event_declaration_set_name_space(d.get(), "fixed", "ns");
+    event_declaration_add_key(d.get(), "free", kString);
+    event_declaration_set_nice_names(d.get(), "free", "Free", nullptr);
+    event_declaration_add_key_tag(d.get(), "free", "t");
+    if (extra) event_declaration_add_key_value(d.get(), "extra", "e", kString);
+    return d;
+  };
+  DeclarationPtr earlier = build("v", false);
+  const guint32 first = async_producer_declare(producer_, earlier.get(), nullptr, nullptr, nullptr, nullptr);
+  const DeclarationPtr later = build("w", true);
+  const guint32 second = async_producer_declare(producer_, later.get(), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(describe_last(), "declare 2 new(1) add_key_value(fixed,w,4) set_name_space(fixed,ns) add_key(free,4)"
+                             " set_nice_names(free,Free,NULL) add_key_tag(free,t) add_key_value(extra,e,4)");
+  earlier.reset();
+  async_producer_undeclare(producer_, first, nullptr, nullptr);
+  local_event_control_clear_calls(control_.get());
+
+  std::vector<std::string> received;
+  const auto receive = [](const LocalEventNotification *n, gpointer self) {
+    static_cast<std::vector<std::string> *>(self)->push_back(describe_items(*n));
+  };
+  const guint subscription = local_event_service_subscribe(local_event_service_get_default(), receive, &received);
+  const EventPtr event{async_producer_prepare_event(producer_, second)};
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(event_set_value(event.get(), "free", "x"));
+  async_producer_send_event(producer_, event.get(), nullptr, nullptr);
+  local_event_service_unsubscribe(local_event_service_get_default(), subscription);
+  EXPECT_EQ(received, std::vector<std::string>{"fixed=w ns - - | free=x - Free - t | extra=e - - -"});
+
+  // Declared again, it shows the same content.
+  async_producer_declare(producer_, later.get(), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(describe_last(), "declare 3 new(1) add_key_value(fixed,w,4) set_name_space(fixed,ns) add_key(free,4)"
+                             " set_nice_names(free,Free,NULL) add_key_tag(free,t) add_key_value(extra,e,4)");
+}
+
 TEST_F(Journaled, RefusedEventValuesChangeNothing) {
   const DeclarationPtr d = base_declaration();
   const guint32 id = async_producer_declare(producer_, d.get(), nullptr, nullptr, nullptr, nullptr);
