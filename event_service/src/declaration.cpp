@@ -147,7 +147,8 @@ class LayoutWriter {
   // is left to its other holders.
   static Layout &resized(LayoutPtr &layout, std::size_t used, std::size_t size) {
     if (g_atomic_int_get(&layout.layout_->refs_) == 1) {
-      layout.layout_ = static_cast<Layout *>(g_realloc(layout.layout_, size));
+      // A setter whose strings are all the donor's only changes a key.
+      if (size != used) layout.layout_ = static_cast<Layout *>(g_realloc(layout.layout_, size));
       return *layout.layout_;
     }
     auto *const copy = static_cast<Layout *>(g_malloc(size));
