@@ -2,8 +2,11 @@
 // be tested on its own; the bus surface turns its answers into messages.
 //
 // Every declaration belongs to one peer (a connection, by unique bus name).
-// A peer is known once its credentials are; the per-peer record is where
-// per-connection limits (declarations, value and event sizes) are checked.
+// A peer is known once its credentials are. Per-connection limits go on
+// the Peer record and are checked in declare and send, refused with
+// Refusal::limit_exceeded: the number of declarations (Peer::declarations),
+// the size of a value and of an event (both seen in compose). The calls a
+// peer has waiting are counted by the bus surface, which sees them first.
 #ifndef CONFIGURATION_EVENTD_REGISTRY_H
 #define CONFIGURATION_EVENTD_REGISTRY_H
 
