@@ -125,8 +125,10 @@ ErrorPtr disconnected(const std::string &bus, const std::string &reason) {
 ErrorPtr call_error(const GError &cause, const std::string &bus, const gchar *member) {
   if (g_error_matches(&cause, G_IO_ERROR, G_IO_ERROR_CLOSED)) return disconnected(bus, cause.message);
   const std::string name = remote_name(cause);
+  // NoReply comes from the bus when the daemon left without answering.
   const bool absent = g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                      g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+                      g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                      g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
   if (absent || name.empty()) return no_service(bus, stripped_message(cause));
   return make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED,
                     "the event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus + " refused " +
