@@ -5,9 +5,10 @@ side of: python3-dbus, matching with the rule receivers are told to use.
 Prints "ready" once the match is in place, then either
 
   --print        each event as one JSON line: [path, declaration_id, [[key, value], ...]]
-  --count N      nothing until N events have come, then one JSON line
-                 {"received": N, "declarations": {path: count}, "errors": [...]},
-                 checking that each is a numbered event of
+  --count N      nothing until N events have come, then "received N", one
+                 line "declaration PATH COUNT" for each declaration seen, in
+                 path order, and "error TEXT" for each of the first ten
+                 failed checks: that each is a numbered event of
                  configuration-event-bus-service --events, and that each
                  declaration's seq values come in order from 0.
 
@@ -64,8 +65,10 @@ class Counter:
         self.check(path, values)
         self.received += 1
         if self.received == self.count:
-            print(json.dumps({"received": self.received, "declarations": self.next_seq,
-                              "errors": self.errors}), flush=True)
+            lines = [f"received {self.received}"]
+            lines += [f"declaration {path} {count}" for path, count in sorted(self.next_seq.items())]
+            lines += [f"error {text}" for text in self.errors]
+            print("\n".join(lines), flush=True)
             self.loop.quit()
 
 
