@@ -5,15 +5,18 @@
 // completion takes a place in one FIFO; a reply fills its place and the
 // FIFO hands completions on from the front while they are filled, so they
 // keep the order of the calls whatever the bus does. Calls go out in FIFO
-// order too, a window of them at a time, with no flush and no thread.
+// order too, a window of them at a time, with no flush and no thread of
+// our own; their replies come back in batches through a ReplyInbox.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <deque>
 #include <unordered_map>
 
 #include "../transport.h"
 #include "event_service_protocol.h"
 #include "messages.h"
+#include "reply_inbox.h"
 
 namespace les {
 namespace {
@@ -24,6 +27,8 @@ using bus::VariantPtr;
 // most 128 (max_replies_per_connection), and going over is an error from
 // the bus, not a wait; this many keep the daemon busy all the same.
 constexpr std::size_t window = 64;
+// How long a call may go unanswered, as GDBus's own default.
+constexpr gint64 call_timeout_us = 25 * G_USEC_PER_SEC;
 
 struct ObjectUnref {
   void operator()(gpointer object) const noexcept { g_object_unref(object); }
@@ -83,7 +88,7 @@ constexpr auto connection_flags = static_cast<GDBusConnectionFlags>(
 
 struct Transport : std::enable_shared_from_this<Transport> {
  public:
-  explicit Transport(std::string bus) : bus_(std::move(bus)) {}
+  explicit Transport(std::string bus) : bus_(std::move(bus)), context_(g_main_context_ref_thread_default()) {}
   ~Transport() { drop_connection(); }
   Transport(const Transport &) = delete;
   Transport &operator=(const Transport &) = delete;
@@ -94,7 +99,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
       return;
     }
     // Finding the session bus may mean starting one: not on the producer's thread.
-    GTask *const task = g_task_new(nullptr, nullptr, on_resolved, hold(0));
+    GTask *const task = g_task_new(nullptr, nullptr, on_resolved, hold());
     g_task_run_in_thread(task, resolve_session);
     g_object_unref(task);
   }
@@ -130,15 +135,12 @@ struct Transport : std::enable_shared_from_this<Transport> {
  private:
   enum class Link { connecting, up, down };
 
-  // A callback's hold on the transport while the bus owes it an answer.
+  // A connecting callback's hold on the transport.
   struct Pending {
     std::shared_ptr<Transport> transport;
-    guint64 ticket;
   };
 
-  Pending *hold(guint64 ticket) {
-    return std::make_unique<Pending>(Pending{shared_from_this(), ticket}).release();
-  }
+  Pending *hold() { return std::make_unique<Pending>(Pending{shared_from_this()}).release(); }
 
   // ---- The connection ---------------------------------------------------
 
@@ -169,7 +171,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
   void open() {
     // Constructed from this thread, so that the connection reports to its context.
     g_dbus_connection_new_for_address(bus_.c_str(), connection_flags, nullptr, nullptr,
-                                      on_connected, hold(0));
+                                      on_connected, hold());
   }
 
   static void on_connected(GObject *, GAsyncResult *result, gpointer data) noexcept {
@@ -191,6 +193,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
     }
     connection_ = std::move(connection);
     closed_handler_ = g_signal_connect(connection_.get(), "closed", G_CALLBACK(on_closed), this);
+    inbox_ = bus::ReplyInbox::attach(connection_.get(), context_.get(), weak_from_this(), on_replies);
     link_ = Link::up;
     issue();
     drain();
@@ -202,21 +205,25 @@ struct Transport : std::enable_shared_from_this<Transport> {
         transport.bus_, error != nullptr ? error->message : "the bus closed the connection"));
   }
 
-  // From now on every call fails with reason; those in flight get their
-  // answer from the closed connection.
+  // From now on every call fails with reason, and so do those in flight
+  // but for the replies that came before.
   void go_down(ErrorPtr reason) {
     if (link_ == Link::down) return;
     const auto keep = shared_from_this();
     g_warning("%s", reason->message);
     link_ = Link::down;
     down_reason_ = std::move(reason);
+    if (inbox_) answer(inbox_->take());
     drop_connection();
+    while (!serials_.empty()) fail_in_flight(serials_.begin()->first, copy(down_reason_));
     issue();
     drain();
   }
 
   void drop_connection() {
     if (!connection_) return;
+    inbox_->detach();
+    inbox_.reset();
     g_signal_handler_disconnect(connection_.get(), closed_handler_);
     g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr);
     connection_.reset();
@@ -265,7 +272,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
       settle(ticket, nullptr);
       return;
     }
-    call(ticket, std::move(parameters), G_VARIANT_TYPE("(uo)"));
+    call(ticket, std::move(parameters));
   }
 
   // A send or undeclare of a declaration the daemon has answered for.
@@ -278,46 +285,115 @@ struct Transport : std::enable_shared_from_this<Transport> {
                                 ? bus::send_parameters(remote.daemon_id, completion.values, error)
                                 : bus::undeclare_parameters(remote.daemon_id);
     if (!parameters) return settle(ticket, std::move(error));
-    call(ticket, std::move(parameters), G_VARIANT_TYPE_UNIT);
+    call(ticket, std::move(parameters));
   }
 
-  void call(guint64 ticket, VariantPtr parameters, const GVariantType *reply_type) {
+  void call(guint64 ticket, VariantPtr parameters) {
     Slot &slot = at(ticket);
+    const bus::MessagePtr message{g_dbus_message_new_method_call(
+        EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, member_of(slot.completion.kind))};
+    g_dbus_message_set_body(message.get(), parameters.get());
+    guint32 serial = 0;
+    GError *raw = nullptr;
+    const bool sent = g_dbus_connection_send_message(connection_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                                     &serial, &raw) != FALSE;
+    const ErrorPtr error{raw};
+    if (!sent) {
+      settle(ticket, bus::call_error(*error, bus_, member_of(slot.completion.kind)));
+      return;
+    }
     slot.stage = Stage::in_flight;
     ++in_flight_;
-    g_dbus_connection_call(connection_.get(), EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH,
-                           EVENT_SERVICE_INTERFACE, member_of(slot.completion.kind), parameters.get(),
-                           reply_type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_reply, hold(ticket));
+    serials_.emplace(serial, ticket);
+    deadlines_.emplace_back(serial, g_get_monotonic_time() + call_timeout_us);
+    if (!timer_) arm_timer();
   }
 
-  static void on_reply(GObject *connection, GAsyncResult *result, gpointer data) noexcept {
-    const std::unique_ptr<Pending> pending{static_cast<Pending *>(data)};
-    GError *raw = nullptr;
-    const VariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &raw)};
-    const ErrorPtr error{raw};
-    pending->transport->answered(pending->ticket, reply.get(), error.get());
+  static void on_replies(void *self, bus::Replies replies) {
+    auto &transport = *static_cast<Transport *>(self);
+    const auto keep = transport.shared_from_this();
+    transport.answer(std::move(replies));
+    transport.issue();
+    transport.drain();
   }
 
-  void answered(guint64 ticket, GVariant *reply, const GError *error) {
+  void answer(bus::Replies replies) {
+    for (const bus::MessagePtr &reply : replies) answered(reply.get());
+  }
+
+  void answered(GDBusMessage *reply) {
+    const auto it = serials_.find(g_dbus_message_get_reply_serial(reply));
+    if (it == serials_.end()) return;  // failed already: timed out or lost with the connection
+    const guint64 ticket = it->second;
+    serials_.erase(it);
     --in_flight_;
     Completion &completion = at(ticket).completion;
-    ErrorPtr failure = error != nullptr ? bus::call_error(*error, bus_, member_of(completion.kind)) : nullptr;
+    GError *raw = nullptr;
+    const bool failed = g_dbus_message_to_gerror(reply, &raw) != FALSE;
+    const ErrorPtr error{raw};
+    ErrorPtr failure = failed ? bus::call_error(*error, bus_, member_of(completion.kind)) : nullptr;
     if (completion.kind != LOCAL_EVENT_COMPLETION_DECLARED) {
+      if (failure) note(*failure);
       settle(ticket, std::move(failure));
-    } else {
-      // Still there: whatever would withdraw it waits for this answer.
-      Remote &remote = remotes_[completion.declaration_id];
-      remote.daemon_id = failure ? 0 : bus::declared_id(reply);
-      if (!failure && remote.daemon_id == 0) {
-        failure = make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED, "Malformed reply to " EVENT_SERVICE_METHOD_DECLARE);
-      }
-      if (failure) {
-        refuse(completion.declaration_id, remote, std::move(failure));
-      } else {
-        remote.state = Remote::State::known;
-      }
-      settle(ticket, nullptr);
+      return;
     }
+    // Still there: whatever would withdraw it waits for this answer.
+    Remote &remote = remotes_[completion.declaration_id];
+    remote.daemon_id = failure ? 0 : bus::declared_id(g_dbus_message_get_body(reply));
+    if (!failure && remote.daemon_id == 0) {
+      failure = make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED, "Malformed reply to " EVENT_SERVICE_METHOD_DECLARE);
+    }
+    if (failure) {
+      refuse(completion.declaration_id, remote, std::move(failure));
+    } else {
+      remote.state = Remote::State::known;
+    }
+    settle(ticket, nullptr);
+  }
+
+  // A call that will have no answer: settled as an answer with error would be.
+  void fail_in_flight(guint32 serial, ErrorPtr error) {
+    const auto it = serials_.find(serial);
+    const guint64 ticket = it->second;
+    serials_.erase(it);
+    --in_flight_;
+    Completion &completion = at(ticket).completion;
+    if (completion.kind != LOCAL_EVENT_COMPLETION_DECLARED) {
+      settle(ticket, std::move(error));
+      return;
+    }
+    refuse(completion.declaration_id, remotes_[completion.declaration_id], std::move(error));
+    settle(ticket, nullptr);
+  }
+
+  // One timer for the oldest call in flight; calls go out in order, all
+  // with the same timeout, so it is the first to expire.
+  void arm_timer() {
+    while (!deadlines_.empty() && serials_.count(deadlines_.front().first) == 0) deadlines_.pop_front();
+    if (deadlines_.empty()) return;
+    const gint64 wait_us = std::max<gint64>(0, deadlines_.front().second - g_get_monotonic_time());
+    timer_.reset(g_timeout_source_new(static_cast<guint>(wait_us / 1000 + 1)));
+    g_source_set_callback(timer_.get(), on_timer, this, nullptr);
+    g_source_attach(timer_.get(), context_.get());
+  }
+
+  static gboolean on_timer(gpointer self) noexcept {
+    auto &transport = *static_cast<Transport *>(self);
+    const auto keep = transport.shared_from_this();
+    transport.timer_.reset();
+    transport.expire();
+    return G_SOURCE_REMOVE;
+  }
+
+  void expire() {
+    const gint64 now = g_get_monotonic_time();
+    while (!deadlines_.empty() && deadlines_.front().second <= now) {
+      const guint32 serial = deadlines_.front().first;
+      deadlines_.pop_front();
+      if (serials_.count(serial) == 0) continue;
+      fail_in_flight(serial, bus::no_service(bus_, "no answer within " + std::to_string(call_timeout_us / G_USEC_PER_SEC) + " s"));
+    }
+    arm_timer();
     issue();
     drain();
   }
@@ -327,6 +403,14 @@ struct Transport : std::enable_shared_from_this<Transport> {
     g_warning("Declaration %u is not on the bus, its events fail: %s", declaration_id, reason->message);
     remote.state = Remote::State::refused;
     remote.refusal = std::move(reason);
+  }
+
+  // A lost connection has said why already; of the daemon's own refusals,
+  // which can come by the thousand, the first says it for all.
+  void note(const GError &failure) {
+    if (link_ == Link::down || refusal_logged_) return;
+    refusal_logged_ = true;
+    g_warning("%s (later failures of calls are not logged)", failure.message);
   }
 
   void settle(guint64 ticket, ErrorPtr error) {
@@ -352,7 +436,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
   }
 
   std::string bus_;  // the address, for connecting and for every message that names the bus
+  ContextPtr context_;  // the producer's, where replies and timeouts are handled
   ConnectionPtr connection_;
+  std::shared_ptr<bus::ReplyInbox> inbox_;  // while connection_
   gulong closed_handler_ = 0;
   Link link_ = Link::connecting;
   ErrorPtr down_reason_;
@@ -360,9 +446,13 @@ struct Transport : std::enable_shared_from_this<Transport> {
   guint64 front_ticket_ = 0;  // slots_.front()'s
   guint64 next_issue_ = 0;    // the first slot whose call has not started
   std::size_t in_flight_ = 0;
+  std::unordered_map<guint32, guint64> serials_;         // of the calls in flight: their tickets
+  std::deque<std::pair<guint32, gint64>> deadlines_;     // by serial, oldest first; answered ones linger
+  SourcePtr timer_;
   std::unordered_map<guint32, Remote> remotes_;  // by the producer's declaration id
   Onward onward_ = nullptr;
   bool draining_ = false;
+  bool refusal_logged_ = false;
 };
 
 std::shared_ptr<Transport> connect_bus(const gchar *address) {
