@@ -44,6 +44,7 @@ enum class Stage { done, queued, in_flight };
 
 struct Slot {
   Completion completion;
+  bus::PackedValues values;  // a send's, until it is handed on
   Stage stage;
 };
 
@@ -112,7 +113,10 @@ struct Transport : std::enable_shared_from_this<Transport> {
       remote = Remote{};
       remote.layout = completion.layout;
     }
-    slots_.push_back(Slot{std::move(completion), stage});
+    // Sends may wait here by the hundred thousand: their values, packed.
+    bus::PackedValues values{completion.values};
+    Values{}.swap(completion.values);
+    slots_.push_back(Slot{std::move(completion), std::move(values), stage});
     issue();
     drain();
   }
@@ -282,7 +286,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
     if (link_ == Link::down) return settle(ticket, copy(down_reason_));
     ErrorPtr error;
     VariantPtr parameters = completion.kind == LOCAL_EVENT_COMPLETION_SENT
-                                ? bus::send_parameters(remote.daemon_id, completion.values, error)
+                                ? bus::send_parameters(remote.daemon_id, at(ticket).values, error)
                                 : bus::undeclare_parameters(remote.daemon_id);
     if (!parameters) return settle(ticket, std::move(error));
     call(ticket, std::move(parameters));
@@ -427,6 +431,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
     draining_ = true;
     while (!slots_.empty() && slots_.front().stage == Stage::done) {
       Completion next = std::move(slots_.front().completion);
+      if (next.kind == LOCAL_EVENT_COMPLETION_SENT && !next.error) next.values = slots_.front().values.unpack();
       slots_.pop_front();
       ++front_ticket_;
       if (next_issue_ < front_ticket_) next_issue_ = front_ticket_;

@@ -15,10 +15,6 @@ using CharPtr = std::unique_ptr<gchar, CharFree>;
 
 bool is_utf8(const gchar *text) { return text == nullptr || g_utf8_validate(text, -1, nullptr); }
 
-bool is_utf8(const std::string &text) {
-  return g_utf8_validate_len(text.data(), text.size(), nullptr) != FALSE;
-}
-
 // The text as C escapes, so that a message quoting it is itself UTF-8.
 std::string quoted(const std::string &text) {
   const CharPtr escaped{g_strescape(text.c_str(), nullptr)};
@@ -85,17 +81,36 @@ VariantPtr declare_parameters(const Layout &layout, ErrorPtr &error) {
                                                      g_variant_builder_end(&keys)))};
 }
 
-VariantPtr send_parameters(guint32 daemon_id, const Values &values, ErrorPtr &error) {
+PackedValues::PackedValues(const Values &values) {
+  std::size_t size = 0;
+  for (const auto &[key, value] : values) size += key.size() + value.size() + 2;
+  text_.reserve(size);
+  for (const auto &[key, value] : values) {
+    text_.append(key.c_str(), key.size() + 1);
+    text_.append(value.c_str(), value.size() + 1);
+  }
+}
+
+Values PackedValues::unpack() const {
+  Values values;
+  each([&values](const gchar *key, const gchar *value) { values.emplace_back(key, value); });
+  return values;
+}
+
+VariantPtr send_parameters(guint32 daemon_id, const PackedValues &values, ErrorPtr &error) {
   GVariantBuilder dict;
   g_variant_builder_init(&dict, G_VARIANT_TYPE(EVENT_SERVICE_VALUES_TYPE));
-  for (const auto &[key, value] : values) {
+  values.each([&](const gchar *key, const gchar *value) {
+    if (error) return;
     if (!is_utf8(key) || !is_utf8(value)) {
-      g_variant_builder_clear(&dict);
-      error = is_utf8(key) ? invalid_text("The value of key " + quoted(key), value)
-                           : invalid_text("The key", key);
-      return nullptr;
+      error = is_utf8(key) ? invalid_text("The value of key " + quoted(key), value) : invalid_text("The key", key);
+      return;
     }
-    g_variant_builder_add(&dict, "{ss}", key.c_str(), value.c_str());
+    g_variant_builder_add(&dict, "{ss}", key, value);
+  });
+  if (error) {
+    g_variant_builder_clear(&dict);
+    return nullptr;
   }
   return VariantPtr{g_variant_ref_sink(
       g_variant_new("(u@" EVENT_SERVICE_VALUES_TYPE ")", daemon_id, g_variant_builder_end(&dict)))};

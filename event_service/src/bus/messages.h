@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <cstring>
 #include <string>
 
 #include "../internal.h"
@@ -17,11 +18,34 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
+// An event's values while its send waits in the producer: one text of
+// "key\0value\0" pairs, where Values takes an allocation for the vector
+// and for each long string. Values hold no NUL.
+class PackedValues {
+ public:
+  PackedValues() = default;
+  explicit PackedValues(const Values &values);
+  Values unpack() const;
+  // f(key, value) for each pair in order, as C strings.
+  template <typename F>
+  void each(F &&f) const {
+    for (std::size_t at = 0; at < text_.size();) {
+      const gchar *const key = text_.c_str() + at;
+      const gchar *const value = key + std::strlen(key) + 1;
+      f(key, value);
+      at = static_cast<std::size_t>(value - text_.c_str()) + std::strlen(value) + 1;
+    }
+  }
+
+ private:
+  std::string text_;
+};
+
 // Parameters of Declare, Send and Undeclare (floating refs sunk into the
 // result), or NULL with an INVALID_TEXT error when a string is not UTF-8:
 // D-Bus could carry it only altered.
 VariantPtr declare_parameters(const Layout &layout, ErrorPtr &error);
-VariantPtr send_parameters(guint32 daemon_id, const Values &values, ErrorPtr &error);
+VariantPtr send_parameters(guint32 daemon_id, const PackedValues &values, ErrorPtr &error);
 VariantPtr undeclare_parameters(guint32 daemon_id);
 
 // The daemon's id from a Declare reply; 0 for a malformed one.
