@@ -14,7 +14,9 @@
 #include <unordered_map>
 
 #include "../transport.h"
+#include "connector.h"
 #include "event_service_protocol.h"
+#include "in_flight.h"
 #include "messages.h"
 #include "reply_inbox.h"
 
@@ -29,16 +31,6 @@ using bus::VariantPtr;
 constexpr std::size_t window = 64;
 // How long a call may go unanswered, as GDBus's own default.
 constexpr gint64 call_timeout_us = 25 * G_USEC_PER_SEC;
-
-struct ObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
-struct CharFree {
-  void operator()(gchar *text) const noexcept { g_free(text); }
-};
-using CharPtr = std::unique_ptr<gchar, CharFree>;
 
 enum class Stage { done, queued, in_flight };
 
@@ -82,9 +74,6 @@ const gchar *member_of(LocalEventCompletionKind kind) {
 
 ErrorPtr copy(const ErrorPtr &error) { return ErrorPtr{g_error_copy(error.get())}; }
 
-constexpr auto connection_flags = static_cast<GDBusConnectionFlags>(
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-
 }  // namespace
 
 struct Transport : std::enable_shared_from_this<Transport> {
@@ -94,16 +83,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
   Transport(const Transport &) = delete;
   Transport &operator=(const Transport &) = delete;
 
-  void start() {
-    if (bus_ != LOCAL_EVENT_SESSION_BUS) {
-      open();
-      return;
-    }
-    // Finding the session bus may mean starting one: not on the producer's thread.
-    GTask *const task = g_task_new(nullptr, nullptr, on_resolved, hold());
-    g_task_run_in_thread(task, resolve_session);
-    g_object_unref(task);
-  }
+  void start() { bus::open_connection(bus_, weak_from_this(), on_connected); }
 
   void pass(Completion completion, Onward onward) {
     onward_ = onward;
@@ -139,54 +119,16 @@ struct Transport : std::enable_shared_from_this<Transport> {
  private:
   enum class Link { connecting, up, down };
 
-  // A connecting callback's hold on the transport.
-  struct Pending {
-    std::shared_ptr<Transport> transport;
-  };
-
-  Pending *hold() { return std::make_unique<Pending>(Pending{shared_from_this()}).release(); }
-
   // ---- The connection ---------------------------------------------------
 
-  static void resolve_session(GTask *task, gpointer, gpointer, GCancellable *) noexcept {
-    GError *error = nullptr;
-    gchar *const address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) {
-      g_task_return_error(task, error);
-      return;
-    }
-    g_task_return_pointer(task, address, g_free);
+  static void on_connected(void *self, bus::ConnectionPtr connection, const std::string &address,
+                           const GError *error) {
+    auto &transport = *static_cast<Transport *>(self);
+    transport.bus_ = address;
+    transport.connected(std::move(connection), error);
   }
 
-  static void on_resolved(GObject *, GAsyncResult *result, gpointer data) noexcept {
-    const std::unique_ptr<Pending> pending{static_cast<Pending *>(data)};
-    GError *raw = nullptr;
-    const CharPtr address{static_cast<gchar *>(g_task_propagate_pointer(G_TASK(result), &raw))};
-    const ErrorPtr error{raw};
-    Transport &transport = *pending->transport;
-    if (!address) {
-      transport.connected(nullptr, error.get());
-      return;
-    }
-    transport.bus_ = address.get();
-    if (transport.link_ == Link::connecting) transport.open();
-  }
-
-  void open() {
-    // Constructed from this thread, so that the connection reports to its context.
-    g_dbus_connection_new_for_address(bus_.c_str(), connection_flags, nullptr, nullptr,
-                                      on_connected, hold());
-  }
-
-  static void on_connected(GObject *, GAsyncResult *result, gpointer data) noexcept {
-    const std::unique_ptr<Pending> pending{static_cast<Pending *>(data)};
-    GError *raw = nullptr;
-    ConnectionPtr connection{g_dbus_connection_new_for_address_finish(result, &raw)};
-    const ErrorPtr error{raw};
-    pending->transport->connected(std::move(connection), error.get());
-  }
-
-  void connected(ConnectionPtr connection, const GError *error) {
+  void connected(bus::ConnectionPtr connection, const GError *error) {
     if (link_ == Link::down) {  // lost or freed while connecting
       if (connection) g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
       return;
@@ -219,7 +161,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
     down_reason_ = std::move(reason);
     if (inbox_) answer(inbox_->take());
     drop_connection();
-    while (!serials_.empty()) fail_in_flight(serials_.begin()->first, copy(down_reason_));
+    while (const auto serial = in_flight_.any()) fail_in_flight(*serial, copy(down_reason_));
     issue();
     drain();
   }
@@ -240,7 +182,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
 
   // Starts the queued calls in order while the window has room.
   void issue() {
-    while (next_issue_ < end_ticket() && in_flight_ < window) {
+    while (next_issue_ < end_ticket() && in_flight_.size() < window) {
       if (at(next_issue_).stage == Stage::queued && !start(next_issue_)) return;
       ++next_issue_;
     }
@@ -307,9 +249,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
       return;
     }
     slot.stage = Stage::in_flight;
-    ++in_flight_;
-    serials_.emplace(serial, ticket);
-    deadlines_.emplace_back(serial, g_get_monotonic_time() + call_timeout_us);
+    in_flight_.add(serial, ticket, g_get_monotonic_time() + call_timeout_us);
     if (!timer_) arm_timer();
   }
 
@@ -326,11 +266,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
   }
 
   void answered(GDBusMessage *reply) {
-    const auto it = serials_.find(g_dbus_message_get_reply_serial(reply));
-    if (it == serials_.end()) return;  // failed already: timed out or lost with the connection
-    const guint64 ticket = it->second;
-    serials_.erase(it);
-    --in_flight_;
+    const auto taken = in_flight_.take(g_dbus_message_get_reply_serial(reply));
+    if (!taken) return;  // failed already: timed out or lost with the connection
+    const guint64 ticket = *taken;
     Completion &completion = at(ticket).completion;
     GError *raw = nullptr;
     const bool failed = g_dbus_message_to_gerror(reply, &raw) != FALSE;
@@ -357,10 +295,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
 
   // A call that will have no answer: settled as an answer with error would be.
   void fail_in_flight(guint32 serial, ErrorPtr error) {
-    const auto it = serials_.find(serial);
-    const guint64 ticket = it->second;
-    serials_.erase(it);
-    --in_flight_;
+    const guint64 ticket = *in_flight_.take(serial);
     Completion &completion = at(ticket).completion;
     if (completion.kind != LOCAL_EVENT_COMPLETION_DECLARED) {
       settle(ticket, std::move(error));
@@ -373,9 +308,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
   // One timer for the oldest call in flight; calls go out in order, all
   // with the same timeout, so it is the first to expire.
   void arm_timer() {
-    while (!deadlines_.empty() && serials_.count(deadlines_.front().first) == 0) deadlines_.pop_front();
-    if (deadlines_.empty()) return;
-    const gint64 wait_us = std::max<gint64>(0, deadlines_.front().second - g_get_monotonic_time());
+    const auto deadline = in_flight_.next_deadline();
+    if (!deadline) return;
+    const gint64 wait_us = std::max<gint64>(0, *deadline - g_get_monotonic_time());
     timer_.reset(g_timeout_source_new(static_cast<guint>(wait_us / 1000 + 1)));
     g_source_set_callback(timer_.get(), on_timer, this, nullptr);
     g_source_attach(timer_.get(), context_.get());
@@ -390,12 +325,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
   }
 
   void expire() {
-    const gint64 now = g_get_monotonic_time();
-    while (!deadlines_.empty() && deadlines_.front().second <= now) {
-      const guint32 serial = deadlines_.front().first;
-      deadlines_.pop_front();
-      if (serials_.count(serial) == 0) continue;
-      fail_in_flight(serial, bus::no_service(bus_, "no answer within " + std::to_string(call_timeout_us / G_USEC_PER_SEC) + " s"));
+    const std::string why = "no answer within " + std::to_string(call_timeout_us / G_USEC_PER_SEC) + " s";
+    while (const auto serial = in_flight_.take_expired(g_get_monotonic_time())) {
+      fail_in_flight(*serial, bus::no_service(bus_, why));
     }
     arm_timer();
     issue();
@@ -442,7 +374,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
 
   std::string bus_;  // the address, for connecting and for every message that names the bus
   ContextPtr context_;  // the producer's, where replies and timeouts are handled
-  ConnectionPtr connection_;
+  bus::ConnectionPtr connection_;
   std::shared_ptr<bus::ReplyInbox> inbox_;  // while connection_
   gulong closed_handler_ = 0;
   Link link_ = Link::connecting;
@@ -450,10 +382,8 @@ struct Transport : std::enable_shared_from_this<Transport> {
   std::deque<Slot> slots_;
   guint64 front_ticket_ = 0;  // slots_.front()'s
   guint64 next_issue_ = 0;    // the first slot whose call has not started
-  std::size_t in_flight_ = 0;
-  std::unordered_map<guint32, guint64> serials_;         // of the calls in flight: their tickets
-  std::deque<std::pair<guint32, gint64>> deadlines_;     // by serial, oldest first; answered ones linger
-  SourcePtr timer_;
+  bus::InFlight in_flight_;
+  SourcePtr timer_;  // for the oldest call in flight
   std::unordered_map<guint32, Remote> remotes_;  // by the producer's declaration id
   Onward onward_ = nullptr;
   bool draining_ = false;
