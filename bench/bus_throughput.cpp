@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,28 +75,43 @@ long vmhwm_kb(GPid pid) {
 
 // ---- Roles ------------------------------------------------------------
 
-// Counts the events of one sender; prints "ready", then the time of the last.
+// Counts the events of one sender as GDBus's worker thread reads them, so
+// that counting costs next to nothing; prints "ready", then the time of the last.
+struct Count {
+  std::atomic<long> left;
+  gint64 done = 0;
+  GMainLoop *loop;
+  const char *interface;
+};
+
+GDBusMessage *count_event(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data) noexcept {
+  auto &count = *static_cast<Count *>(data);
+  const bool event = incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL &&
+                     g_strcmp0(g_dbus_message_get_member(message), EVENT_SERVICE_SIGNAL_EVENT) == 0 &&
+                     g_strcmp0(g_dbus_message_get_interface(message), count.interface) == 0;
+  if (!event) return message;
+  if (--count.left == 0) {
+    count.done = g_get_monotonic_time();
+    g_main_loop_quit(count.loop);
+  }
+  g_object_unref(message);
+  return nullptr;
+}
+
 int subscriber(const char *address, const char *sender, const char *interface, long events) {
   const ConnectionPtr connection = connect_to(address);
-  struct Count {
-    long left;
-    GMainLoop *loop;
-  } count{events, g_main_loop_new(nullptr, FALSE)};
-  g_dbus_connection_signal_subscribe(
-      connection.get(), sender, interface, EVENT_SERVICE_SIGNAL_EVENT, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *, gpointer data) {
-        auto &count = *static_cast<Count *>(data);
-        if (--count.left == 0) g_main_loop_quit(count.loop);
-      },
-      &count, nullptr);
-  // The match is in place once a later call has its answer.
+  Count count{{events}, 0, g_main_loop_new(nullptr, FALSE), interface};
+  g_dbus_connection_add_filter(connection.get(), count_event, &count, nullptr);
+  const std::string rule = std::string{"type='signal',sender='"} + sender + "',interface='" + interface +
+                           "',member='" EVENT_SERVICE_SIGNAL_EVENT "'";
+  // Once AddMatch is answered, the bus routes the events here.
   g_variant_unref(g_dbus_connection_call_sync(connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetId", nullptr, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+                                              "org.freedesktop.DBus", "AddMatch", g_variant_new("(s)", rule.c_str()),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
   std::printf("ready\n");
   std::fflush(stdout);
-  if (count.left > 0) g_main_loop_run(count.loop);
-  std::printf("done %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
+  if (events > 0) g_main_loop_run(count.loop);
+  std::printf("done %" G_GINT64_FORMAT "\n", count.done);
   g_main_loop_unref(count.loop);
   return 0;
 }
