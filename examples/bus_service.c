@@ -115,7 +115,7 @@ static gboolean send_pair(ConfigurationEvent *handle, const Options *options, in
                                options->object, type, &error)) {
     return TRUE;
   }
-  fprintf(stderr, "send failed: %s\n", error->message);
+  fprintf(stderr, "error: send failed: %s\n", error->message);
   g_error_free(error);
   return FALSE;
 }
@@ -176,6 +176,7 @@ int main(int argc, char **argv) {
   if (!parse_arguments(argc, argv, &options)) {
     fprintf(stderr, "usage: %s [--session | --address ADDRESS] [--source SERVICE/OBJECT/INTERFACE] [--events N]\n",
             argv[0]);
+    g_strfreev(options.source);
     return 2;
   }
   Service service = {0};
@@ -190,15 +191,16 @@ int main(int argc, char **argv) {
   service.producer = async_producer_new(&arg, NULL, NULL, NULL);
   service.handle = configuration_event_new(NULL, service.producer);
 
-  GError *error = NULL;
-  if (!configuration_event_declare(service.handle, options.service, options.object, options.interface, &error)) {
-    fprintf(stderr, "declare failed: %s\n", error->message);
-    return EXIT_FAILURE;
-  }
   /* Every send is asked at once; the handle queues them until the
    * declaration is confirmed, the producer until the bus takes them. */
-  if (!report_all(service.handle, &options)) return EXIT_FAILURE;
-  if (service.expected == 0) g_idle_add(shut_down, &service);
+  GError *error = NULL;
+  gboolean asked = configuration_event_declare(service.handle, options.service, options.object, options.interface, &error);
+  if (!asked) {
+    fprintf(stderr, "error: declare failed: %s\n", error->message);
+    g_error_free(error);
+  }
+  asked = asked && report_all(service.handle, &options);
+  if (!asked || service.expected == 0) g_idle_add(shut_down, &service);
   g_unix_signal_add(SIGINT, on_signal, &service);
   g_unix_signal_add(SIGTERM, on_signal, &service);
   g_main_loop_run(service.loop);
@@ -206,7 +208,9 @@ int main(int argc, char **argv) {
   local_event_service_unsubscribe(in_process, subscription);
   g_main_loop_unref(service.loop);
   int status = EXIT_SUCCESS;
-  if (service.interrupted) {
+  if (!asked) {
+    status = EXIT_FAILURE;
+  } else if (service.interrupted) {
     fprintf(stderr, "error: interrupted with %u of %u events sent\n", service.reported, service.expected);
     status = EXIT_FAILURE;
   } else if (service.reported != service.expected) {
