@@ -94,7 +94,7 @@ struct Completion {
   AsyncProducerSentCallback on_sent = nullptr;
   gpointer user_data = nullptr;
   ErrorPtr error;
-  LayoutPtr layout;  // SENT without error: what receivers get; DECLARED: what the bus declares
+  LayoutPtr layout;  // SENT without error: what receivers get
   Values values;
 };
 
