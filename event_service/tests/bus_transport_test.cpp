@@ -259,6 +259,30 @@ TEST_F(BusClient, TextThatIsNotUtf8IsRefusedAndNothingOfItReachesTheBus) {
   EXPECT_TRUE(contains(lines[1], "[\"id\", \"after\"]")) << lines[1];
 }
 
+// The declared callback has no error to carry: a declaration the daemon
+// refuses still completes, and what is asked of it fails with the reason.
+TEST_F(BusClient, ADeclarationTheDaemonRefusesCompletesAndItsSendsFailWithTheDaemonsReason) {
+  start_daemon();
+  AsyncProducer *const producer = new_producer(bus_.address());
+  const les_test::DeclarationPtr absurd{event_declaration_new(EVENT_DECLARATION_LAYOUT_V1)};
+  event_declaration_add_key_value(absurd.get(), "topic", std::string(1 << 16, 'x').c_str(), EVENT_VALUE_TYPE_STRING);
+  event_declaration_add_key(absurd.get(), "id", EVENT_VALUE_TYPE_STRING);
+  const guint32 refused = declare_and_wait(producer, absurd.get());
+  send(producer, refused, "a");
+  undeclare(producer, refused);
+  const auto d = les_test::simple_declaration();
+  const guint32 accepted = declare_and_wait(producer, d.get());
+  send(producer, accepted, "b");
+  free_producer(producer);
+  EXPECT_EQ(calls_.take(), (Log{"ready", "declared 1", "sent 1 error refused", "undeclared error refused",
+                                "declared 2", "sent 2", "freed"}));
+  ASSERT_EQ(calls_.messages.size(), 2U);
+  EXPECT_TRUE(contains(calls_.messages[0], "the event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus_.address() +
+                                               " refused Declare: org.freedesktop.DBus.Error.InvalidArgs: "))
+      << calls_.messages[0];
+  EXPECT_EQ(calls_.messages[1], calls_.messages[0]);
+}
+
 // Losing the way to the daemon in the middle of sends: each completes once,
 // in order, those answered before the loss first; the rest and every later
 // one fail with the error the loss gives.
