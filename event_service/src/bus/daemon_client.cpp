@@ -223,14 +223,19 @@ struct Transport : std::enable_shared_from_this<Transport> {
 
   // A send or undeclare of a declaration the daemon has answered for.
   void use(guint64 ticket, const Remote &remote) {
-    const Completion &completion = at(ticket).completion;
-    if (remote.state == Remote::State::refused) return settle(ticket, copy(remote.refusal));
-    if (link_ == Link::down) return settle(ticket, copy(down_reason_));
-    ErrorPtr error;
-    VariantPtr parameters = completion.kind == LOCAL_EVENT_COMPLETION_SENT
-                                ? bus::send_parameters(remote.daemon_id, at(ticket).values, error)
-                                : bus::undeclare_parameters(remote.daemon_id);
-    if (!parameters) return settle(ticket, std::move(error));
+    ErrorPtr error = remote.state == Remote::State::refused ? copy(remote.refusal)
+                     : link_ == Link::down                  ? copy(down_reason_)
+                                                            : nullptr;
+    VariantPtr parameters;
+    if (!error && at(ticket).completion.kind == LOCAL_EVENT_COMPLETION_SENT) {
+      parameters = bus::send_parameters(remote.daemon_id, at(ticket).values, error);
+    } else if (!error) {
+      parameters = bus::undeclare_parameters(remote.daemon_id);
+    }
+    if (!parameters) {
+      settle(ticket, std::move(error));
+      return;
+    }
     call(ticket, std::move(parameters));
   }
 
@@ -273,7 +278,8 @@ struct Transport : std::enable_shared_from_this<Transport> {
     GError *raw = nullptr;
     const bool failed = g_dbus_message_to_gerror(reply, &raw) != FALSE;
     const ErrorPtr error{raw};
-    ErrorPtr failure = failed ? bus::call_error(*error, bus_, member_of(completion.kind)) : nullptr;
+    const bool by_bus = g_strcmp0(g_dbus_message_get_sender(reply), "org.freedesktop.DBus") == 0;
+    ErrorPtr failure = failed ? bus::call_error(*error, bus_, member_of(completion.kind), by_bus) : nullptr;
     if (completion.kind != LOCAL_EVENT_COMPLETION_DECLARED) {
       if (failure) note(*failure);
       settle(ticket, std::move(failure));

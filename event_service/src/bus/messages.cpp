@@ -137,7 +137,7 @@ ErrorPtr disconnected(const std::string &bus, const std::string &reason) {
                     "disconnected from bus " + bus + ": " + reason);
 }
 
-ErrorPtr call_error(const GError &cause, const std::string &bus, const gchar *member) {
+ErrorPtr call_error(const GError &cause, const std::string &bus, const gchar *member, bool by_bus) {
   if (g_error_matches(&cause, G_IO_ERROR, G_IO_ERROR_CLOSED)) return disconnected(bus, cause.message);
   const std::string name = remote_name(cause);
   // NoReply comes from the bus when the daemon left without answering.
@@ -145,9 +145,9 @@ ErrorPtr call_error(const GError &cause, const std::string &bus, const gchar *me
                       g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
                       g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
   if (absent || name.empty()) return no_service(bus, stripped_message(cause));
-  return make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED,
-                    "the event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus + " refused " +
-                        member + ": " + name + ": " + stripped_message(cause));
+  const std::string who = by_bus ? "bus " + bus + " refused " + member + " to the event service (" EVENT_SERVICE_BUS_NAME ")"
+                                 : "the event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus + " refused " + member;
+  return make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED, who + ": " + name + ": " + stripped_message(cause));
 }
 
 }  // namespace les::bus

@@ -54,8 +54,9 @@ guint32 declared_id(GVariant *reply);
 // Errors that name the bus and, where it matters, the service.
 ErrorPtr no_service(const std::string &bus, const std::string &reason);
 ErrorPtr disconnected(const std::string &bus, const std::string &reason);
-// What a failed call of member completes with.
-ErrorPtr call_error(const GError &cause, const std::string &bus, const gchar *member);
+// What a failed call of member completes with; by_bus: the bus itself
+// refused it (a limit, its policy), not the daemon.
+ErrorPtr call_error(const GError &cause, const std::string &bus, const gchar *member, bool by_bus = false);
 
 }  // namespace les::bus
 
