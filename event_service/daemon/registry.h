@@ -48,6 +48,7 @@ enum class Refusal {
   invalid_args,    // the call's arguments are wrong: message says how
   access_denied,   // another peer's declaration
   limit_exceeded,  // nothing left to give (ids), later per-peer limits
+  failed,          // the service could not carry it out (the bus went away)
 };
 
 // A refusal and its message; none costs no allocation.

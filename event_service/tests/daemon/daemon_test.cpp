@@ -197,6 +197,59 @@ TEST_F(Daemon, TheReplyToASendFollowsItsEvent) {
   EXPECT_EQ(tail, expected);
 }
 
+// Sends are answered on the daemon's message thread unless other calls of
+// their peer wait on its main context: a pipelined undeclare and the sends
+// behind it keep their order, on the wire and in the replies.
+TEST_F(Daemon, PipelinedCallsOfAPeerKeepTheirOrder) {
+  const guint32 first = declare(producer_.get());
+  const guint32 second = declare(producer_.get());
+  Signals signals{receiver_.get()};
+  struct Replies {
+    std::vector<std::string> seen;
+  } replies;
+  const auto call_async = [&](const char *method, GVariant *body) {
+    GDBusMessage *const message =
+        g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, method);
+    g_dbus_message_set_body(message, body);
+    g_dbus_connection_send_message_with_reply(
+        producer_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          GDBusMessage *const reply =
+              g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          const char *const error = reply != nullptr ? g_dbus_message_get_error_name(reply) : "none";
+          static_cast<Replies *>(data)->seen.push_back(
+              std::to_string(reply != nullptr ? g_dbus_message_get_reply_serial(reply) : 0) + " " +
+              (error != nullptr ? error : "ok"));
+          if (reply != nullptr) g_object_unref(reply);
+        },
+        &replies);
+    const guint32 serial = g_dbus_message_get_serial(message);
+    g_object_unref(message);
+    return serial;
+  };
+  std::vector<std::string> expected{std::to_string(call_async(EVENT_SERVICE_METHOD_UNDECLARE,
+                                                              g_variant_new("(u)", first))) + " ok"};
+  constexpr int sends = 50;
+  for (int i = 0; i < sends; ++i)
+    expected.push_back(std::to_string(call_async(EVENT_SERVICE_METHOD_SEND,
+                                                 g_variant_new("(u@a{ss})", second, g_variant_new_parsed("{'id': '1'}")))) +
+                       " ok");
+  expected.push_back(std::to_string(call_async(EVENT_SERVICE_METHOD_SEND,
+                                               g_variant_new("(u@a{ss})", first, g_variant_new_parsed("{'id': '2'}")))) +
+                     " org.freedesktop.DBus.Error.InvalidArgs");
+  ASSERT_TRUE(wait_until([&] { return replies.seen.size() == expected.size() && signals.seen.size() >= sends + 1; }));
+  EXPECT_EQ(replies.seen, expected);
+  ASSERT_EQ(signals.seen.size(), sends + 1u);
+  EXPECT_EQ(signals.seen[0].rfind("InterfacesRemoved " EVENT_SERVICE_PATH " ('" EVENT_SERVICE_DECLARATIONS_PATH "/" +
+                                      std::to_string(first) + "'",
+                                  0),
+            0u)
+      << signals.seen[0];
+  for (int i = 1; i <= sends; ++i)
+    EXPECT_EQ(signals.seen[i].rfind("Event " EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(second) + " ", 0), 0u)
+        << signals.seen[i];
+}
+
 TEST_F(Daemon, AnUndeclareRemovesTheObject) {
   const guint32 id = declare(producer_.get());
   Signals signals{receiver_.get()};
@@ -260,6 +313,8 @@ std::string keys(int count) {
   return layout + "]";
 }
 
+void PrintTo(const MalformedCall &call, std::ostream *out) { *out << call.name; }
+
 class MalformedCalls : public Daemon, public ::testing::WithParamInterface<MalformedCall> {};
 
 TEST_P(MalformedCalls, GetTheStandardErrorThatNamesTheProblem) {
@@ -274,6 +329,7 @@ TEST_P(MalformedCalls, GetTheStandardErrorThatNamesTheProblem) {
     GVariant *const body = g_variant_parse(nullptr, malformed.body.c_str(), nullptr, nullptr, &error);
     ASSERT_NE(body, nullptr) << error->message;
     g_dbus_message_set_body(message, body);
+    g_variant_unref(body);  // g_variant_parse gives a strong reference
   }
   GDBusMessage *const reply = g_dbus_connection_send_message_with_reply_sync(
       producer_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
