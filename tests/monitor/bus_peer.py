@@ -8,23 +8,30 @@ standard output. Its declarations live as long as it does.
   {"undeclare": ID}                              -> "undeclared"
   {"emit": {"path": P, "id": ID, "values": {...}, "to": NAME or null}}
                                                  -> "emitted": an Event
-      signal of its own, broadcast or sent to NAME: a forgery
+      signal of its own, broadcast or sent to NAME: a forgery, unless
+  {"own": [[ID, ["service", "object", "interface"]], ...]}
+                                                 -> "owned": it takes the
+      service's name and lists those declarations in GetManagedObjects
 Any failure answers "error NAME: MESSAGE".
 
   bus_peer.py ADDRESS
 """
 import json
+import os
 import sys
 
 import dbus
 import dbus.lowlevel
 import dbus.mainloop.glib
+import dbus.service
 from gi.repository import GLib
 
 NAME = "io.configuration_event.EventService"
 PATH = "/io/configuration_event/EventService"
 INTERFACE = NAME
 DECLARATION_INTERFACE = NAME + ".Declaration"
+DECLARATIONS_PATH = PATH + "/declarations"
+OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 
 
 def layout(service, object_, interface):
@@ -49,7 +56,37 @@ def values(table):
     return dbus.Dictionary(table, signature="ss")
 
 
-def run(bus, command):
+class Listing(dbus.service.Object):
+    """An object manager of declarations that no daemon made."""
+
+    def __init__(self, bus, objects):
+        super().__init__(bus, PATH)
+        self.objects = objects
+
+    @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        return self.objects
+
+
+def own(bus, declarations):
+    objects = {}
+    for declaration_id, source in declarations:
+        properties = dbus.Dictionary({
+            "DeclarationId": dbus.UInt32(declaration_id),
+            "Layout": layout(*source),
+            "Owner": bus.get_unique_name(),
+            "OwnerUid": dbus.UInt32(os.getuid()),
+            "OwnerPid": dbus.UInt32(os.getpid()),
+        }, signature="sv")
+        objects[dbus.ObjectPath(f"{DECLARATIONS_PATH}/{declaration_id}")] = {DECLARATION_INTERFACE: properties}
+    bus.request_name(NAME)
+    return Listing(bus, objects)
+
+
+def run(bus, command, kept):
+    if "own" in command:
+        kept.append(own(bus, command["own"]))
+        return "owned"
     service = bus.get_object(NAME, PATH, introspect=False)
     methods = dbus.Interface(service, INTERFACE)
     if "declare" in command:
@@ -75,21 +112,31 @@ def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(sys.argv[1])
     loop = GLib.MainLoop()
+    kept = []
+    pending = bytearray()
 
-    def on_line(stream, condition):
-        line = stream.readline()
-        if not line:
+    def answer(line):
+        try:
+            return run(bus, json.loads(line.decode("utf-8")), kept)
+        except dbus.DBusException as error:
+            return f"error {error.get_dbus_name()}: {error.get_dbus_message()}"
+
+    # Read by hand: a buffered reader could hold a line that the fd no
+    # longer reports.
+    def on_input(fd, condition):
+        data = os.read(fd, 65536)
+        if not data:
             loop.quit()
             return False
-        try:
-            answer = run(bus, json.loads(line))
-        except dbus.DBusException as error:
-            answer = f"error {error.get_dbus_name()}: {error.get_dbus_message()}"
-        print(answer, flush=True)
+        pending.extend(data)
+        while b"\n" in pending:
+            line, _, rest = bytes(pending).partition(b"\n")
+            pending[:] = rest
+            print(answer(line), flush=True)
         return True
 
-    GLib.io_add_watch(sys.stdin, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_line)
-    print("ready", bus.get_unique_name(), flush=True)
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_input)
+    print("ready", bus.get_unique_name(), os.getpid(), flush=True)
     loop.run()
 
 
