@@ -79,7 +79,7 @@ class Receiver:
         objects = service.GetManagedObjects(dbus_interface=OBJECT_MANAGER)
         for path, interfaces in sorted(objects.items()):
             self.add(path, interfaces)
-        print(f"following {NAME} ({owner})", flush=True)
+        print(f"following {NAME} ({owner}) as {self.bus.get_unique_name()}", flush=True)
 
     def add(self, path, interfaces):
         properties = interfaces.get(DECLARATION_INTERFACE)

@@ -295,4 +295,184 @@ TEST_F(Monitor, StartingLateListsTheDeclarationsThenFollowsEventsByArrivalAndWit
   EXPECT_FALSE(contains(text->err(), "WARNING")) << text->err();
 }
 
+TEST_F(Monitor, IgnoresAnEventFromAnyoneButTheServiceWithAWarning) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  auto monitor = start_monitor();
+  const std::string me = in_place(*monitor);
+  ASSERT_FALSE(me.empty());
+
+  // The same path, interface, member and id as the daemon's, from another
+  // connection: broadcast, the bus does not route it to the monitor (the
+  // match rule names the service); sent to the monitor directly, it does.
+  Peer forger{bus_.address()};
+  const auto id = static_cast<guint32>(std::stoul(eth0));
+  forger.emit(declaration_path(eth0), id, change("forged broadcast", address_change), "");
+  forger.emit(declaration_path(eth0), id, change("forged direct", address_change), me);
+  network.send(eth0, change("eth0", address_change));
+
+  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "event 1 from " + eth0 + ":"); })) << monitor->out();
+  EXPECT_TRUE(contains(monitor->err(), "WARNING **") &&
+              contains(monitor->err(), "ignoring Event on " + declaration_path(eth0) + " from " +
+                                           forger.unique_name() + ", which is not " EVENT_SERVICE_BUS_NAME
+                                           " (owned by " + daemon.unique_name() + ")"))
+      << monitor->err();
+  EXPECT_EQ(count_of(monitor->err(), "WARNING"), 1U) << monitor->err();
+  EXPECT_FALSE(contains(monitor->out(), "forged")) << monitor->out();
+  EXPECT_EQ(lines_of(monitor->out()).size(), 4U) << monitor->out();
+}
+
+// The daemon never does this; an owner that does is still not believed.
+TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathOrWithAnotherIdWithAWarning) {
+  Peer owner{bus_.address()};
+  ASSERT_EQ(owner.ask(R"({"own": [[7, ["network", "eth0", "ipv4"]]]})"), "owned");
+  auto monitor = start_monitor();
+  in_place(*monitor);
+  ASSERT_EQ(lines_of(monitor->out()), Lines{"declared 7: network/eth0/ipv4" + owner_part(owner)});
+
+  owner.emit(declaration_path("8"), 8, change("unknown path", address_change), "");
+  owner.emit(EVENT_SERVICE_PATH, 7, change("not a declaration", address_change), "");
+  owner.emit(declaration_path("7"), 9, change("another id", address_change), "");
+  owner.emit(declaration_path("7"), 7, change("eth0", address_change), "");
+
+  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "event 1 from 7:"); })) << monitor->out();
+  const std::string err = monitor->err();
+  EXPECT_TRUE(contains(err, "ignoring an Event on " + declaration_path("8") + ", which is not a declaration of " +
+                                EVENT_SERVICE_BUS_NAME))
+      << err;
+  EXPECT_TRUE(contains(err, "ignoring an Event on " + declaration_path("7") +
+                                " with declaration_id 9: that declaration's DeclarationId is 7"))
+      << err;
+  // Outside the declarations' namespace the bus does not even route it.
+  EXPECT_EQ(count_of(err, "WARNING"), 2U) << err;
+  const std::string out = monitor->out();
+  EXPECT_FALSE(contains(out, "unknown path") || contains(out, "another id") || contains(out, "not a declaration"))
+      << out;
+}
+
+struct Escaped {
+  std::string key;
+  std::string value;
+  std::string text;  // the monitor's line, without its indentation
+  std::string json;  // the member of "changes"
+};
+
+// Sorted by key, as the monitor prints changes.
+const std::vector<Escaped> escapes{
+    {"a=b", "c", R"(a\x3db=c)", R"("a=b":"c")"},
+    {"backslash", "C:\\temp\\", R"(backslash=C:\\temp\\)", R"("backslash":"C:\\temp\\")"},
+    {"carriage return", "a\rb", R"(carriage return=a\x0db)", R"("carriage return":"a\u000db")"},
+    {"delete", "x\x7fy", R"(delete=x\x7fy)", R"("delete":"x\u007fy")"},
+    {"escape", "\x1b[31mred\x1b[0m", R"(escape=\x1b[31mred\x1b[0m)", R"("escape":"\u001b[31mred\u001b[0m")"},
+    {"latin-1", "caf\xe9", R"(latin-1=caf\xe9)", R"("latin-1":"caf\udce9")"},
+    {"line\nkey", "v", R"(line\nkey=v)", R"("line\u000akey":"v")"},
+    {"newline", "one\ntwo\n", R"(newline=one\ntwo\n)", R"("newline":"one\u000atwo\u000a")"},
+    {"next line", "a\xc2\x85" "b", R"(next line=a\xc2\x85b)", "\"next line\":\"a\xc2\x85" "b\""},
+    {"quote", "say \"hi\"", R"(quote=say "hi")", R"("quote":"say \"hi\"")"},
+    {"tab", "a\tb", R"(tab=a\tb)", R"("tab":"a\u0009b")"},
+    {"utf-8", "caf\xc3\xa9", "utf-8=caf\xc3\xa9", "\"utf-8\":\"caf\xc3\xa9\""},
+};
+
+TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonKeepsEveryByte) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  auto text = start_monitor();
+  auto json = start_monitor({"--json"});
+  in_place(*text);
+  in_place(*json);
+  Pairs changes;
+  for (const Escaped &row : escapes) changes.emplace_back(row.key, row.value);
+  network.send(eth0, change("eth 0\t\\\n\x1b", changes));
+
+  Lines expected_text{"declared " + eth0 + ": network/eth0/ipv4" + owner_part(network),
+                      "event 1 from " + eth0 +
+                          R"(: topic0=Device topic1=Configuration service=network object=eth0 interface=ipv4 )"
+                          R"(id=eth\x200\t\\\n\x1b type=changed_entries)"};
+  std::string expected_changes;
+  for (const Escaped &row : escapes) {
+    expected_text.push_back("  " + row.text);
+    expected_changes += (expected_changes.empty() ? "" : ",") + row.json;
+  }
+  EXPECT_TRUE(eventually([&] { return lines_of(text->out()).size() >= expected_text.size(); })) << text->out();
+  EXPECT_EQ(lines_of(text->out()), expected_text);
+
+  EXPECT_TRUE(eventually([&] { return lines_of(json->out()).size() >= 2; })) << json->out();
+  const Lines json_lines = lines_of(json->out());
+  ASSERT_EQ(json_lines.size(), 2U) << json->out();
+  EXPECT_TRUE(contains(json_lines[1], R"("id":"eth 0\u0009\\\u000a\u001b",)")) << json_lines[1];
+  EXPECT_TRUE(contains(json_lines[1], R"(,"changes":{)" + expected_changes + "}}")) << json_lines[1];
+}
+
+TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
+  auto waiting = start_monitor();
+  in_place(*waiting, "waiting for");
+  auto daemon = std::make_unique<DaemonProcess>(bus_.address());
+  in_place(*waiting);
+  auto exiting = start_monitor({"--exit-on-disconnect"});
+  in_place(*exiting);
+  Peer network{bus_.address()};
+  const std::string before = network.declare("network", "eth0", "ipv4");
+  network.send(before, change("eth0", address_change));
+  ASSERT_TRUE(eventually([&] { return contains(waiting->out(), "event 1 from"); })) << waiting->out();
+
+  kill(daemon->pid(), SIGKILL);
+  daemon->wait_exit(30);
+  const std::string gone = "configuration-event: the event service (" EVENT_SERVICE_BUS_NAME ") went away; ";
+  EXPECT_TRUE(daemon_test::exited_with(exiting->wait_exit(30), 1)) << exiting->err();
+  EXPECT_TRUE(contains(exiting->err(), gone + "exiting\n")) << exiting->err();
+  EXPECT_TRUE(eventually([&] { return contains(waiting->err(), gone + "waiting for it to come back\n"); }))
+      << waiting->err();
+  EXPECT_TRUE(waiting->running());
+
+  daemon = std::make_unique<DaemonProcess>(bus_.address());
+  in_place(*waiting, "following", 2);
+  const std::string after = network.declare("network", "eth0", "ipv4");
+  network.send(after, change("eth0", {{"mtu", "1500"}}));
+  const std::string header = ": topic0=Device topic1=Configuration service=network object=eth0 interface=ipv4 "
+                             "id=eth0 type=changed_entries";
+  const Lines expected{
+      "declared " + before + ": network/eth0/ipv4" + owner_part(network),
+      "event 1 from " + before + header,
+      "  address=192.168.0.11/24",
+      "  mtu=9000",
+      "declared " + after + ": network/eth0/ipv4" + owner_part(network),
+      "event 2 from " + after + header,
+      "  mtu=1500",
+  };
+  EXPECT_TRUE(eventually([&] { return lines_of(waiting->out()).size() >= expected.size(); })) << waiting->out();
+  EXPECT_EQ(lines_of(waiting->out()), expected);
+  EXPECT_TRUE(daemon_test::exited_with(waiting->stop(), 0)) << waiting->err();
+  EXPECT_FALSE(contains(waiting->err(), "WARNING")) << waiting->err();
+}
+
+TEST_F(Monitor, TheReceiverExampleFollowsTheServiceAndTrustsOnlyItsOwner) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  ChildProcess receiver{{daemon_test::python, RECEIVER_EXAMPLE, "--address", bus_.address()}, bus_.address()};
+  ASSERT_TRUE(eventually([&] { return contains(receiver.out(), "following"); })) << receiver.err();
+  const std::string following = lines_of(receiver.out()).back();
+  const std::string me = following.substr(following.rfind(' ') + 1);
+
+  Peer forger{bus_.address()};
+  forger.emit(declaration_path(eth0), static_cast<guint32>(std::stoul(eth0)), change("forged", address_change), me);
+  network.send(eth0, change("eth0", address_change));
+  network.undeclare(eth0);
+
+  const Lines expected{
+      "declared " + eth0 + ": network/eth0/ipv4",
+      "following " EVENT_SERVICE_BUS_NAME " (" + daemon.unique_name() + ") as " + me,
+      "event from " + eth0 + " (network/eth0/ipv4): type=changed_entries",
+      "  address = 192.168.0.11/24",
+      "  mtu = 9000",
+      "withdrawn " + eth0 + ": network/eth0/ipv4",
+  };
+  EXPECT_TRUE(eventually([&] { return lines_of(receiver.out()).size() >= expected.size(); })) << receiver.out();
+  EXPECT_EQ(lines_of(receiver.out()), expected);
+  EXPECT_TRUE(contains(receiver.err(), "ignored an Event from " + forger.unique_name())) << receiver.err();
+  EXPECT_TRUE(daemon_test::exited_with(receiver.stop(), 0)) << receiver.err();
+}
+
 }  // namespace
