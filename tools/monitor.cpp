@@ -9,20 +9,15 @@
 // signal directly, so every signal is checked here as well.
 #include "monitor.h"
 
-#include "configuration_event.h"
 #include "event_service_protocol.h"
-#include "monitor_output.h"
+#include "monitor_declarations.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,14 +30,13 @@ const char *const monitor_help =
     "  monitor [--address ADDRESS | --session] [--json] [--exit-on-disconnect]\n"
     "                       follow the event service on a D-Bus bus (the\n"
     "                       session bus unless ADDRESS is given), the owner of\n"
-    "                       " EVENT_SERVICE_BUS_NAME ":\n"
-    "                       print the declarations it has, then each one\n"
-    "                       declared or withdrawn\n"
-    "                       (\"declared ID: SOURCE by OWNER (uid UID, pid PID)\",\n"
-    "                       \"withdrawn ID: SOURCE\") and each event, numbered by\n"
-    "                       arrival (\"event N from ID: KEY=VALUE...\" without\n"
-    "                       the raw change string and data, then the parsed\n"
-    "                       changes indented, sorted by key). Backslashes,\n"
+    "                       " EVENT_SERVICE_BUS_NAME ": print the\n"
+    "                       declarations it has, then each one declared or\n"
+    "                       withdrawn (\"declared ID: SOURCE by OWNER (uid UID,\n"
+    "                       pid PID)\", \"withdrawn ID: SOURCE\") and each event,\n"
+    "                       numbered by arrival (\"event N from ID: KEY=VALUE...\"\n"
+    "                       without the raw change string and data, then the\n"
+    "                       parsed changes indented, sorted by key). Backslashes,\n"
     "                       control characters and bytes that are not UTF-8\n"
     "                       are escaped (\\\\ \\n \\t \\xHH), and so are \"=\" in\n"
     "                       keys and spaces in headers (\\x3d, \\x20): each line\n"
@@ -57,8 +51,6 @@ const char *const monitor_help =
     "                       (SIGINT or SIGTERM).\n";
 
 namespace {
-
-using monitor_output::Source;
 
 constexpr const char *prefix = "configuration-event: monitor: ";
 constexpr int exit_failure = 1;
@@ -79,7 +71,6 @@ using ConnectionPtr = Owned<GDBusConnection, unref_object>;
 using CancellablePtr = Owned<GCancellable, unref_object>;
 using LoopPtr = Owned<GMainLoop, g_main_loop_unref>;
 using VariantPtr = Owned<GVariant, g_variant_unref>;
-using HashTablePtr = Owned<GHashTable, g_hash_table_unref>;
 using ErrorPtr = Owned<GError, g_error_free>;
 using CharPtr = Owned<gchar, free_text>;
 
@@ -102,20 +93,22 @@ struct Signal {
 };
 
 struct Monitor {
-  Options options;
+  explicit Monitor(const Options &chosen) : options(chosen), declarations(chosen.json) {}
+
+  const Options options;
   LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
   ConnectionPtr connection;
   Phase phase = Phase::resolving;
   std::string owner;  // the name's owner's unique name while there is one
-  std::map<std::string, Source> declarations;  // by object path
+  Declarations declarations;
   std::vector<Signal> waiting;
   CancellablePtr listing;    // the owner's GetManagedObjects in flight
   unsigned calls_in_flight = 0;
-  guint64 events = 0;
   int status = 0;
 };
 
 void write_out(const std::string &text) {
+  if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
@@ -164,179 +157,6 @@ const char *own_name(const Monitor &monitor) {
   return g_dbus_connection_get_unique_name(monitor.connection.get());
 }
 
-// ---- declarations -------------------------------------------------------
-
-bool is_declaration_path(const std::string &path) {
-  const std::string_view namespace_prefix{EVENT_SERVICE_DECLARATIONS_PATH "/"};
-  return path.size() > namespace_prefix.size() && path.compare(0, namespace_prefix.size(), namespace_prefix) == 0;
-}
-
-// "service/object/interface" from the layout's fixed values, or "-".
-std::string source_name(GVariant *layout) {
-  std::map<std::string, std::string> fixed;
-  GVariantIter iter;
-  const gchar *key = nullptr;
-  const gchar *value = nullptr;
-  gboolean is_fixed = FALSE;
-  g_variant_iter_init(&iter, layout);
-  while (g_variant_iter_next(&iter, "(&s&sb&s&s&s@as)", &key, &value, &is_fixed, nullptr, nullptr,
-                             nullptr, nullptr))
-    if (is_fixed) fixed[key] = value;
-  std::string name;
-  for (const char *part : {"service", "object", "interface"}) {
-    const auto found = fixed.find(part);
-    if (found == fixed.end()) continue;
-    if (!name.empty()) name += '/';
-    name += found->second;
-  }
-  return name.empty() ? "-" : name;
-}
-
-VariantPtr property(GVariant *properties, const char *name, const char *type) {
-  return VariantPtr{g_variant_lookup_value(properties, name, G_VARIANT_TYPE(type))};
-}
-
-guint32 uint_property(GVariant *properties, const char *name) {
-  const VariantPtr value = property(properties, name, "u");
-  return value ? g_variant_get_uint32(value.get()) : 0;
-}
-
-std::string string_property(GVariant *properties, const char *name) {
-  const VariantPtr value = property(properties, name, "s");
-  return value ? g_variant_get_string(value.get(), nullptr) : "";
-}
-
-// properties: the declaration interface's a{sv}. Warns and gives nothing
-// when a property that the monitor needs is missing or of the wrong type.
-std::optional<Source> read_declaration(const std::string &path, GVariant *properties) {
-  const guint32 id = uint_property(properties, "DeclarationId");
-  const VariantPtr layout = property(properties, "Layout", EVENT_SERVICE_LAYOUT_TYPE);
-  if (id == 0 || !layout) {
-    g_warning("ignoring the declaration at %s: no DeclarationId or Layout of the expected types",
-              path.c_str());
-    return std::nullopt;
-  }
-  Source source;
-  source.id = id;
-  source.name = source_name(layout.get());
-  source.owner = string_property(properties, "Owner");
-  source.uid = uint_property(properties, "OwnerUid");
-  source.pid = uint_property(properties, "OwnerPid");
-  return source;
-}
-
-void add_declaration(Monitor &monitor, const std::string &path, Source source) {
-  const auto known = monitor.declarations.find(path);
-  if (known != monitor.declarations.end() && known->second.id == source.id) return;
-  write_out(monitor_output::declared(source, monitor.options.json));
-  monitor.declarations[path] = std::move(source);
-}
-
-// interfaces: a{sa{sv}} of one object.
-void add_object(Monitor &monitor, const std::string &path, GVariant *interfaces) {
-  if (!is_declaration_path(path)) return;
-  const VariantPtr properties{
-      g_variant_lookup_value(interfaces, EVENT_SERVICE_DECLARATION_INTERFACE, G_VARIANT_TYPE("a{sv}"))};
-  if (!properties) return;
-  if (auto source = read_declaration(path, properties.get())) add_declaration(monitor, path, std::move(*source));
-}
-
-void on_interfaces_added(Monitor &monitor, GVariant *parameters) {
-  const gchar *path = nullptr;
-  GVariant *interfaces = nullptr;
-  g_variant_get(parameters, "(&o@a{sa{sv}})", &path, &interfaces);
-  const VariantPtr owned{interfaces};
-  add_object(monitor, path, interfaces);
-}
-
-void on_interfaces_removed(Monitor &monitor, GVariant *parameters) {
-  const gchar *path = nullptr;
-  GVariant *interfaces = nullptr;
-  g_variant_get(parameters, "(&o@as)", &path, &interfaces);
-  const VariantPtr owned{interfaces};
-  const auto known = monitor.declarations.find(path);
-  if (known == monitor.declarations.end()) return;
-  const gchar **names = g_variant_get_strv(interfaces, nullptr);
-  const bool withdrawn = names != nullptr && g_strv_contains(names, EVENT_SERVICE_DECLARATION_INTERFACE);
-  g_free(names);
-  if (!withdrawn) return;
-  write_out(monitor_output::withdrawn(known->second, monitor.options.json));
-  monitor.declarations.erase(known);
-}
-
-// objects: a{oa{sa{sv}}}. Objects already known from InterfacesAdded are
-// not printed again. Declarations come in id order, as they were made.
-void add_listed(Monitor &monitor, GVariant *objects) {
-  std::vector<std::pair<std::string, Source>> listed;
-  GVariantIter iter;
-  const gchar *path = nullptr;
-  GVariant *interfaces = nullptr;
-  g_variant_iter_init(&iter, objects);
-  while (g_variant_iter_next(&iter, "{&o@a{sa{sv}}}", &path, &interfaces)) {
-    const VariantPtr owned{interfaces};
-    if (!is_declaration_path(path)) continue;
-    const VariantPtr properties{g_variant_lookup_value(interfaces, EVENT_SERVICE_DECLARATION_INTERFACE,
-                                                       G_VARIANT_TYPE("a{sv}"))};
-    if (!properties) continue;
-    if (auto source = read_declaration(path, properties.get())) listed.emplace_back(path, std::move(*source));
-  }
-  std::sort(listed.begin(), listed.end(),
-            [](const auto &left, const auto &right) { return left.second.id < right.second.id; });
-  for (auto &[listed_path, source] : listed) add_declaration(monitor, listed_path, std::move(source));
-}
-
-// ---- events -------------------------------------------------------------
-
-monitor_output::Pairs parsed_changes(const char *change_string) {
-  const HashTablePtr table{configuration_event_get_hashtable_from_change_string(change_string)};
-  monitor_output::Pairs pairs;
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, table.get());
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    pairs.emplace_back(static_cast<const char *>(key), static_cast<const char *>(value));
-  std::sort(pairs.begin(), pairs.end());
-  return pairs;
-}
-
-void on_event(Monitor &monitor, const Signal &signal) {
-  if (!g_variant_is_of_type(signal.parameters.get(), G_VARIANT_TYPE("(u" EVENT_SERVICE_VALUES_TYPE ")"))) {
-    g_warning("ignoring a malformed Event on %s: %s instead of (ua{ss})", signal.path.c_str(),
-              g_variant_get_type_string(signal.parameters.get()));
-    return;
-  }
-  const auto known = monitor.declarations.find(signal.path);
-  if (known == monitor.declarations.end()) {
-    g_warning("ignoring an Event on %s, which is not a declaration of %s", signal.path.c_str(),
-              EVENT_SERVICE_BUS_NAME);
-    return;
-  }
-  guint32 id = 0;
-  GVariantIter *values = nullptr;
-  g_variant_get(signal.parameters.get(), "(ua{ss})", &id, &values);
-  if (id != known->second.id) {
-    g_variant_iter_free(values);
-    g_warning("ignoring an Event on %s with declaration_id %u: that declaration's DeclarationId is %u",
-              signal.path.c_str(), id, known->second.id);
-    return;
-  }
-  monitor_output::Event event;
-  event.number = ++monitor.events;
-  event.source = &known->second;
-  const gchar *key = nullptr;
-  const gchar *value = nullptr;
-  const char *changes = "";
-  // The strings stay valid while the parameters live.
-  while (g_variant_iter_next(values, "{&s&s}", &key, &value)) {
-    event.values.emplace_back(key, value);
-    if (std::strcmp(key, "configuration_changes") == 0) changes = value;
-  }
-  g_variant_iter_free(values);
-  event.changes = parsed_changes(changes);
-  write_out(monitor_output::event(event, monitor.options.json));
-}
-
 // ---- signals ------------------------------------------------------------
 
 void dispatch(Monitor &monitor, const Signal &signal) {
@@ -352,11 +172,11 @@ void dispatch(Monitor &monitor, const Signal &signal) {
   }
   GVariant *const parameters = signal.parameters.get();
   if (signal.member == EVENT_SERVICE_SIGNAL_EVENT)
-    on_event(monitor, signal);
-  else if (signal.member == "InterfacesAdded" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa{sa{sv}})")))
-    on_interfaces_added(monitor, parameters);
-  else if (signal.member == "InterfacesRemoved" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oas)")))
-    on_interfaces_removed(monitor, parameters);
+    write_out(monitor.declarations.event(signal.path, parameters));
+  else if (signal.member == "InterfacesAdded")
+    write_out(monitor.declarations.added(parameters));
+  else if (signal.member == "InterfacesRemoved")
+    write_out(monitor.declarations.removed(parameters));
 }
 
 void dispatch_waiting(Monitor &monitor) {
@@ -389,7 +209,7 @@ void on_listed(GObject *, GAsyncResult *result, gpointer data) noexcept {
               error->message);
   } else {
     const VariantPtr objects{g_variant_get_child_value(reply.get(), 0)};
-    add_listed(monitor, objects.get());
+    write_out(monitor.declarations.listed(objects.get()));
   }
   monitor.phase = Phase::following;
   std::fprintf(stderr, "%sfollowing %s (%s) as %s\n", prefix, EVENT_SERVICE_BUS_NAME, monitor.owner.c_str(),
@@ -505,8 +325,7 @@ void finish_calls(Monitor &monitor) {
 }
 
 int monitor(const Options &options) {
-  Monitor monitor;
-  monitor.options = options;
+  Monitor monitor{options};
   GError *raw = nullptr;
   monitor.connection = connect(options, &raw);
   if (monitor.connection && !add_event_match(monitor.connection.get(), &raw)) monitor.connection.reset();

@@ -8,7 +8,8 @@ standard output. Its declarations live as long as it does.
   {"undeclare": ID}                              -> "undeclared"
   {"emit": {"path": P, "id": ID, "values": {...}, "to": NAME or null}}
                                                  -> "emitted": an Event
-      signal of its own, broadcast or sent to NAME: a forgery, unless
+      signal of its own, broadcast or sent to NAME ("text": T instead of
+      "id" and "values" makes its one argument T): a forgery, unless
   {"own": [[ID, ["service", "object", "interface"]], ...]}
                                                  -> "owned": it takes the
       service's name and lists those declarations in GetManagedObjects
@@ -102,7 +103,10 @@ def run(bus, command, kept):
     message = dbus.lowlevel.SignalMessage(emit["path"], DECLARATION_INTERFACE, "Event")
     if emit.get("to"):
         message.set_destination(emit["to"])
-    message.append(dbus.UInt32(emit["id"]), values(emit["values"]))
+    if "text" in emit:
+        message.append(emit["text"])  # not an event's arguments
+    else:
+        message.append(dbus.UInt32(emit["id"]), values(emit["values"]))
     bus.send_message(message)
     bus.flush()
     return "emitted"

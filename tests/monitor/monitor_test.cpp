@@ -324,7 +324,7 @@ TEST_F(Monitor, IgnoresAnEventFromAnyoneButTheServiceWithAWarning) {
 }
 
 // The daemon never does this; an owner that does is still not believed.
-TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathOrWithAnotherIdWithAWarning) {
+TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathWithAnotherIdOrMalformedWithAWarning) {
   Peer owner{bus_.address()};
   ASSERT_EQ(owner.ask(R"({"own": [[7, ["network", "eth0", "ipv4"]]]})"), "owned");
   auto monitor = start_monitor();
@@ -334,6 +334,7 @@ TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathOrWithAnotherIdWithAWarning) {
   owner.emit(declaration_path("8"), 8, change("unknown path", address_change), "");
   owner.emit(EVENT_SERVICE_PATH, 7, change("not a declaration", address_change), "");
   owner.emit(declaration_path("7"), 9, change("another id", address_change), "");
+  EXPECT_EQ(owner.ask(R"({"emit": {"path": ")" + declaration_path("7") + R"(", "text": "malformed"}})"), "emitted");
   owner.emit(declaration_path("7"), 7, change("eth0", address_change), "");
 
   EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "event 1 from 7:"); })) << monitor->out();
@@ -344,10 +345,12 @@ TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathOrWithAnotherIdWithAWarning) {
   EXPECT_TRUE(contains(err, "ignoring an Event on " + declaration_path("7") +
                                 " with declaration_id 9: that declaration's DeclarationId is 7"))
       << err;
+  EXPECT_TRUE(contains(err, "ignoring a malformed Event: (s) instead of (ua{ss})")) << err;
   // Outside the declarations' namespace the bus does not even route it.
-  EXPECT_EQ(count_of(err, "WARNING"), 2U) << err;
+  EXPECT_EQ(count_of(err, "WARNING"), 3U) << err;
   const std::string out = monitor->out();
-  EXPECT_FALSE(contains(out, "unknown path") || contains(out, "another id") || contains(out, "not a declaration"))
+  EXPECT_FALSE(contains(out, "unknown path") || contains(out, "another id") || contains(out, "not a declaration") ||
+               contains(out, "malformed"))
       << out;
 }
 
@@ -445,6 +448,16 @@ TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
   EXPECT_EQ(lines_of(waiting->out()), expected);
   EXPECT_TRUE(daemon_test::exited_with(waiting->stop(), 0)) << waiting->err();
   EXPECT_FALSE(contains(waiting->err(), "WARNING")) << waiting->err();
+}
+
+TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoes) {
+  DaemonProcess daemon{bus_.address()};
+  // The child's session bus is the private one.
+  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--session"}, bus_.address()};
+  in_place(monitor);
+  kill(bus_.pid(), SIGKILL);
+  EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
+  EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: the bus connection is gone")) << monitor.err();
 }
 
 TEST_F(Monitor, TheReceiverExampleFollowsTheServiceAndTrustsOnlyItsOwner) {
