@@ -221,6 +221,7 @@ void on_appeared(GDBusConnection *connection, const gchar *, const gchar *owner,
   auto &monitor = *static_cast<Monitor *>(data);
   monitor.owner = owner;
   monitor.phase = Phase::listing;
+  if (monitor.listing) g_cancellable_cancel(monitor.listing.get());
   monitor.listing.reset(g_cancellable_new());
   ++monitor.calls_in_flight;
   // Asked of the unique name, so that the answer comes from this owner.
