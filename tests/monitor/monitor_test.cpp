@@ -122,7 +122,9 @@ class Peer {
   ~Peer() {
     if (!process_) return;
     g_output_stream_close(g_subprocess_get_stdin_pipe(process_.get()), nullptr, nullptr);
-    if (!eventually([this] { return exited(); }, 10)) g_subprocess_force_exit(process_.get());
+    if (eventually([this] { return exited(); }, 10)) return;
+    g_subprocess_force_exit(process_.get());
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
   }
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
@@ -166,11 +168,8 @@ class Peer {
   std::string err() const { return daemon_test::read_text(dir_.file("err")); }
 
  private:
-  bool exited() {
-    GError *error = nullptr;
-    if (!g_subprocess_wait(process_.get(), nullptr, &error)) g_error_free(error);
-    return true;
-  }
+  // GLib reaps the peer on its worker thread and forgets its pid then.
+  bool exited() const { return g_subprocess_get_identifier(process_.get()) == nullptr; }
 
   daemon_test::TempDir dir_;
   std::unique_ptr<GSubprocess, les_test::ObjectUnref> process_;
