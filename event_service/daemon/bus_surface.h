@@ -1,0 +1,93 @@
+// The daemon on the wire: the service object with its object manager, one
+// object per declaration, the method handlers, the peers' credentials and
+// their departures. All state lives in the registry; this unit only turns
+// messages into registry calls and registry answers into messages.
+#ifndef CONFIGURATION_EVENTD_BUS_SURFACE_H
+#define CONFIGURATION_EVENTD_BUS_SURFACE_H
+
+#include "registry.h"
+
+#include <gio/gio.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace eventd {
+
+struct ObjectUnref {
+  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+struct NodeInfoUnref {
+  void operator()(GDBusNodeInfo *info) const noexcept { g_dbus_node_info_unref(info); }
+};
+using NodeInfoRef = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
+using InvocationRef = std::unique_ptr<GDBusMethodInvocation, ObjectUnref>;
+
+class BusSurface {
+ public:
+  // Registers the service object on connection; nullptr and *error set when
+  // that fails.
+  static std::unique_ptr<BusSurface> create(GDBusConnection *connection, GError **error);
+  ~BusSurface();
+  BusSurface(const BusSurface &) = delete;
+  BusSurface &operator=(const BusSurface &) = delete;
+
+  // Answers every call still waiting and unregisters every object; the
+  // surface may be destroyed once no credentials are awaited.
+  void shut_down();
+  bool idle() const { return credentials_awaited_ == 0; }
+
+ private:
+  // A peer whose credentials are on their way; its calls wait, in order.
+  struct Arrival {
+    std::deque<InvocationRef> calls;
+  };
+
+  explicit BusSurface(GDBusConnection *connection);
+  bool register_service(GError **error);
+
+  static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *interface,
+                             const gchar *method, GVariant *parameters, GDBusMethodInvocation *invocation,
+                             gpointer self);
+  static GVariant *on_get_property(GDBusConnection *, const gchar *sender, const gchar *path,
+                                   const gchar *interface, const gchar *property, GError **error, gpointer self);
+  static void on_name_owner_changed(GDBusConnection *, const gchar *sender, const gchar *path,
+                                    const gchar *interface, const gchar *signal, GVariant *parameters,
+                                    gpointer self);
+  static void on_credentials(GObject *source, GAsyncResult *result, gpointer pending);
+
+  void accept(InvocationRef invocation);
+  void await_credentials(const std::string &peer);
+  void credentials_arrived(const std::string &peer, GVariant *reply, const GError *error);
+  void handle(GDBusMethodInvocation *invocation);
+  void handle_service(GDBusMethodInvocation *invocation);
+  void handle_object_manager(GDBusMethodInvocation *invocation);
+  void declare(GDBusMethodInvocation *invocation);
+  void undeclare(GDBusMethodInvocation *invocation);
+  void send(GDBusMethodInvocation *invocation);
+  void peer_left(const std::string &peer);
+
+  bool export_declaration(const Declaration &declaration, GError **error);
+  void withdraw(const Declaration &declaration);
+  GVariant *properties(const Declaration &declaration) const;
+  GVariant *managed_objects() const;
+
+  GDBusConnection *connection_;  // strong
+  NodeInfoRef service_info_;
+  NodeInfoRef manager_info_;
+  GDBusInterfaceInfo *declaration_interface_;  // inside service_info_
+  guint service_registration_ = 0;
+  guint manager_registration_ = 0;
+  guint name_owner_subscription_ = 0;
+  GCancellable *cancellable_;  // strong; cancels credential requests at shut-down
+  unsigned credentials_awaited_ = 0;
+  Registry registry_;
+  std::unordered_map<std::string, Arrival> arrivals_;
+  std::unordered_map<DeclarationId, guint> registrations_;
+};
+
+}  // namespace eventd
+
+#endif  // CONFIGURATION_EVENTD_BUS_SURFACE_H

@@ -1,0 +1,216 @@
+// The daemon's registry on its own: layouts, sends, ownership, withdrawal.
+#include "registry.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using eventd::Declaration;
+using eventd::Outcome;
+using eventd::Refusal;
+using eventd::Registry;
+using eventd::VariantRef;
+
+VariantRef parsed(const char *text) { return eventd::take_variant(g_variant_new_parsed(text)); }
+
+std::string printed(GVariant *variant) {
+  gchar *const text = g_variant_print(variant, FALSE);
+  std::string result{text};
+  g_free(text);
+  return result;
+}
+
+// The source layout that the library declares, in short.
+constexpr const char *source_layout =
+    "[('service', 'net', true, 'tns1', 'Service', '', ['onvif-source']),"
+    " ('id', '', false, '', '', '', @as []),"
+    " ('object', 'eth0', true, '', '', '', @as []),"
+    " ('type', '', false, '', '', '', @as []),"
+    " ('data', '', false, '', '', '', ['onvif-data'])]";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_.add_peer(":1.1", {1000, 11});
+    registry_.add_peer(":1.2", {1001, 22});
+  }
+
+  eventd::DeclarationId declare(const char *owner, const char *layout = source_layout) {
+    const VariantRef value = parsed(layout);
+    const Declaration *declared = nullptr;
+    const Outcome outcome = registry_.declare(owner, value.get(), &declared);
+    EXPECT_TRUE(outcome) << outcome.message;
+    return outcome ? declared->id : 0;
+  }
+
+  Outcome send(const char *caller, eventd::DeclarationId id, const char *values, std::string *event = nullptr) {
+    const VariantRef value = parsed(values);
+    VariantRef composed;
+    const Declaration *from = nullptr;
+    Outcome outcome = registry_.send(caller, id, value.get(), &composed, &from);
+    if (outcome && event != nullptr) *event = printed(composed.get());
+    return outcome;
+  }
+
+  Registry registry_;
+};
+
+TEST_F(RegistryTest, DeclarationsGetIncreasingIdsAndRecordTheirOwner) {
+  const auto first = declare(":1.1");
+  const auto second = declare(":1.2");
+  EXPECT_EQ(first, 1u);
+  EXPECT_EQ(second, 2u);
+  const Declaration *const found = registry_.find(second);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->owner, ":1.2");
+  EXPECT_EQ(found->credentials.uid, 1001u);
+  EXPECT_EQ(found->credentials.pid, 22u);
+  EXPECT_EQ(found->path, "/io/configuration_event/EventService/declarations/2");
+  EXPECT_EQ(printed(found->layout.get()), printed(parsed(source_layout).get()));
+}
+
+TEST_F(RegistryTest, IdsAreNotReusedAfterAnUndeclare) {
+  const auto first = declare(":1.1");
+  Declaration withdrawn;
+  ASSERT_TRUE(registry_.undeclare(":1.1", first, &withdrawn));
+  EXPECT_EQ(withdrawn.id, first);
+  EXPECT_EQ(registry_.find(first), nullptr);
+  EXPECT_EQ(declare(":1.1"), first + 1);
+}
+
+TEST(RegistryIds, TheLastIdIsGivenOnceAndThenDeclaresAreRefused) {
+  Registry registry{0xffffffffu};
+  registry.add_peer(":1.1", {});
+  const VariantRef layout = parsed("[('k', '', false, '', '', '', @as [])]");
+  const Declaration *declared = nullptr;
+  ASSERT_TRUE(registry.declare(":1.1", layout.get(), &declared));
+  EXPECT_EQ(declared->id, 0xffffffffu);
+  const Outcome refused = registry.declare(":1.1", layout.get(), &declared);
+  EXPECT_EQ(refused.refusal, Refusal::limit_exceeded);
+}
+
+TEST_F(RegistryTest, AnEventCarriesTheFixedAndTheSetKeysInLayoutOrder) {
+  const auto id = declare(":1.1");
+  std::string event;
+  ASSERT_TRUE(send(":1.1", id, "{'data': 'x', 'id': '7'}", &event));
+  EXPECT_EQ(event, "(1, {'service': 'net', 'id': '7', 'object': 'eth0', 'data': 'x'})");
+  ASSERT_TRUE(send(":1.1", id, "@a{ss} {}", &event));
+  EXPECT_EQ(event, "(1, {'service': 'net', 'object': 'eth0'})");
+}
+
+TEST_F(RegistryTest, AnotherConnectionsDeclarationIsRefused) {
+  const auto id = declare(":1.1");
+  EXPECT_EQ(send(":1.2", id, "{'id': '7'}").refusal, Refusal::access_denied);
+  Declaration withdrawn;
+  EXPECT_EQ(registry_.undeclare(":1.2", id, &withdrawn).refusal, Refusal::access_denied);
+  EXPECT_NE(registry_.find(id), nullptr);
+  EXPECT_EQ(send(":1.2", id + 1, "{'id': '7'}").refusal, Refusal::invalid_args);
+}
+
+TEST_F(RegistryTest, RemovingAPeerWithdrawsAllItsDeclarationsInDeclareOrder) {
+  const auto a = declare(":1.1");
+  const auto other = declare(":1.2");
+  const auto b = declare(":1.1");
+  const std::vector<Declaration> withdrawn = registry_.remove_peer(":1.1");
+  ASSERT_EQ(withdrawn.size(), 2u);
+  EXPECT_EQ(withdrawn[0].id, a);
+  EXPECT_EQ(withdrawn[1].id, b);
+  EXPECT_FALSE(registry_.has_peer(":1.1"));
+  EXPECT_EQ(registry_.find(a), nullptr);
+  EXPECT_NE(registry_.find(other), nullptr);
+  EXPECT_TRUE(send(":1.2", other, "{'id': '1'}"));
+  EXPECT_TRUE(registry_.remove_peer(":1.9").empty());
+}
+
+TEST_F(RegistryTest, AnUnknownPeerCannotDeclare) {
+  const VariantRef layout = parsed(source_layout);
+  const Declaration *declared = nullptr;
+  EXPECT_EQ(registry_.declare(":1.3", layout.get(), &declared).refusal, Refusal::access_denied);
+}
+
+struct InvalidLayout {
+  const char *name;
+  std::string layout;
+  const char *message;  // part of the refusal's message
+};
+
+std::string many_keys(int count) {
+  std::string layout = "[";
+  for (int i = 0; i < count; ++i)
+    layout += (i ? ", ('k" : "('k") + std::to_string(i) + "', '', false, '', '', '', @as [])";
+  return layout + "]";
+}
+
+std::string long_string(std::size_t bytes) { return std::string(bytes, 'x'); }
+
+class InvalidLayouts : public RegistryTest, public ::testing::WithParamInterface<InvalidLayout> {};
+
+TEST_P(InvalidLayouts, AreRefusedWithWhatIsWrong) {
+  const VariantRef layout = parsed(GetParam().layout.c_str());
+  const Declaration *declared = nullptr;
+  const Outcome outcome = registry_.declare(":1.1", layout.get(), &declared);
+  EXPECT_EQ(outcome.refusal, Refusal::invalid_args);
+  EXPECT_NE(outcome.message.find(GetParam().message), std::string::npos) << outcome.message;
+  EXPECT_TRUE(registry_.declarations().empty());
+  EXPECT_TRUE(registry_.peer(":1.1")->declarations.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvalidLayouts,
+    ::testing::Values(
+        InvalidLayout{"NoKeys", "@a(ssbsssas) []", "no keys"},
+        InvalidLayout{"EmptyKey", "[('', '', false, '', '', '', @as [])]", "empty name"},
+        InvalidLayout{"KeyTwice", "[('a', '', false, '', '', '', @as []), ('b', '', false, '', '', '', @as []),"
+                                  " ('a', 'v', true, '', '', '', @as [])]",
+                      "\"a\" appears twice"},
+        InvalidLayout{"ValueOnAKeyNotFixed", "[('a', 'v', false, '', '', '', @as [])]", "not fixed but carries"},
+        InvalidLayout{"EmptyTag", "[('a', '', false, '', '', '', ['t', ''])]", "empty tag"},
+        InvalidLayout{"TooManyKeys", many_keys(257), "more than 256 keys"},
+        InvalidLayout{"TooManyTags",
+                      "[('a', '', false, '', '', '', [" + [] {
+                        std::string tags;
+                        for (int i = 0; i < 65; ++i) tags += (i ? ", 't" : "'t") + std::to_string(i) + "'";
+                        return tags;
+                      }() + "])]",
+                      "more than 64 tags"},
+        InvalidLayout{"LongKey", "[('" + long_string(4097) + "', '', false, '', '', '', @as [])]", "longer than"},
+        InvalidLayout{"LongValue", "[('a', '" + long_string(4097) + "', true, '', '', '', @as [])]", "longer than"},
+        InvalidLayout{"LongTag", "[('a', '', false, '', '', '', ['" + long_string(4097) + "'])]", "longer than"},
+        InvalidLayout{"WrongType", "[('a', 'b')]", "not of type"}),
+    [](const ::testing::TestParamInfo<InvalidLayout> &info) { return std::string{info.param.name}; });
+
+TEST_F(RegistryTest, TheLargestSaneLayoutIsAccepted) {
+  EXPECT_NE(declare(":1.1", many_keys(256).c_str()), 0u);
+  const std::string layout = "[('" + long_string(4096) + "', '" + long_string(4096) + "', true, '', '', '', @as [])]";
+  EXPECT_NE(declare(":1.1", layout.c_str()), 0u);
+}
+
+struct InvalidSend {
+  const char *name;
+  const char *values;
+  const char *message;
+};
+
+class InvalidSends : public RegistryTest, public ::testing::WithParamInterface<InvalidSend> {};
+
+TEST_P(InvalidSends, AreRefusedWithWhatIsWrong) {
+  const auto id = declare(":1.1");
+  const Outcome outcome = send(":1.1", id, GetParam().values);
+  EXPECT_EQ(outcome.refusal, Refusal::invalid_args);
+  EXPECT_NE(outcome.message.find(GetParam().message), std::string::npos) << outcome.message;
+  std::string event;
+  EXPECT_TRUE(send(":1.1", id, "{'id': '1'}", &event));  // nothing left behind
+  EXPECT_EQ(event, "(1, {'service': 'net', 'id': '1', 'object': 'eth0'})");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvalidSends,
+    ::testing::Values(InvalidSend{"UnknownKey", "{'id': '1', 'colour': 'red'}", "\"colour\" is not a key"},
+                      InvalidSend{"FixedKey", "{'service': 'other'}", "\"service\" is a fixed key"},
+                      InvalidSend{"KeyTwice", "[{'id', '1'}, {'type', 't'}, {'id', '2'}]", "\"id\" is set twice"},
+                      InvalidSend{"WrongType", "{'id': <'1'>}", "not of type"}),
+    [](const ::testing::TestParamInfo<InvalidSend> &info) { return std::string{info.param.name}; });
+
+}  // namespace
