@@ -16,6 +16,7 @@ DESTINATION is the service's name or the daemon's unique name. Operations:
   get:PATH          Properties.Get of a declaration's Layout
   getall:PATH       Properties.GetAll of a declaration
   introspect        Introspect the service's path
+  ping              Peer.Ping the service
   own               RequestName of the service's name
   listen            print "listening", then one line per signal received:
                     "signal SENDER INTERFACE MEMBER PATH"; ends on Marker
@@ -102,6 +103,9 @@ def main():
                 say(operation, 'ok')
             elif verb == 'introspect':
                 service.Introspect(dbus_interface='org.freedesktop.DBus.Introspectable')
+                say(operation, 'ok')
+            elif verb == 'ping':
+                service.Ping(dbus_interface='org.freedesktop.DBus.Peer')
                 say(operation, 'ok')
             elif verb == 'own':
                 say(operation, 'ok', bus.request_name(NAME, dbus.bus.NAME_FLAG_DO_NOT_QUEUE))

@@ -279,7 +279,7 @@ class Calls : public Access, public ::testing::WithParamInterface<Caller> {
 TEST_P(Calls, AreForMembersAndRootOnly) {
   const Caller caller = GetParam();
   std::vector<std::string> operations{"declare", "send", "undeclare", "objects", "get:" + holder_path_,
-                                      "getall:" + holder_path_, "introspect"};
+                                      "getall:" + holder_path_, "introspect", "ping"};
   if (!caller.allowed) {
     // Its own declare failed; try the member's declaration instead.
     operations.insert(operations.begin() + 1, {"send:" + holder_id_, "undeclare:" + holder_id_});
