@@ -185,8 +185,15 @@ class Access : public ::testing::Test {
 
   // Starts the daemon as user, the way its unit does: no options, the
   // system bus from the environment.
+  // Cross-built, it runs under the build's emulator.
   std::unique_ptr<ChildProcess> start_daemon(const std::string &user) const {
-    return std::make_unique<ChildProcess>(as_user(user, {bus_->daemon()}), bus_->address());
+    gchar **const launcher = g_strsplit(DAEMON_LAUNCHER, "|", -1);
+    std::vector<std::string> argv;
+    for (gchar **part = launcher; *part != nullptr; ++part)
+      if (**part != '\0') argv.emplace_back(*part);
+    g_strfreev(launcher);
+    argv.push_back(bus_->daemon());
+    return std::make_unique<ChildProcess>(as_user(user, argv), bus_->address());
   }
 
   // Starts the daemon as its own user and waits until it owns the name.
