@@ -242,4 +242,219 @@ TEST_F(Daemon, ASecondDaemonExitsWithAClearMessage) {
   EXPECT_TRUE(daemon_->running());
 }
 
+// ---- Malformed calls ------------------------------------------------------
+
+struct MalformedCall {
+  const char *name;
+  const char *path;  // nullptr: the first declaration's
+  const char *interface;
+  const char *method;
+  std::string body;  // GVariant text, "" for none
+  const char *error;
+  const char *message;  // part of the error's message
+};
+
+std::string keys(int count) {
+  std::string layout = "[";
+  for (int i = 0; i < count; ++i) layout += (i ? ", ('k" : "('k") + std::to_string(i) + "', '', false, '', '', '', @as [])";
+  return layout + "]";
+}
+
+class MalformedCalls : public Daemon, public ::testing::WithParamInterface<MalformedCall> {};
+
+TEST_P(MalformedCalls, GetTheStandardErrorThatNamesTheProblem) {
+  const MalformedCall &malformed = GetParam();
+  const guint32 id = declare(producer_.get());
+  const std::string declaration = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
+  GDBusMessage *const message = g_dbus_message_new_method_call(
+      EVENT_SERVICE_BUS_NAME, malformed.path != nullptr ? malformed.path : declaration.c_str(), malformed.interface,
+      malformed.method);
+  if (!malformed.body.empty()) {
+    GError *error = nullptr;
+    GVariant *const body = g_variant_parse(nullptr, malformed.body.c_str(), nullptr, nullptr, &error);
+    ASSERT_NE(body, nullptr) << error->message;
+    g_dbus_message_set_body(message, body);
+  }
+  GDBusMessage *const reply = g_dbus_connection_send_message_with_reply_sync(
+      producer_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_object_unref(message);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(g_dbus_message_get_message_type(reply), G_DBUS_MESSAGE_TYPE_ERROR);
+  EXPECT_STREQ(g_dbus_message_get_error_name(reply), malformed.error);
+  const gchar *text = "";
+  GVariant *const body = g_dbus_message_get_body(reply);
+  if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &text);
+  EXPECT_NE(std::string{text}.find(malformed.message), std::string::npos) << text;
+  g_object_unref(reply);
+  // The daemon is unharmed.
+  EXPECT_EQ(send(producer_.get(), id, "{'id': '1'}").error, "");
+  EXPECT_TRUE(daemon_->running());
+}
+
+constexpr const char *invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char *unknown_method = "org.freedesktop.DBus.Error.UnknownMethod";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedCalls,
+    ::testing::Values(
+        MalformedCall{"DeclareWithAString", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare", "('layout',)",
+                      invalid_args, "(a(ssbsssas))"},
+        MalformedCall{"SendWithVariants", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
+                      "(uint32 1, {'id': <'1'>})", invalid_args, "(ua{ss})"},
+        MalformedCall{"UndeclareWithoutArguments", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Undeclare", "",
+                      invalid_args, "(u)"},
+        MalformedCall{"UnknownMethod", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Frobnicate", "", unknown_method,
+                      "Frobnicate"},
+        MalformedCall{"UnknownInterface", EVENT_SERVICE_PATH, "io.configuration_event.Nothing", "Declare", "",
+                      unknown_method, "io.configuration_event.Nothing"},
+        MalformedCall{"UnknownPath", EVENT_SERVICE_PATH "/nothing", EVENT_SERVICE_INTERFACE, "Declare", "",
+                      unknown_method, EVENT_SERVICE_PATH "/nothing"},
+        MalformedCall{"UnknownDeclarationPath", EVENT_SERVICE_DECLARATIONS_PATH "/99",
+                      "org.freedesktop.DBus.Properties", "GetAll", "('" EVENT_SERVICE_DECLARATION_INTERFACE "',)",
+                      unknown_method, EVENT_SERVICE_DECLARATIONS_PATH "/99"},
+        MalformedCall{"MethodOfADeclaration", nullptr, EVENT_SERVICE_DECLARATION_INTERFACE, "Event", "",
+                      unknown_method, "Event"},
+        MalformedCall{"UnknownProperty", nullptr, "org.freedesktop.DBus.Properties", "Get",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'Colour')", invalid_args, "Colour"},
+        MalformedCall{"SettingAProperty", nullptr, "org.freedesktop.DBus.Properties", "Set",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'OwnerUid', <uint32 0>)", invalid_args,
+                      "OwnerUid"},
+        MalformedCall{"EmptyLayout", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare", "(@a(ssbsssas) [],)",
+                      invalid_args, "no keys"},
+        MalformedCall{"KeyTwice", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare",
+                      "([('a', '', false, '', '', '', @as []), ('a', '', false, '', '', '', @as [])],)", invalid_args,
+                      "appears twice"},
+        MalformedCall{"AbsurdlyManyKeys", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare",
+                      "(" + keys(100000) + ",)", invalid_args, "more than 256 keys"},
+        MalformedCall{"AbsurdlyLongKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare",
+                      "([('" + std::string(1 << 20, 'k') + "', '', false, '', '', '', @as [])],)", invalid_args,
+                      "longer than"},
+        MalformedCall{"UnknownId", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send", "(uint32 99, {'id': '1'})",
+                      invalid_args, "no declaration 99"},
+        MalformedCall{"UndeclareUnknownId", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Undeclare",
+                      "(uint32 0,)", invalid_args, "no declaration 0"},
+        MalformedCall{"UnknownKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
+                      "(uint32 1, {'colour': 'red'})", invalid_args, "\"colour\" is not a key"},
+        MalformedCall{"FixedKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
+                      "(uint32 1, {'service': 'other'})", invalid_args, "\"service\" is a fixed key"}),
+    [](const ::testing::TestParamInfo<MalformedCall> &info) { return std::string{info.param.name}; });
+
+// ---- Producers we did not write -----------------------------------------
+
+// A python3-dbus producer: declares, prints its id, then sends n=0, 1, ...
+// until killed (or, with "idle", just stays).
+constexpr const char *python_producer = R"(
+import sys, time, dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+service = dbus.Interface(bus.get_object('io.configuration_event.EventService', '/io/configuration_event/EventService'),
+                         'io.configuration_event.EventService')
+layout = dbus.Array([('source', sys.argv[2], True, '', '', '', dbus.Array([], signature='s')),
+                     ('n', '', False, '', '', '', dbus.Array([], signature='s'))], signature='(ssbsssas)')
+declaration_id, path = service.Declare(layout)
+print(int(declaration_id), flush=True)
+n = 0
+while sys.argv[3] == 'stream':
+    service.Send(declaration_id, dbus.Dictionary({'n': str(n)}, signature='ss'))
+    n += 1
+time.sleep(120)
+)";
+
+class PythonProducer {
+ public:
+  PythonProducer(const std::string &address, const std::string &source, const char *mode,
+                 std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {daemon_test::python, "-c", python_producer, address, source, mode});
+    process_.emplace(argv, address);
+  }
+  // The declaration id it printed, or 0.
+  guint32 declaration_id() {
+    guint32 id = 0;
+    wait_until([&] {
+      const std::string out = process_->out();
+      if (out.find('\n') != std::string::npos) id = static_cast<guint32>(std::stoul(out));
+      return id != 0 || !process_->running();
+    });
+    if (id == 0) ADD_FAILURE() << "the python producer declared nothing: " << process_->err();
+    return id;
+  }
+  daemon_test::ChildProcess &process() { return *process_; }
+
+ private:
+  std::optional<daemon_test::ChildProcess> process_;
+};
+
+// Counts the events each declaration path emitted.
+class EventCounts {
+ public:
+  explicit EventCounts(GDBusConnection *connection) : signals_{connection} {}
+  std::size_t events(guint32 id) const {
+    const std::string prefix = "Event " EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id) + " ";
+    std::size_t count = 0;
+    for (const std::string &seen : signals_.seen) count += seen.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+  }
+  bool removed(guint32 id) const {
+    const std::string removal = "InterfacesRemoved " EVENT_SERVICE_PATH " ('" EVENT_SERVICE_DECLARATIONS_PATH "/" +
+                                std::to_string(id) + "',";
+    for (const std::string &seen : signals_.seen)
+      if (seen.rfind(removal, 0) == 0) return true;
+    return false;
+  }
+  std::vector<std::string> &seen() { return signals_.seen; }
+
+ private:
+  Signals signals_;
+};
+
+TEST_F(Daemon, AProducerKilledMidStreamIsWithdrawnWhileTheOthersGoOn) {
+  EventCounts counts{receiver_.get()};
+  PythonProducer killed{bus_.address(), "killed", "stream"};
+  PythonProducer survivor{bus_.address(), "survivor", "stream"};
+  const guint32 killed_id = killed.declaration_id();
+  const guint32 survivor_id = survivor.declaration_id();
+  ASSERT_TRUE(wait_until([&] { return counts.events(killed_id) >= 20 && counts.events(survivor_id) >= 20; }));
+  killed.process().send_signal(SIGKILL);
+  ASSERT_TRUE(killed.process().wait_exit(30).has_value());
+  ASSERT_TRUE(wait_until([&] { return counts.removed(killed_id); }));
+  const std::size_t before = counts.events(survivor_id);
+  ASSERT_TRUE(wait_until([&] { return counts.events(survivor_id) >= before + 50; }));
+  EXPECT_TRUE(daemon_->running());
+  EXPECT_FALSE(counts.removed(survivor_id));
+  // The survivor's stream is whole: n counts up from 0 without a gap.
+  std::size_t expected = 0;
+  const std::string prefix = "Event " EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(survivor_id) + " (" +
+                             std::to_string(survivor_id) + ", {'source': 'survivor', 'n': '";
+  for (const std::string &seen : counts.seen()) {
+    if (seen.rfind(prefix, 0) != 0) continue;
+    EXPECT_EQ(seen, prefix + std::to_string(expected) + "'})");
+    ++expected;
+  }
+  const Reply managed = call(receiver_.get(), EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+                             "GetManagedObjects", nullptr);
+  const std::string objects = printed(managed.value.get());
+  EXPECT_EQ(objects.find(EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(killed_id) + "'"), std::string::npos);
+  EXPECT_NE(objects.find(EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(survivor_id) + "'"), std::string::npos);
+}
+
+// The credentials come from the bus, not from the caller: a producer run
+// as another user is recorded as that user.
+TEST_F(Daemon, TheOwnersUidAndPidAreTheProducersOwn) {
+  if (getuid() != 0) GTEST_SKIP() << "setpriv to another uid needs root";
+  PythonProducer other{bus_.address(), "nobody", "idle",
+                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}};
+  const guint32 id = other.declaration_id();
+  ASSERT_NE(id, 0u);
+  const std::string path = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
+  const Reply all = call(receiver_.get(), path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", EVENT_SERVICE_DECLARATION_INTERFACE));
+  const std::string properties = printed(all.value.get());
+  EXPECT_NE(properties.find("'OwnerUid': <uint32 65534>"), std::string::npos) << properties;
+  EXPECT_NE(properties.find("'OwnerPid': <uint32 " + std::to_string(other.process().pid()) + ">"),
+            std::string::npos)
+      << properties;
+  // Neither root's connection may use it.
+  EXPECT_EQ(send(producer_.get(), id, "{'n': '1'}").error, "org.freedesktop.DBus.Error.AccessDenied");
+}
+
 }  // namespace
