@@ -128,6 +128,20 @@ TEST_F(ChangeStringTest, WriterMatchesTheReferenceOnLongRunsAtEveryOffset) {
   }
 }
 
+// Texts from 256 bytes on are tested a block at a time as they are copied:
+// each byte to escape, in the first block, a middle one and the last,
+// which overlaps the one before.
+TEST_F(ChangeStringTest, WriterEscapesEveryByteInLongTexts) {
+  for (int byte = 1; byte <= 0xFF; ++byte) {
+    for (const std::size_t position : {0, 131, 299}) {
+      SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << position);
+      std::string text(300, 'p');
+      text[position] = static_cast<char>(byte);
+      ASSERT_EQ(written({{text, text}}), reference_pair(text, text));
+    }
+  }
+}
+
 TEST_F(ChangeStringTest, KeysHoldingEqualsAndValuesEndingInBackslashesReadBack) {
   const Pairs pairs{{"path", "C:\\temp\\"}, {"a=b", "c=d"}, {"next", "\\\\"}, {"last", "1"}};
   const std::string text = written(pairs);
