@@ -4,15 +4,17 @@
 // the events keep it).
 //
 //   bridge_producer --address ADDRESS --source S/O/I [--source ...]
-//                   [--events N] [--stay]
+//                   [--events N] [--rate PER_SECOND] [--stay]
 //
 // Event n of a source carries "id" = n and the change string
 // "n"="<n>" "source"="<S/O/I>". With --stay it prints "ready" once all is
-// sent and keeps its declarations until standard input closes.
+// sent and keeps its declarations until it is killed.
 #include "change_string_format.h"
 #include "event_service_protocol.h"
 
 #include <gio/gio.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,8 @@
 
 namespace {
 
-constexpr unsigned window = 256;
+// Below the bus's default limit of pending replies per connection (128).
+constexpr unsigned window = 64;
 
 struct Source {
   std::string service, object, interface;
@@ -37,6 +40,9 @@ struct Producer {
   unsigned in_flight = 0;
   bool failed = false;
   GMainLoop *loop = nullptr;
+  guint64 rate = 0;  // events a second, 0: as fast as the daemon answers
+  gint64 started = 0;
+  bool waiting = false;
 };
 
 GVariant *layout(const Source &source) {
@@ -93,9 +99,24 @@ void on_sent(GObject *, GAsyncResult *result, gpointer data) {
   send_more(producer);
 }
 
+gboolean on_pace(gpointer data) {
+  auto &producer = *static_cast<Producer *>(data);
+  producer.waiting = false;
+  send_more(producer);
+  return G_SOURCE_REMOVE;
+}
+
+// Events sent by now at the given rate.
+guint64 allowed(const Producer &producer) {
+  if (producer.rate == 0) return G_MAXUINT64;
+  const gint64 elapsed = g_get_monotonic_time() - producer.started;
+  return 1 + static_cast<guint64>(elapsed) * producer.rate / G_USEC_PER_SEC;
+}
+
 void send_more(Producer &producer) {
   const guint64 total = producer.events * producer.sources.size();
-  while (!producer.failed && producer.in_flight < window && producer.sent < total) {
+  const guint64 limit = allowed(producer);
+  while (!producer.failed && producer.in_flight < window && producer.sent < total && producer.sent < limit) {
     const Source &source = producer.sources[producer.sent % producer.sources.size()];
     const guint64 number = producer.sent / producer.sources.size() + 1;
     g_dbus_connection_call(producer.connection, EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE,
@@ -104,7 +125,11 @@ void send_more(Producer &producer) {
     ++producer.sent;
     ++producer.in_flight;
   }
-  if (producer.in_flight == 0) g_main_loop_quit(producer.loop);
+  if (!producer.failed && producer.sent < total && producer.sent >= limit && !producer.waiting) {
+    producer.waiting = true;
+    g_timeout_add(1, on_pace, &producer);
+  }
+  if (producer.in_flight == 0 && !producer.waiting) g_main_loop_quit(producer.loop);
 }
 
 bool declare(Producer &producer, Source &source) {
@@ -151,6 +176,8 @@ int main(int argc, char **argv) {
       producer.sources.push_back(source);
     } else if (std::strcmp(argv[index], "--events") == 0 && has_value) {
       producer.events = g_ascii_strtoull(argv[++index], nullptr, 10);
+    } else if (std::strcmp(argv[index], "--rate") == 0 && has_value) {
+      producer.rate = g_ascii_strtoull(argv[++index], nullptr, 10);
     } else if (std::strcmp(argv[index], "--stay") == 0) {
       stay = true;
     } else {
@@ -173,15 +200,14 @@ int main(int argc, char **argv) {
   for (Source &source : producer.sources)
     if (!declare(producer, source)) return 1;
   producer.loop = g_main_loop_new(nullptr, FALSE);
+  producer.started = g_get_monotonic_time();
   send_more(producer);
-  if (producer.in_flight > 0) g_main_loop_run(producer.loop);
+  if (producer.in_flight > 0 || producer.waiting) g_main_loop_run(producer.loop);
   g_main_loop_unref(producer.loop);
   if (stay && !producer.failed) {
     std::printf("ready\n");
     std::fflush(stdout);
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, stdin) != nullptr) {
-    }
+    for (;;) pause();
   }
   g_dbus_connection_flush_sync(producer.connection, nullptr, nullptr);
   g_object_unref(producer.connection);
