@@ -177,6 +177,21 @@ inline std::map<std::string, std::vector<guint64>> sequences(const std::vector<M
   return result;
 }
 
+// "topic: N numbers, missing A-B, ..." for a failure's message.
+inline std::string describe_gaps(const std::map<std::string, std::vector<guint64>> &got) {
+  std::string text;
+  for (const auto &[topic, numbers] : got) {
+    text += topic + ": " + std::to_string(numbers.size()) + " numbers";
+    guint64 previous = 0;
+    for (const guint64 number : numbers) {
+      if (number != previous + 1) text += ", then " + std::to_string(number) + " after " + std::to_string(previous);
+      previous = number;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
 inline std::vector<guint64> one_to(guint64 count) {
   std::vector<guint64> numbers;
   for (guint64 number = 1; number <= count; ++number) numbers.push_back(number);

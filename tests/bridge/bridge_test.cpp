@@ -109,7 +109,7 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleOfAStreamLosesNothing) {
   expect_done(producer);
   const Sequences want = expected({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000);
   EXPECT_TRUE(eventually([&] { return sequences(messages(subscriber.out())) == want; }, 90))
-      << bridge_->err();
+      << bridge_->err() << bridge_test::describe_gaps(sequences(messages(subscriber.out())));
   EXPECT_EQ(sequences(messages(subscriber.out())), want);
   expect_producer_order(messages(subscriber.out()));
   EXPECT_TRUE(contains(bridge_->err(), "retrying")) << bridge_->err();
@@ -250,7 +250,7 @@ TEST_F(BridgeTest, TlsWithoutTheClientCertificateIsRefused) {
                 "\n"};
   write_file(dir_.file("bridge.conf"), "[broker]\nca-file=" + certificates.file("ca.crt") + "\n");
   start_bridge("mqtts://localhost:" + std::to_string(broker.port()), {"--config", dir_.file("bridge.conf")}, false);
-  EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err();
+  EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err() << broker.log();
   EXPECT_FALSE(contains(bridge_->err(), "connected to the MQTT broker"));
 }
 
@@ -267,7 +267,7 @@ TEST_F(BridgeTest, AnAclKeepsOtherClientsOffTheDevicesTopics) {
   write_file(auth.file("acl"), "user bridge\ntopic readwrite configuration-event/dev1/#\n\n"
                                "user intruder\ntopic read configuration-event/#\n\n"
                                "user reader\ntopic read configuration-event/#\n");
-  Broker broker{"allow_anonymous false\npassword_file " + auth.file("passwords") + "\nacl_file " + auth.file("acl") +
+  Broker broker{"allow_anonymous false\nlog_type all\npassword_file " + auth.file("passwords") + "\nacl_file " + auth.file("acl") +
                 "\n"};
   Subscriber reader{broker, "configuration-event/#", {"-u", "reader", "-P", "reader-pw"}};
   write_file(dir_.file("bridge.conf"), "[broker]\nusername=bridge\npassword=bridge-secret\n");
@@ -284,7 +284,10 @@ TEST_F(BridgeTest, AnAclKeepsOtherClientsOffTheDevicesTopics) {
   EXPECT_TRUE(eventually([&] { return sequences(messages(reader.out())) == expected({"net/eth0/ipv4"}, 2); }));
   EXPECT_TRUE(contains(reader.out(), "configuration-event/dev1/status online\n"));
   EXPECT_FALSE(contains(reader.out(), "forged")) << reader.out();
-  EXPECT_TRUE(contains(broker.log(), "Denied PUBLISH from intruder")) << broker.log();
+  const std::string log = broker.log();
+  std::size_t denied = 0;
+  for (std::size_t at = 0; (at = log.find("Denied PUBLISH from ", at)) != std::string::npos; ++at) ++denied;
+  EXPECT_EQ(denied, 2u) << log;
   // The bridge's password is in no process's arguments and no log.
   EXPECT_FALSE(contains(bridge_->err(), "bridge-secret"));
   EXPECT_FALSE(contains(daemon_test::read_text("/proc/" + std::to_string(bridge_->pid()) + "/cmdline"), "secret"));

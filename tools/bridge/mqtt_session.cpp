@@ -119,9 +119,9 @@ gboolean MqttSession::on_socket(gpointer data) noexcept {
   auto &self = *static_cast<MqttSession *>(data);
   const GIOCondition ready = g_source_query_unix_fd(self.socket_source_, self.socket_tag_);
   if ((ready & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0) self.check(mosquitto_loop_read(self.client_, 1), "lost the broker");
-  if (self.client_ != nullptr && !self.lost_ && (ready & G_IO_OUT) != 0)
+  if (!self.lost_ && (ready & G_IO_OUT) != 0)
     self.check(mosquitto_loop_write(self.client_, 1), "lost the broker");
-  self.update_condition();
+  if (!self.lost_) self.update_condition();
   return G_SOURCE_CONTINUE;
 }
 
@@ -155,7 +155,17 @@ int MqttSession::publish(const std::string &topic, std::string_view payload, boo
 void MqttSession::lose(const std::string &reason) {
   if (lost_) return;
   lost_reason_ = reason;
-  lost_ = SourceId{g_idle_add(on_lost, this)};
+  // A closed socket stays ready: unwatched now, or it would starve the rest.
+  unwatch_socket();
+  lost_ = SourceId{g_idle_add_full(G_PRIORITY_DEFAULT, on_lost, this, nullptr)};
+}
+
+void MqttSession::unwatch_socket() {
+  if (socket_source_ == nullptr) return;
+  g_source_destroy(socket_source_);
+  g_source_unref(socket_source_);
+  socket_source_ = nullptr;
+  socket_tag_ = nullptr;
 }
 
 gboolean MqttSession::on_lost(gpointer data) noexcept {
@@ -183,12 +193,7 @@ gboolean MqttSession::on_retry(gpointer data) noexcept {
 void MqttSession::close_client() {
   connected_ = false;
   lost_.reset();
-  if (socket_source_ != nullptr) {
-    g_source_destroy(socket_source_);
-    g_source_unref(socket_source_);
-    socket_source_ = nullptr;
-    socket_tag_ = nullptr;
-  }
+  unwatch_socket();
   if (client_ != nullptr) mosquitto_destroy(client_);
   client_ = nullptr;
 }

@@ -72,6 +72,7 @@ class MqttSession {
   void attempt();
   void watch_socket();
   void update_condition();
+  void unwatch_socket();
   void check(int code, const char *what);
   void lose(const std::string &reason);
   void close_client();
