@@ -23,6 +23,15 @@ constexpr const char *device_topic = "configuration-event/dev1/";
 
 class BridgeTest : public testing::Test {
  protected:
+  // A bridge still running must exit cleanly on SIGTERM (under the
+  // sanitizers, without a leak).
+  void TearDown() override {
+    if (bridge_ && bridge_->running()) {
+      const int status = bridge_->stop();
+      EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << bridge_->err();
+    }
+  }
+
   ~BridgeTest() override {
     bridge_.reset();
     for (const char *name : {"outbox", "state", "lock", "outbox.new"}) g_unlink((outbox() + "/" + name).c_str());
