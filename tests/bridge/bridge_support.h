@@ -11,11 +11,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -158,10 +158,14 @@ inline std::vector<Message> messages(const std::string &out) {
   return result;
 }
 
+// The number in "name":N or "name":"N" (the first), or 0.
 inline guint64 number_field(const std::string &payload, const std::string &name) {
-  const std::regex pattern{"\"" + name + "\":\"?([0-9]+)"};
-  std::smatch match;
-  return std::regex_search(payload, match, pattern) ? std::stoull(match[1]) : 0;
+  const std::string key = "\"" + name + "\":";
+  std::size_t at = payload.find(key);
+  if (at == std::string::npos) return 0;
+  at += key.size();
+  if (at < payload.size() && payload[at] == '"') ++at;
+  return g_ascii_strtoull(payload.c_str() + at, nullptr, 10);
 }
 
 // Per topic, the sequence numbers of its events, duplicates dropped (the
@@ -190,6 +194,15 @@ inline std::string describe_gaps(const std::map<std::string, std::vector<guint64
     text += "\n";
   }
   return text;
+}
+
+// Every wanted number has arrived (the line count is checked first, as
+// parsing is slow under valgrind).
+inline bool complete(const std::string &out, const std::map<std::string, std::vector<guint64>> &want) {
+  std::size_t total = 0;
+  for (const auto &entry : want) total += entry.second.size();
+  if (static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) < total) return false;
+  return sequences(messages(out)) == want;
 }
 
 inline std::vector<guint64> one_to(guint64 count) {

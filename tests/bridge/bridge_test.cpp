@@ -100,7 +100,7 @@ TEST_F(BridgeTest, AStreamArrivesCompleteAndInOrderPerSource) {
   ChildProcess producer = produce({"net/eth0/ipv4", "net/eth1/ipv6"}, 5000);
   expect_done(producer);
   const Sequences want = expected({"net/eth0/ipv4", "net/eth1/ipv6"}, 5000);
-  EXPECT_TRUE(eventually([&] { return sequences(messages(subscriber.out())) == want; }, 60));
+  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); }, 60));
   const auto received = messages(subscriber.out());
   EXPECT_EQ(sequences(received), want);
   expect_producer_order(received);
@@ -117,11 +117,23 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleOfAStreamLosesNothing) {
   broker.start();
   expect_done(producer);
   const Sequences want = expected({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000);
-  EXPECT_TRUE(eventually([&] { return sequences(messages(subscriber.out())) == want; }, 90))
+  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); }, 90))
       << bridge_->err() << bridge_test::describe_gaps(sequences(messages(subscriber.out())));
   EXPECT_EQ(sequences(messages(subscriber.out())), want);
   expect_producer_order(messages(subscriber.out()));
   EXPECT_TRUE(contains(bridge_->err(), "retrying")) << bridge_->err();
+}
+
+// The layout topics the broker holds, sorted.
+std::vector<std::string> retained_layouts(const Broker &broker) {
+  const auto result = daemon_test::run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                                "-t", "configuration-event/#", "-v", "--retained-only", "-W", "1"},
+                                               "");
+  std::vector<std::string> topics;
+  for (const auto &message : messages(result.out))
+    if (contains(message.topic, "/layout")) topics.push_back(message.topic);
+  std::sort(topics.begin(), topics.end());
+  return topics;
 }
 
 // Names with '/', '+', '#', '%' or nothing at all stay one topic level.
@@ -134,22 +146,26 @@ TEST_F(BridgeTest, LayoutsAreRetainedOnEscapedTopicsAndClearedWhenWithdrawn) {
   const std::vector<std::string> layouts{std::string{device_topic} + "100%25/x/%00/layout",
                                          std::string{device_topic} + "a/b%2Bc/%23/layout",
                                          std::string{device_topic} + "net/eth0/ipv4/layout"};
-  const auto retained = [&] {
-    const auto result = daemon_test::run_program(
-        {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", "configuration-event/#",
-         "-v", "--retained-only", "-W", "1"},
-        "");
-    std::vector<std::string> topics;
-    for (const auto &message : messages(result.out))
-      if (contains(message.topic, "/layout")) topics.push_back(message.topic);
-    std::sort(topics.begin(), topics.end());
-    return topics;
-  };
+  const auto retained = [&] { return retained_layouts(broker); };
   EXPECT_TRUE(eventually([&] { return retained() == layouts; })) << bridge_->err();
   Subscriber events{broker, "configuration-event/dev1/+/+/+/events"};
   producer.stop();
   EXPECT_TRUE(eventually([&] { return retained().empty(); })) << bridge_->err();
   (void)events;
+}
+
+TEST_F(BridgeTest, ALayoutWithdrawnWhileTheBridgeIsAwayIsClearedWhenItComesBack) {
+  Broker broker;
+  start_bridge(broker.url());
+  ChildProcess producer = produce({"net/eth0/ipv4"}, 0, {"--stay"});
+  ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); })) << producer.err();
+  const std::vector<std::string> layout{std::string{device_topic} + "net/eth0/ipv4/layout"};
+  ASSERT_TRUE(eventually([&] { return retained_layouts(broker) == layout; })) << bridge_->err();
+  ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
+  producer.stop();
+  EXPECT_EQ(retained_layouts(broker), layout);
+  start_bridge(broker.url());
+  EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
 }
 
 TEST_F(BridgeTest, TheWillSaysOfflineWhenTheBridgeIsKilled) {
@@ -173,7 +189,7 @@ TEST_F(BridgeTest, EventsWaitInTheOutboxAcrossABrokerOutageAndABridgeRestart) {
   broker.start();
   start_bridge(broker.url());
   const Sequences want = expected({"net/eth0/ipv4"}, 300);
-  EXPECT_TRUE(eventually([&] { return sequences(messages(subscriber.out())) == want; })) << bridge_->err();
+  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); })) << bridge_->err();
   ChildProcess more = produce({"net/eth0/ipv4"}, 1);
   expect_done(more);
   // Numbering goes on from where the last run left it.

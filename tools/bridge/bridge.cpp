@@ -114,11 +114,15 @@ class Bridge final : public FollowerListener, public SessionListener {
     pump();
   }
 
+  void following() override {
+    following_ = true;
+    clear_stale_layouts();
+  }
+
   void connected() override {
     retained_mids_.clear();
     publish_status();
-    for (const std::string &topic : outbox_.retained())
-      if (layouts_.count(topic) == 0) clear_layout(topic);
+    clear_stale_layouts();
     for (const auto &entry : layouts_) publish_layout(entry.first);
     pump();
   }
@@ -172,6 +176,14 @@ class Bridge final : public FollowerListener, public SessionListener {
     session_.publish(topic, layouts_.at(topic).by_id.rbegin()->second, true);
   }
 
+  // Layouts retained by an earlier connection or run whose declarations are
+  // gone; only once the daemon's declarations are all known.
+  void clear_stale_layouts() {
+    if (!following_ || !session_.connected()) return;
+    for (const std::string &topic : outbox_.retained())
+      if (layouts_.count(topic) == 0) clear_layout(topic);
+  }
+
   // Known to be cleared once the broker acknowledges the empty message.
   void clear_layout(const std::string &topic) {
     const int mid = session_.publish(topic, "", true);
@@ -209,6 +221,7 @@ class Bridge final : public FollowerListener, public SessionListener {
   std::unordered_map<int, guint64> record_mids_;
   std::unordered_map<int, std::string> retained_mids_;
   int offline_mid_ = -1;
+  bool following_ = false;
   bool full_ = false;
   guint64 dropped_ = 0;
   SourceId sync_;

@@ -241,6 +241,7 @@ void Follower::on_listed(GObject *, GAsyncResult *result, gpointer data) noexcep
   self.phase_ = Phase::following;
   g_message("following %s (%s)", EVENT_SERVICE_BUS_NAME, self.owner_.c_str());
   self.dispatch_waiting();
+  self.listener_.following();
 }
 
 void Follower::on_appeared(GDBusConnection *connection, const gchar *, const gchar *owner, gpointer data) noexcept {

@@ -31,6 +31,8 @@ class FollowerListener {
   virtual void withdrawn(const Declaration &declaration) = 0;
   // values: a{ss}, in layout order.
   virtual void event(const Declaration &declaration, GVariant *values) = 0;
+  // The owner's declarations are all known (each time a new owner listed them).
+  virtual void following() = 0;
 
  protected:
   ~FollowerListener() = default;
