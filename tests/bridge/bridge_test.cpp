@@ -325,6 +325,9 @@ struct Refusal {
   const char *message;
 };
 
+// gtest would print the bytes, padding included.
+void PrintTo(const Refusal &refusal, std::ostream *out) { *out << refusal.name; }
+
 class BridgeConfigurationTest : public testing::TestWithParam<Refusal> {};
 
 // Refused before the bridge touches a bus or a broker.
@@ -364,6 +367,8 @@ struct Usage {
   const char *name;
   std::vector<std::string> arguments;
 };
+
+void PrintTo(const Usage &usage, std::ostream *out) { *out << usage.name; }
 
 class BridgeUsageTest : public testing::TestWithParam<Usage> {};
 
