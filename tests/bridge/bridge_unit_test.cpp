@@ -33,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
     Names, TopicLevel,
     testing::Values(Level{"network", "network"}, Level{"", "%00"}, Level{"a/b", "a%2Fb"}, Level{"+", "%2B"},
                     Level{"#", "%23"}, Level{"100%", "100%25"}, Level{"%2F", "%252F"}, Level{"tab\there", "tab%09here"},
-                    Level{"del\x7f", "del%7F"}, Level{"c1\xc2\x85", "c1%C2%85"}, Level{"caf\xc3\xa9", "caf\xc3\xa9"},
+                    Level{"del\x7f", "del%7F"}, Level{"c1\xc2\x85", "c1%C2%85"}, Level{"nonchar\xef\xbf\xbe", "nonchar%EF%BF%BE"},
+                    Level{"\xef\xb7\x90", "%EF%B7%90"}, Level{"caf\xc3\xa9", "caf\xc3\xa9"},
                     Level{"..", ".."}, Level{"a b", "a b"}));
 
 struct VariantUnref {

@@ -166,7 +166,12 @@ class Bridge final : public FollowerListener, public SessionListener {
     Outbox::Record record;
     while (session_.connected() && outbox_.in_flight() < publish_window && outbox_.take_unsent(record)) {
       const int mid = session_.publish(record.topic, record.payload, false);
-      if (mid < 0) return;
+      if (mid == MqttSession::refused) {
+        // Dropped, or it would hold up everything behind it.
+        outbox_.acknowledged(record.number);
+        continue;
+      }
+      if (mid < 0) return;  // requeued when the loss is handled
       record_mids_[mid] = record.number;
     }
   }

@@ -54,26 +54,37 @@ void append_changes(std::string &out, const char *change_string) {
   out += '}';
 }
 
+// MQTT clients refuse these in topics although D-Bus strings may hold them.
+bool refused_in_topics(gunichar character) {
+  return (character >= 0x80 && character <= 0x9f) || (character >= 0xfdd0 && character <= 0xfdef) ||
+         (character & 0xfffe) == 0xfffe;
+}
+
 }  // namespace
 
 std::string topic_level(std::string_view name) {
   if (name.empty()) return "%00";
   std::string out;
   out.reserve(name.size());
-  for (std::size_t index = 0; index < name.size(); ++index) {
+  for (std::size_t index = 0; index < name.size();) {
     const auto byte = static_cast<unsigned char>(name[index]);
-    // U+0080..U+009F are 0xC2 0x80..0x9F in UTF-8.
-    const bool c1 = byte == 0xc2 && index + 1 < name.size() &&
-                    static_cast<unsigned char>(name[index + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(name[index + 1]) <= 0x9f;
-    if (c1) {
-      append_percent(out, byte);
-      append_percent(out, static_cast<unsigned char>(name[++index]));
-    } else if (needs_percent(byte)) {
-      append_percent(out, byte);
-    } else {
-      out += name[index];
+    if (byte < 0x80) {
+      if (needs_percent(byte)) append_percent(out, byte);
+      else out += name[index];
+      ++index;
+      continue;
     }
+    const char *const at = name.data() + index;
+    const gchar *const next = g_utf8_find_next_char(at, name.data() + name.size());
+    const std::size_t size = next != nullptr ? static_cast<std::size_t>(next - at) : name.size() - index;
+    const gunichar character = g_utf8_get_char_validated(at, static_cast<gssize>(size));
+    const bool encode = character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2) ||
+                        refused_in_topics(character);
+    for (std::size_t offset = 0; offset < size; ++offset) {
+      if (encode) append_percent(out, static_cast<unsigned char>(at[offset]));
+      else out += at[offset];
+    }
+    index += size;
   }
   return out;
 }

@@ -142,9 +142,13 @@ int MqttSession::publish(const std::string &topic, std::string_view payload, boo
   int mid = 0;
   const int code = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
                                      retain);
-  if (code != MOSQ_ERR_SUCCESS) {
+  if (code == MOSQ_ERR_NO_CONN || code == MOSQ_ERR_CONN_LOST || code == MOSQ_ERR_ERRNO) {
     lose("cannot publish: " + describe(code));
     return -1;
+  }
+  if (code != MOSQ_ERR_SUCCESS) {
+    g_warning("cannot publish to %s: %s", topic.c_str(), describe(code).c_str());
+    return refused;
   }
   update_condition();
   return mid;

@@ -54,7 +54,9 @@ class MqttSession {
 
   void start();
   bool connected() const { return connected_; }
-  // QoS 1. The message id, or -1 when it cannot be sent now.
+  static constexpr int refused = -2;
+  // QoS 1. The message id; -1 when it cannot be sent now (the connection
+  // is gone), refused when the client refuses this message.
   int publish(const std::string &topic, std::string_view payload, bool retain);
   // Sends a DISCONNECT (so that the broker keeps the will) and closes.
   void disconnect();

@@ -205,7 +205,7 @@ bool Outbox::load(GError **error) {
   end_ = offset;
   if (lseek(file_fd_, static_cast<off_t>(end_), SEEK_SET) < 0) return fail(error, "cannot seek in the outbox");
   if (!entries_.empty())
-    g_message("%zu events from a previous run are in the outbox %s", entries_.size(), directory_.c_str());
+    g_message("the outbox %s holds %zu events from a previous run", directory_.c_str(), entries_.size());
   return true;
 }
 
