@@ -246,8 +246,11 @@ void Follower::on_listed(GObject *, GAsyncResult *result, gpointer data) noexcep
 
 void Follower::on_appeared(GDBusConnection *connection, const gchar *, const gchar *owner, gpointer data) noexcept {
   auto &self = *static_cast<Follower *>(data);
+  // A new owner without a vanishing in between: the old one's are gone.
+  if (self.owner_ != owner) self.withdraw_all();
   self.owner_ = owner;
   self.phase_ = Phase::listing;
+  if (self.listing_) g_cancellable_cancel(self.listing_.get());
   self.listing_.reset(g_cancellable_new());
   ++self.calls_in_flight_;
   // Asked of the unique name, so that the answer comes from this owner.
