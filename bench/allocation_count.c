@@ -12,6 +12,7 @@ void __libc_free(void *memory);
 
 static int counting;
 static unsigned long allocations;
+static long live;
 
 void allocation_count_start(void) {
   allocations = 0;
@@ -23,7 +24,10 @@ unsigned long allocation_count_stop(void) {
   return allocations;
 }
 
+long allocation_count_live(void) { return live; }
+
 static void count(void) {
+  ++live;
   if (counting) ++allocations;
 }
 
@@ -38,8 +42,11 @@ void *calloc(size_t count_, size_t size) {
 }
 
 void *realloc(void *memory, size_t size) {
-  count();
-  return __libc_realloc(memory, size);
+  if (counting) ++allocations;
+  if (memory == NULL) ++live;
+  void *const moved = __libc_realloc(memory, size);
+  if (memory != NULL && size == 0 && moved == NULL) --live; /* glibc frees it */
+  return moved;
 }
 
 void *memalign(size_t alignment, size_t size) {
@@ -58,4 +65,7 @@ void *aligned_alloc(size_t alignment, size_t size) {
   return __libc_memalign(alignment, size);
 }
 
-void free(void *memory) { __libc_free(memory); }
+void free(void *memory) {
+  if (memory != NULL) --live;
+  __libc_free(memory);
+}

@@ -1,4 +1,5 @@
-/* Heap allocations made between start and stop, on any thread. */
+/* Heap allocations made between start and stop, on any thread, and the
+ * allocations live at any moment. */
 #ifndef CONFIGURATION_EVENT_BENCH_ALLOCATION_COUNT_H
 #define CONFIGURATION_EVENT_BENCH_ALLOCATION_COUNT_H
 
@@ -8,6 +9,8 @@ extern "C" {
 
 void allocation_count_start(void);
 unsigned long allocation_count_stop(void);
+/* Blocks allocated and not yet freed since the program started. */
+long allocation_count_live(void);
 
 #ifdef __cplusplus
 }

@@ -1,16 +1,20 @@
-// Runs one operation a given number of times after a warm-up, for counting
-// instructions per operation under callgrind: usage OPERATION COUNT, with
-// OPERATION one of send, append, parse; or free or undeclare, which declare
-// COUNT sources and then free the handle or undeclare each, for counting
-// what those take as the number of declarations grows.
-#include "bench.h"
-#include "change_string_reference.h"
+// Runs work for counting its instructions under callgrind:
+//   OPERATION COUNT      send, append or parse, COUNT times after a warm-up;
+//   scenario NAME COUNT  the scenario NAME (bench/scenarios.h) for COUNT
+//                        items, its measured part inside measured_part(),
+//                        which scripts/callgrind gives --toggle-collect.
+#include "scenarios.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
+
+extern "C" __attribute__((noinline)) void measured_part(const configuration_event::bench::Scenario *scenario,
+                                                       configuration_event::bench::PrivateHandle *handle,
+                                                       const std::vector<std::string> *names) {
+  scenario->measured(*handle, *names);
+}
 
 namespace configuration_event::bench {
 namespace {
@@ -19,22 +23,23 @@ constexpr long warm_up = 1000;
 
 }  // namespace
 
-// Declares count sources, then undeclares each or frees the handle.
-int declare_then(const char *operation, long count) {
-  PrivateHandle handle;
+int run_scenario(const char *name, long count) {
+  const Scenario *found = nullptr;
+  for (const Scenario &scenario : scenarios())
+    if (std::strcmp(scenario.name, name) == 0) found = &scenario;
+  if (found == nullptr) {
+    std::fprintf(stderr, "unknown scenario %s\n", name);
+    return EXIT_FAILURE;
+  }
+  const std::vector<std::string> names = objects(static_cast<std::size_t>(count));
+  PrivateHandle handle{found->delivery};
   local_event_control_set_journal(handle.control(), FALSE);
-  std::vector<std::string> objects;
-  for (long i = 0; i < count; ++i) objects.push_back("object" + std::to_string(i));
-  for (const std::string &object : objects) handle.declare(object.c_str());
-  if (std::strcmp(operation, "undeclare") == 0)
-    for (const std::string &object : objects) handle.undeclare(object.c_str());
-  handle.free_handle();
+  found->set_up(handle, names);
+  measured_part(found, &handle, &names);
   return EXIT_SUCCESS;
 }
 
 int run(const char *operation, long count) {
-  if (std::strcmp(operation, "free") == 0 || std::strcmp(operation, "undeclare") == 0)
-    return declare_then(operation, count);
   const PrivateHandle handle;
   handle.declare("eth0");
   const Pairs pairs = make_pairs(Shape::typical);
@@ -59,8 +64,10 @@ int run(const char *operation, long count) {
 }  // namespace configuration_event::bench
 
 int main(int argc, char **argv) {
+  if (argc == 4 && std::strcmp(argv[1], "scenario") == 0)
+    return configuration_event::bench::run_scenario(argv[2], std::atol(argv[3]));
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s send|append|parse|free|undeclare COUNT\n", argv[0]);
+    std::fprintf(stderr, "usage: %s send|append|parse COUNT\n       %s scenario NAME COUNT\n", argv[0], argv[0]);
     return EXIT_FAILURE;
   }
   return configuration_event::bench::run(argv[1], std::atol(argv[2]));

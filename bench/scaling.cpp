@@ -1,16 +1,15 @@
 // Each many-declaration or many-event path must grow linearly: the time for
-// 2N at most 2.3 times the time for N. Prints the ratios; exits non-zero
-// when one is exceeded.
-#include "bench.h"
+// 2N at most 2.3 times the time for N, with N = 100,000, so that both sizes
+// outgrow the last-level cache and the ratio is not the cache's. Prints the
+// ratios; exits non-zero when one is exceeded. An argument runs only the
+// scenarios whose name holds it.
+#include "scenarios.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <string>
-#include <vector>
+#include <utility>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,73 +18,10 @@ namespace configuration_event::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t base = 50000;
+constexpr std::size_t base = 100000;
 constexpr double allowed = 2.3;
 constexpr int tries = 3;
 constexpr int rounds = 3;
-
-std::vector<std::string> objects(std::size_t count) {
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < count; ++i) names.push_back("object" + std::to_string(i));
-  return names;
-}
-
-void declare_all(const PrivateHandle &handle, const std::vector<std::string> &names) {
-  for (const std::string &name : names) handle.declare(name.c_str());
-}
-
-// A scenario sets up a handle for count items, then runs the timed part.
-struct Scenario {
-  const char *name;
-  LocalEventDelivery delivery;
-  std::function<void(const PrivateHandle &, const std::vector<std::string> &)> set_up;
-  std::function<void(const PrivateHandle &, const std::vector<std::string> &)> timed;
-};
-
-void no_set_up(const PrivateHandle &, const std::vector<std::string> &) {}
-
-void release_ready(const PrivateHandle &handle, const std::vector<std::string> &) {
-  local_event_control_release_all(handle.control());
-}
-
-const Scenario scenarios[] = {
-    {"declare", LOCAL_EVENT_DELIVERY_SYNCHRONOUS, no_set_up, declare_all},
-    {"send to each", LOCAL_EVENT_DELIVERY_SYNCHRONOUS, declare_all,
-     [](const PrivateHandle &handle, const std::vector<std::string> &names) {
-       for (const std::string &name : names) handle.send(name.c_str(), "id");
-     }},
-    {"undeclare each", LOCAL_EVENT_DELIVERY_SYNCHRONOUS, declare_all,
-     [](const PrivateHandle &handle, const std::vector<std::string> &names) {
-       for (const std::string &name : names) handle.undeclare(name.c_str());
-     }},
-    {"free", LOCAL_EVENT_DELIVERY_SYNCHRONOUS,
-     declare_all,
-     [](const PrivateHandle &handle, const std::vector<std::string> &) {
-       const_cast<PrivateHandle &>(handle).free_handle();
-     }},
-    // Queued before the declaration is confirmed, flushed when it is.
-    {"flush queued events", LOCAL_EVENT_DELIVERY_HELD,
-     [](const PrivateHandle &handle, const std::vector<std::string> &names) {
-       release_ready(handle, names);
-       handle.declare("queued");
-       for (std::size_t i = 0; i < names.size(); ++i) handle.send("queued", "id");
-     },
-     [](const PrivateHandle &handle, const std::vector<std::string> &) {
-       local_event_control_release_all(handle.control());
-     }},
-    // Undeclares wait for an outstanding send, then go out together.
-    {"deferred undeclares", LOCAL_EVENT_DELIVERY_HELD,
-     [](const PrivateHandle &handle, const std::vector<std::string> &names) {
-       release_ready(handle, names);
-       for (const std::string &name : names) handle.declare(name.c_str());
-       local_event_control_release_all(handle.control());
-       handle.send(names.front().c_str(), "id");
-       for (const std::string &name : names) handle.undeclare(name.c_str());
-     },
-     [](const PrivateHandle &handle, const std::vector<std::string> &) {
-       local_event_control_release_all(handle.control());
-     }},
-};
 
 // The best of a few runs, each on a fresh handle whose control journals
 // nothing, in a child process of its own so that neither size inherits the
@@ -102,7 +38,7 @@ double seconds(const Scenario &scenario, std::size_t count) {
       local_event_control_set_journal(handle.control(), FALSE);
       scenario.set_up(handle, names);
       const auto start = Clock::now();
-      scenario.timed(handle, names);
+      scenario.measured(handle, names);
       best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
     }
     const bool written = write(pipe_ends[1], &best, sizeof best) == static_cast<ssize_t>(sizeof best);
@@ -130,17 +66,15 @@ std::pair<double, double> best_of_rounds(const Scenario &scenario) {
 
 }  // namespace
 
-// only: run the scenarios whose name holds it; NULL runs all.
 int run(const char *only) {
   bool failed = false;
-  std::printf("%-22s %12s %12s %8s\n", "", "N = 50000", "N = 100000", "ratio");
-  for (const Scenario &scenario : scenarios) {
-    if (only != nullptr && std::strstr(scenario.name, only) == nullptr) continue;
-    const auto [once, twice] = best_of_rounds(scenario);
+  std::printf("%-22s %12s %12s %8s\n", "", "N = 100000", "N = 200000", "ratio");
+  for (const Scenario *scenario : scenarios_matching(only)) {
+    const auto [once, twice] = best_of_rounds(*scenario);
     const double ratio = once > 0.0 ? twice / once : 0.0;
     const bool ok = once > 0.0 && twice > 0.0 && ratio <= allowed;
     failed = failed || !ok;
-    std::printf("%-22s %10.1fms %10.1fms %7.2fx %s\n", scenario.name, once * 1e3, twice * 1e3, ratio,
+    std::printf("%-22s %10.1fms %10.1fms %7.2fx %s\n", scenario->name, once * 1e3, twice * 1e3, ratio,
                 ok ? "ok" : "FAIL");
   }
   return failed ? EXIT_FAILURE : EXIT_SUCCESS;

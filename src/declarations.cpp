@@ -2,6 +2,9 @@
 // producer to become ready.
 #include "internal.h"
 
+#include <cstring>
+#include <new>
+
 namespace configuration_event {
 namespace {
 
@@ -39,9 +42,22 @@ void complete_declaration(ConfigurationEventDeclaration &record) noexcept {
   if (!record.withdrawn) record.declared = true;
 }
 
+// The record's declaration, from the names in its key.
+producer::DeclarationPtr build_declaration(ConfigurationEvent *handle,
+                                           const ConfigurationEventDeclaration &record) noexcept {
+  std::string &names = handle->names_buffer;
+  names.assign(record.key());
+  const std::size_t object = record.service_length + 1;
+  const std::size_t interface = object + record.object_length + 1;
+  names[object - 1] = '\0';
+  names[interface - 1] = '\0';
+  return build_declaration(names.c_str(), names.c_str() + object, names.c_str() + interface);
+}
+
 // The producer's declared callback owns a reference until it arrives.
 void hand_over(ConfigurationEvent *handle, ConfigurationEventDeclaration &record) noexcept {
   const RecordRef keep_alive = RecordRef::acquire(record);  // through a flush that may withdraw it
+  record.declaration = build_declaration(handle, record);
   record.handed_over = true;
   record.hand_over_in_progress = true;
   record.declaration_id =
@@ -59,10 +75,12 @@ bool defer_undeclare(ConfigurationEvent *handle, const std::string &key) noexcep
 
 }  // namespace
 
-RecordRef RecordRef::create(ConfigurationEvent *owner) {
-  auto record = std::make_unique<ConfigurationEventDeclaration>();
+RecordRef RecordRef::create(ConfigurationEvent *owner, const std::string &key) {
+  void *const block = g_malloc(sizeof(ConfigurationEventDeclaration) + key.size() + 1);
+  auto *const record = new (block) ConfigurationEventDeclaration;
   record->owner = owner;
-  return RecordRef{record.release()};
+  std::memcpy(static_cast<char *>(block) + sizeof *record, key.c_str(), key.size() + 1);
+  return RecordRef{record};
 }
 
 RecordRef RecordRef::acquire(ConfigurationEventDeclaration &record) noexcept {
@@ -73,8 +91,20 @@ RecordRef RecordRef::acquire(ConfigurationEventDeclaration &record) noexcept {
 ConfigurationEventDeclaration *RecordRef::release() noexcept { return std::exchange(record_, nullptr); }
 
 RecordRef::~RecordRef() {
-  if (record_ != nullptr && --record_->references == 0)
-    std::unique_ptr<ConfigurationEventDeclaration>{record_};
+  if (record_ == nullptr || --record_->references != 0) return;
+  record_->~ConfigurationEventDeclaration();
+  g_free(record_);
+}
+
+void QueuedEvents::push_back(QueuedEvent event) {
+  if (!events_) events_ = std::make_unique<std::deque<QueuedEvent>>();
+  events_->push_back(std::move(event));
+}
+
+QueuedEvent QueuedEvents::pop_front() noexcept {
+  QueuedEvent event = std::move(events_->front());
+  events_->pop_front();
+  return event;
 }
 
 const std::string &declaration_key(ConfigurationEvent *handle, const gchar *service,
@@ -91,16 +121,24 @@ DeclarationTable::~DeclarationTable() {
   g_hash_table_unref(table_);
 }
 
+namespace {
+
+// The table's keys are the records' own, each right behind its record.
+ConfigurationEventDeclaration *record_of(gpointer key) noexcept {
+  return key != nullptr ? reinterpret_cast<ConfigurationEventDeclaration *>(key) - 1 : nullptr;
+}
+
+}  // namespace
+
 ConfigurationEventDeclaration *DeclarationTable::find(const std::string &key) const noexcept {
-  return static_cast<ConfigurationEventDeclaration *>(g_hash_table_lookup(table_, key.c_str()));
+  return record_of(g_hash_table_lookup(table_, key.c_str()));
 }
 
 void DeclarationTable::insert(RecordRef record) noexcept {
   record->older = newest_;
   (newest_ != nullptr ? newest_->newer : oldest_) = record.get();
   newest_ = record.get();
-  const gchar *const key = record->key.c_str();
-  g_hash_table_insert(table_, const_cast<gchar *>(key), record.release());
+  g_hash_table_add(table_, const_cast<gchar *>(record.release()->key()));
 }
 
 void DeclarationTable::unlink(ConfigurationEventDeclaration &record) noexcept {
@@ -111,8 +149,8 @@ void DeclarationTable::unlink(ConfigurationEventDeclaration &record) noexcept {
 
 RecordRef DeclarationTable::take(const std::string &key) noexcept {
   gpointer stored = nullptr;
-  if (!g_hash_table_steal_extended(table_, key.c_str(), nullptr, &stored)) return {};
-  RecordRef record = RecordRef::adopt(static_cast<ConfigurationEventDeclaration *>(stored));
+  if (!g_hash_table_steal_extended(table_, key.c_str(), &stored, nullptr)) return {};
+  RecordRef record = RecordRef::adopt(record_of(stored));
   unlink(*record);
   return record;
 }
@@ -138,7 +176,6 @@ ConfigurationEventDeclaration *find_declaration(ConfigurationEvent *handle, cons
 void withdraw(ConfigurationEventDeclaration &record) noexcept {
   record.withdrawn = true;
   record.queued_events.clear();
-  if (!record.handed_over) record.declaration.reset();
 }
 
 void on_producer_ready(ConfigurationEvent *handle) noexcept {
@@ -177,10 +214,10 @@ gboolean configuration_event_declare(ConfigurationEvent *handle, const gchar *se
                 "%s is already declared", service);
     return FALSE;
   }
-  RecordRef record = RecordRef::create(handle);
+  RecordRef record = RecordRef::create(handle, key);
   ConfigurationEventDeclaration &stored = *record;
-  stored.key = key;
-  stored.declaration = build_declaration(service, object, interface);
+  stored.service_length = static_cast<guint32>(std::strlen(service));
+  stored.object_length = static_cast<guint32>(std::strlen(object));
   handle->declarations.insert(std::move(record));
   if (handle->producer_ready)
     hand_over(handle, stored);

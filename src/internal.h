@@ -6,10 +6,11 @@
 //   producer callback in flight whose user data is the record (declared,
 //   undeclared). A raw record pointer handed to the producer is always an
 //   owned reference, adopted again by the callback that receives it.
-// - Withdrawing a record (its undeclare is issued) drops its queued events;
-//   it is never handed over, flushed or sent to afterwards. Its declaration
-//   object is freed right away when the producer never saw it, otherwise by
+// - A record's declaration object is built when the record is handed to the
+//   producer, so that records waiting for readiness hold none, and freed by
 //   on_declared, whenever that arrives.
+// - Withdrawing a record (its undeclare is issued) drops its queued events;
+//   it is never handed over, flushed or sent to afterwards.
 // - Every entry point and callback holds a HandleScope. The handle is only
 //   released when the outermost scope closes and the teardown is complete,
 //   so a completion that arrives inside a producer call never frees the
@@ -22,7 +23,6 @@
 
 #include <deque>
 #include <initializer_list>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +49,8 @@ struct ConfigurationEventDeclaration;
 class RecordRef {
  public:
   RecordRef() noexcept = default;
-  static RecordRef create(ConfigurationEvent *owner);
+  // The record and its key are one block.
+  static RecordRef create(ConfigurationEvent *owner, const std::string &key = {});
   // Takes over a reference that was handed out with release().
   static RecordRef adopt(ConfigurationEventDeclaration *record) noexcept { return RecordRef{record}; }
   // Adds a reference to a record the caller can reach through another one.
@@ -74,7 +75,8 @@ class RecordRef {
 // The handle's records by declaration key. A GHashTable keeps hashes and
 // keys in flat arrays, so that a lookup among many declarations misses the
 // cache less often than in a node-based map. The table owns one reference
-// to each record; its keys are the records' own. It links the records in
+// to each record; it holds only the records' own keys, each of which leads
+// to its record, so it keeps no array of values. It links the records in
 // declare order: taking them all in that order walks memory the way it was
 // allocated rather than in hash order, which halves the time a free of many
 // declarations takes.
@@ -102,26 +104,50 @@ class DeclarationTable {
   ConfigurationEventDeclaration *newest_ = nullptr;
 };
 
-struct ConfigurationEventDeclaration {
-  std::string key;  // its declaration key
-  bool declared = false;
-  guint32 declaration_id = 0;
-  // A list, not a deque: most records never queue, and an empty deque
-  // already holds a block of its own.
-  std::list<QueuedEvent> queued_events;
-  ConfigurationEvent *owner = nullptr;  // cleared once its undeclare is acknowledged
-  producer::DeclarationPtr declaration;
+// Sends waiting for their declaration's confirmation. Most records never
+// queue, so the queue is made by the first one.
+class QueuedEvents {
+ public:
+  bool empty() const noexcept { return !events_ || events_->empty(); }
+  void push_back(QueuedEvent event);
+  QueuedEvent pop_front() noexcept;
+  void clear() noexcept { events_.reset(); }
 
-  bool handed_over = false;
+ private:
+  std::unique_ptr<std::deque<QueuedEvent>> events_;
+};
+
+// A declared source. Its key follows it in the same block (RecordRef::create),
+// and its fields are packed: a handle keeps one for each declaration.
+struct ConfigurationEventDeclaration {
+  guint32 declaration_id = 0;
+  guint16 references = 1;  // a handful of holders at most
+  bool declared : 1;
+  bool handed_over : 1;
   // The producer may confirm inside the declare call, before the identifier
   // that the flush needs is stored; hand-over then completes the confirmation.
-  bool hand_over_in_progress = false;
-  bool confirmed_during_hand_over = false;
-  bool withdrawn = false;
-  int references = 1;
+  bool hand_over_in_progress : 1;
+  bool confirmed_during_hand_over : 1;
+  bool withdrawn : 1;
+  // Where the names end in the key, which joins them with '_'.
+  guint32 service_length = 0;
+  guint32 object_length = 0;
+  ConfigurationEvent *owner = nullptr;  // cleared once its undeclare is acknowledged
+  producer::DeclarationPtr declaration;
+  QueuedEvents queued_events;
   // Neighbours in the handle's table, in declare order; only the table uses them.
   ConfigurationEventDeclaration *older = nullptr;
   ConfigurationEventDeclaration *newer = nullptr;
+
+  ConfigurationEventDeclaration() noexcept
+      : declared{false},
+        handed_over{false},
+        hand_over_in_progress{false},
+        confirmed_during_hand_over{false},
+        withdrawn{false} {}
+
+  // Its declaration key.
+  const gchar *key() const noexcept { return reinterpret_cast<const gchar *>(this + 1); }
 };
 
 }  // namespace configuration_event
@@ -148,6 +174,8 @@ struct _ConfigurationEvent {
   // Reused for every lookup so that the send path does not allocate.
   std::string key_buffer;
   std::string data_buffer;
+  // A record's names, for building its declaration.
+  std::string names_buffer;
 };
 
 namespace configuration_event {

@@ -65,8 +65,7 @@ gboolean send_or_queue(ConfigurationEvent *handle, const gchar *service, const g
 // events for the record or withdraw it; both are honoured in order.
 void flush_queued_events(ConfigurationEventDeclaration &record) noexcept {
   while (!record.withdrawn && !record.queued_events.empty()) {
-    const QueuedEvent queued = std::move(record.queued_events.front());
-    record.queued_events.pop_front();
+    const QueuedEvent queued = record.queued_events.pop_front();
     const gchar *changes = queued.changes ? queued.changes->c_str() : nullptr;
     if (!send_now(record, queued.id.c_str(), queued.type, changes)) g_warning("Event could not be prepared");
   }

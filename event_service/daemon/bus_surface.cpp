@@ -14,6 +14,7 @@ constexpr const char *bus_path = "/org/freedesktop/DBus";
 constexpr const char *error_invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *error_access_denied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char *error_failed = "org.freedesktop.DBus.Error.Failed";
+constexpr const char *error_unknown_object = "org.freedesktop.DBus.Error.UnknownObject";
 
 constexpr const char *manager_xml =
     "<node>"
@@ -36,6 +37,7 @@ const char *error_name(Refusal refusal) {
   switch (refusal) {
     case Refusal::access_denied: return error_access_denied;
     case Refusal::limit_exceeded: return EVENT_SERVICE_ERROR_LIMIT_EXCEEDED;
+    case Refusal::failed: return error_failed;
     case Refusal::invalid_args:
     case Refusal::none: break;
   }
@@ -51,6 +53,19 @@ DeclarationId path_id(const gchar *path) {
   constexpr std::size_t prefix = sizeof(EVENT_SERVICE_DECLARATIONS_PATH "/") - 1;
   if (std::strncmp(path, EVENT_SERVICE_DECLARATIONS_PATH "/", prefix) != 0) return 0;
   return static_cast<DeclarationId>(std::strtoul(path + prefix, nullptr, 10));
+}
+
+// Calls to the service interface that GDBus hands to our handlers: these
+// are the ones counted as waiting on the main context.
+bool reaches_handlers(const gchar *member, const gchar *signature) {
+  if (std::strcmp(member, EVENT_SERVICE_METHOD_SEND) == 0) return std::strcmp(signature, "ua{ss}") == 0;
+  if (std::strcmp(member, EVENT_SERVICE_METHOD_DECLARE) == 0) return std::strcmp(signature, "a(ssbsssas)") == 0;
+  if (std::strcmp(member, EVENT_SERVICE_METHOD_UNDECLARE) == 0) return std::strcmp(signature, "u") == 0;
+  return false;
+}
+
+bool to_service(GDBusMethodInvocation *invocation) {
+  return std::strcmp(g_dbus_method_invocation_get_interface_name(invocation), EVENT_SERVICE_INTERFACE) == 0;
 }
 
 // What an asynchronous credentials request needs when it comes back.
@@ -88,6 +103,9 @@ bool BusSurface::register_service(GError **error) {
   name_owner_subscription_ = g_dbus_connection_signal_subscribe(
       connection_, bus_name, bus_name, "NameOwnerChanged", bus_path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       &BusSurface::on_name_owner_changed, this, nullptr);
+  filter_ = g_dbus_connection_add_filter(connection_, &BusSurface::on_message, this,
+                                         [](gpointer self) { static_cast<BusSurface *>(self)->filter_held_ = false; });
+  filter_held_ = true;
   GDBusInterfaceInfo *const service = g_dbus_node_info_lookup_interface(service_info_.get(), EVENT_SERVICE_INTERFACE);
   service_registration_ =
       g_dbus_connection_register_object(connection_, EVENT_SERVICE_PATH, service, &vtable, this, nullptr, error);
@@ -98,6 +116,11 @@ bool BusSurface::register_service(GError **error) {
 }
 
 void BusSurface::shut_down() {
+  const std::lock_guard<std::mutex> hold{lock_};
+  shut_down_ = true;
+  waiting_.clear();
+  if (filter_ != 0) g_dbus_connection_remove_filter(connection_, filter_);
+  filter_ = 0;
   g_cancellable_cancel(cancellable_);
   arrivals_.clear();  // their peers get no answer: the service is going away
   for (const auto &[id, registration] : registrations_) g_dbus_connection_unregister_object(connection_, registration);
@@ -112,7 +135,69 @@ void BusSurface::shut_down() {
 
 void BusSurface::on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
                                 GVariant *, GDBusMethodInvocation *invocation, gpointer self) {
-  static_cast<BusSurface *>(self)->accept(InvocationRef{invocation});
+  auto &surface = *static_cast<BusSurface *>(self);
+  const std::lock_guard<std::mutex> hold{surface.lock_};
+  surface.accept(InvocationRef{invocation});
+}
+
+GDBusMessage *BusSurface::on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  return static_cast<BusSurface *>(self)->filter(message);
+}
+
+// On GDBus's message thread: refuses calls to declarations that do not
+// exist, answers a Send in place, or counts the call as waiting on the main
+// context.
+GDBusMessage *BusSurface::filter(GDBusMessage *message) {
+  if (const gchar *const path = g_dbus_message_get_path(message);
+      path != nullptr && g_str_has_prefix(path, EVENT_SERVICE_DECLARATIONS_PATH "/")) {
+    const std::lock_guard<std::mutex> hold{lock_};
+    const Declaration *const declaration = registry_.find(path_id(path));
+    if (shut_down_ || (declaration != nullptr && declaration->path == path)) return message;
+    // GDBus would say UnknownMethod; the object is what is missing.
+    if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+      GDBusMessage *const reply =
+          g_dbus_message_new_method_error(message, error_unknown_object, "There is no declaration at %s", path);
+      g_dbus_connection_send_message(connection_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+      g_object_unref(reply);
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+  const gchar *const sender = g_dbus_message_get_sender(message);
+  const gchar *const interface = g_dbus_message_get_interface(message);
+  const gchar *const member = g_dbus_message_get_member(message);
+  const gchar *const signature = g_dbus_message_get_signature(message);
+  if (sender == nullptr || member == nullptr || signature == nullptr ||
+      g_strcmp0(g_dbus_message_get_path(message), EVENT_SERVICE_PATH) != 0 ||
+      g_strcmp0(interface, EVENT_SERVICE_INTERFACE) != 0 || !reaches_handlers(member, signature))
+    return message;
+  const std::lock_guard<std::mutex> hold{lock_};
+  if (shut_down_) return message;
+  const std::string peer{sender};
+  if (std::strcmp(member, EVENT_SERVICE_METHOD_SEND) == 0 && waiting_.count(peer) == 0 && registry_.has_peer(peer)) {
+    send_in_place(message);
+    g_object_unref(message);
+    return nullptr;
+  }
+  ++waiting_[peer];
+  return message;
+}
+
+void BusSurface::send_in_place(GDBusMessage *call) {
+  const Outcome outcome = emit_event(g_dbus_message_get_sender(call), g_dbus_message_get_body(call));
+  if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) return;
+  GDBusMessage *const reply =
+      outcome ? g_dbus_message_new_method_reply(call)
+              : g_dbus_message_new_method_error_literal(call, error_name(outcome.refusal), outcome.message.c_str());
+  g_dbus_connection_send_message(connection_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+}
+
+// One call that was counted as waiting is done with.
+void BusSurface::finished(const gchar *peer) {
+  const auto waiting = waiting_.find(peer);
+  if (waiting != waiting_.end() && --waiting->second == 0) waiting_.erase(waiting);
 }
 
 // A peer's calls are handled in the order they came; until its credentials
@@ -128,9 +213,7 @@ void BusSurface::accept(InvocationRef invocation) {
     waiting->second.calls.push_back(std::move(invocation));
     return;
   }
-  const bool needs_peer =
-      std::strcmp(g_dbus_method_invocation_get_interface_name(invocation.get()), EVENT_SERVICE_INTERFACE) == 0;
-  if (needs_peer && !registry_.has_peer(sender)) {
+  if (to_service(invocation.get()) && !registry_.has_peer(sender)) {
     const std::string peer{sender};
     arrivals_[peer].calls.push_back(std::move(invocation));
     await_credentials(peer);
@@ -153,8 +236,10 @@ void BusSurface::on_credentials(GObject *source, GAsyncResult *result, gpointer 
   GVariant *const reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
   BusSurface *const surface = request->surface;
   --surface->credentials_awaited_;
-  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    const std::lock_guard<std::mutex> hold{surface->lock_};
     surface->credentials_arrived(request->peer, reply, error);
+  }
   if (reply != nullptr) g_variant_unref(reply);
   g_clear_error(&error);
 }
@@ -176,9 +261,11 @@ void BusSurface::credentials_arrived(const std::string &peer, GVariant *reply, c
   if (!has_uid) {
     g_warning("refusing the calls of %s: the bus does not tell its uid%s%s", peer.c_str(),
               error != nullptr ? ": " : "", error != nullptr ? error->message : "");
-    for (InvocationRef &call : calls)
+    for (InvocationRef &call : calls) {
+      if (to_service(call.get())) finished(peer.c_str());
       g_dbus_method_invocation_return_dbus_error(call.release(), error_access_denied,
                                                  "the bus does not tell the caller's uid");
+    }
     return;
   }
   registry_.add_peer(peer, Credentials{uid, pid});
@@ -187,17 +274,22 @@ void BusSurface::credentials_arrived(const std::string &peer, GVariant *reply, c
 }
 
 void BusSurface::handle(GDBusMethodInvocation *invocation) {
-  if (std::strcmp(g_dbus_method_invocation_get_interface_name(invocation), EVENT_SERVICE_INTERFACE) == 0)
+  if (to_service(invocation))
     handle_service(invocation);
   else
     handle_object_manager(invocation);
 }
 
 void BusSurface::handle_service(GDBusMethodInvocation *invocation) {
+  const std::string peer{g_dbus_method_invocation_get_sender(invocation)};
   const gchar *const method = g_dbus_method_invocation_get_method_name(invocation);
-  if (std::strcmp(method, EVENT_SERVICE_METHOD_SEND) == 0) return send(invocation);
-  if (std::strcmp(method, EVENT_SERVICE_METHOD_DECLARE) == 0) return declare(invocation);
-  undeclare(invocation);  // introspection lets no other method through
+  if (std::strcmp(method, EVENT_SERVICE_METHOD_SEND) == 0)
+    send(invocation);
+  else if (std::strcmp(method, EVENT_SERVICE_METHOD_DECLARE) == 0)
+    declare(invocation);
+  else
+    undeclare(invocation);  // introspection lets no other method through
+  finished(peer.c_str());
 }
 
 void BusSurface::handle_object_manager(GDBusMethodInvocation *invocation) {
@@ -236,26 +328,30 @@ void BusSurface::undeclare(GDBusMethodInvocation *invocation) {
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-// The hot path: one event per call, and the reply queued behind it.
+// A Send that had to wait behind other calls of its peer.
 void BusSurface::send(GDBusMethodInvocation *invocation) {
-  GVariant *const parameters = g_dbus_method_invocation_get_parameters(invocation);
+  const Outcome outcome =
+      emit_event(g_dbus_method_invocation_get_sender(invocation), g_dbus_method_invocation_get_parameters(invocation));
+  if (!outcome) return refuse(invocation, outcome);
+  g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+// The hot path: one event per call, queued before the reply that follows.
+Outcome BusSurface::emit_event(const gchar *sender, GVariant *parameters) {
   guint32 id = 0;
   g_variant_get_child(parameters, 0, "u", &id);
   const VariantRef values{g_variant_get_child_value(parameters, 1)};
   VariantRef event;
   const Declaration *from = nullptr;
-  if (const Outcome outcome = registry_.send(g_dbus_method_invocation_get_sender(invocation), id, values.get(),
-                                             &event, &from);
-      !outcome)
-    return refuse(invocation, outcome);
+  if (Outcome outcome = registry_.send(sender, id, values.get(), &event, &from); !outcome) return outcome;
   GError *error = nullptr;
   if (!g_dbus_connection_emit_signal(connection_, nullptr, from->path.c_str(), EVENT_SERVICE_DECLARATION_INTERFACE,
                                      EVENT_SERVICE_SIGNAL_EVENT, event.get(), &error)) {
-    g_dbus_method_invocation_return_dbus_error(invocation, error_failed, error->message);
+    Outcome failed{Refusal::failed, error->message};
     g_error_free(error);
-    return;
+    return failed;
   }
-  g_dbus_method_invocation_return_value(invocation, nullptr);
+  return {};
 }
 
 void BusSurface::on_name_owner_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *,
@@ -265,7 +361,10 @@ void BusSurface::on_name_owner_changed(GDBusConnection *, const gchar *, const g
   const gchar *new_owner = nullptr;
   g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
   // A unique name that loses its owner is a connection that left.
-  if (name[0] == ':' && new_owner[0] == '\0') static_cast<BusSurface *>(self)->peer_left(name);
+  if (name[0] != ':' || new_owner[0] != '\0') return;
+  auto &surface = *static_cast<BusSurface *>(self);
+  const std::lock_guard<std::mutex> hold{surface.lock_};
+  surface.peer_left(name);
 }
 
 void BusSurface::peer_left(const std::string &peer) {
@@ -275,6 +374,7 @@ void BusSurface::peer_left(const std::string &peer) {
       g_dbus_method_invocation_return_dbus_error(call.release(), error_failed, "the caller left the bus");
     arrivals_.erase(waiting);
   }
+  waiting_.erase(peer);
   const Peer *const known = registry_.peer(peer);
   if (known == nullptr) return;
   const Credentials credentials = known->credentials;
@@ -315,12 +415,14 @@ void BusSurface::withdraw(const Declaration &declaration) {
 
 GVariant *BusSurface::on_get_property(GDBusConnection *, const gchar *, const gchar *path, const gchar *,
                                       const gchar *property, GError **error, gpointer self) {
-  const Declaration *const declaration = static_cast<BusSurface *>(self)->registry_.find(path_id(path));
+  auto &surface = *static_cast<BusSurface *>(self);
+  const std::lock_guard<std::mutex> hold{surface.lock_};
+  const Declaration *const declaration = surface.registry_.find(path_id(path));
   if (declaration == nullptr) {
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT, "no declaration at %s", path);
     return nullptr;
   }
-  GVariant *const all = static_cast<BusSurface *>(self)->properties(*declaration);
+  GVariant *const all = surface.properties(*declaration);
   GVariant *const value = g_variant_lookup_value(all, property, nullptr);
   g_variant_unref(g_variant_ref_sink(all));
   if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);

@@ -2,6 +2,14 @@
 // object per declaration, the method handlers, the peers' credentials and
 // their departures. All state lives in the registry; this unit only turns
 // messages into registry calls and registry answers into messages.
+//
+// Sends are the hot path: a filter on GDBus's message thread answers a Send
+// there, without the hop to the main context, when nothing else of that
+// peer is waiting on the main context (so a peer's calls keep their order).
+// Everything else is handled on the main context. One lock guards the
+// registry and the count of each peer's calls waiting there; it is held
+// while the messages that follow from a change are queued, so that the
+// order of signals on the wire is the order of the changes.
 #ifndef CONFIGURATION_EVENTD_BUS_SURFACE_H
 #define CONFIGURATION_EVENTD_BUS_SURFACE_H
 
@@ -10,6 +18,7 @@
 #include <gio/gio.h>
 
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -37,7 +46,7 @@ class BusSurface {
   // Answers every call still waiting and unregisters every object; the
   // surface may be destroyed once no credentials are awaited.
   void shut_down();
-  bool idle() const { return credentials_awaited_ == 0; }
+  bool idle() const { return credentials_awaited_ == 0 && !filter_held_; }
 
  private:
   // A peer whose credentials are on their way; its calls wait, in order.
@@ -57,6 +66,13 @@ class BusSurface {
                                     const gchar *interface, const gchar *signal, GVariant *parameters,
                                     gpointer self);
   static void on_credentials(GObject *source, GAsyncResult *result, gpointer pending);
+  static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self);
+
+  GDBusMessage *filter(GDBusMessage *message);
+  void send_in_place(GDBusMessage *call);
+  // Emits the event of a Send; a refusal when it may not.
+  Outcome emit_event(const gchar *sender, GVariant *parameters);
+  void finished(const gchar *peer);
 
   void accept(InvocationRef invocation);
   void await_credentials(const std::string &peer);
@@ -83,7 +99,12 @@ class BusSurface {
   guint name_owner_subscription_ = 0;
   GCancellable *cancellable_;  // strong; cancels credential requests at shut-down
   unsigned credentials_awaited_ = 0;
-  Registry registry_;
+  guint filter_ = 0;
+  bool filter_held_ = false;  // until GDBus lets go of the filter's data
+  bool shut_down_ = false;    // under lock_
+  std::mutex lock_;
+  Registry registry_;                                  // under lock_
+  std::unordered_map<std::string, unsigned> waiting_;  // under lock_: calls per peer on the main context
   std::unordered_map<std::string, Arrival> arrivals_;
   std::unordered_map<DeclarationId, guint> registrations_;
 };

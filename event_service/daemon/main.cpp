@@ -23,10 +23,14 @@ struct Daemon {
   std::string bus;  // for messages: "the system bus", ...
   GMainLoop *loop = nullptr;
   bool owned = false;
+  bool stopping = false;  // the name and the connection go on purpose
   int status = 0;
 };
 
+// The first reason to stop is the one told: losing the connection loses
+// the name too.
 void fail(Daemon &daemon, const std::string &line) {
+  if (daemon.status != 0) return;
   g_printerr("configuration-eventd: %s\n", line.c_str());
   daemon.status = 1;
   g_main_loop_quit(daemon.loop);
@@ -80,6 +84,7 @@ void on_name_acquired(GDBusConnection *, const gchar *name, gpointer data) {
 
 void on_name_lost(GDBusConnection *connection, const gchar *name, gpointer data) {
   auto &daemon = *static_cast<Daemon *>(data);
+  if (daemon.stopping) return;
   if (connection == nullptr || g_dbus_connection_is_closed(connection))
     return fail(daemon, "lost the connection to " + daemon.bus);
   if (!daemon.owned)
@@ -125,7 +130,7 @@ int serve(const Options &options) {
                                                    on_name_lost, &daemon, nullptr);
   g_main_loop_run(daemon.loop);
 
-  g_bus_unown_name(owner);
+  daemon.stopping = true;
   g_source_remove(term);
   g_source_remove(interrupt);
   g_signal_handler_disconnect(connection, closed);
@@ -133,7 +138,11 @@ int serve(const Options &options) {
   // Credential requests come back cancelled; let them before the surface goes.
   while (!surface->idle()) g_main_context_iteration(nullptr, TRUE);
   surface.reset();
+  // Closing gives the name back; releasing it first could only fail when
+  // the bus is going away too.
   g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  g_bus_unown_name(owner);
   g_object_unref(connection);
   g_main_loop_unref(daemon.loop);
   return daemon.status;

@@ -2,8 +2,11 @@
 // be tested on its own; the bus surface turns its answers into messages.
 //
 // Every declaration belongs to one peer (a connection, by unique bus name).
-// A peer is known once its credentials are; the per-peer record is where
-// per-connection limits (declarations, value and event sizes) are checked.
+// A peer is known once its credentials are. Per-connection limits go on
+// the Peer record and are checked in declare and send, refused with
+// Refusal::limit_exceeded: the number of declarations (Peer::declarations),
+// the size of a value and of an event (both seen in compose). The calls a
+// peer has waiting are counted by the bus surface, which sees them first.
 #ifndef CONFIGURATION_EVENTD_REGISTRY_H
 #define CONFIGURATION_EVENTD_REGISTRY_H
 
@@ -48,6 +51,7 @@ enum class Refusal {
   invalid_args,    // the call's arguments are wrong: message says how
   access_denied,   // another peer's declaration
   limit_exceeded,  // nothing left to give (ids), later per-peer limits
+  failed,          // the service could not carry it out (the bus went away)
 };
 
 // A refusal and its message; none costs no allocation.

@@ -94,13 +94,6 @@ const Completion *held_at(const LocalEventControl *control, guint index) {
 }
 
 void build_views(LocalEventControl::Entry &entry) {
-  const auto view_of = [&entry](TextAt where) {
-    return where == no_text ? nullptr : entry.op_text.c_str() + where;
-  };
-  for (const Op &op : entry.ops) {
-    entry.op_views.push_back(LocalEventDeclarationOp{op.kind, view_of(op.key), view_of(op.first),
-                                                     view_of(op.second), op.number});
-  }
   for (const auto &value : entry.values) {
     entry.value_views.push_back(LocalEventValue{value.first.c_str(), value.second.c_str()});
   }
@@ -192,8 +185,8 @@ void control_record(LocalEventControl *control, const CallRecord &record) {
   entry->call.declaration_id = record.declaration_id;
   entry->call.prepared = record.prepared ? TRUE : FALSE;
   if (record.declaration != nullptr) {
-    entry->op_text = record.declaration->layout.text;
-    entry->ops = record.declaration->ops;
+    entry->layout = record.declaration->layout;
+    entry->op_views = journal_ops(*record.declaration);
   }
   if (record.values != nullptr) entry->values = *record.values;
   build_views(*entry);

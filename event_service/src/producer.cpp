@@ -79,8 +79,7 @@ Completion completion_for(const std::shared_ptr<AsyncProducer> &producer,
 }
 
 void mark_preparable(AsyncProducer &producer, guint32 declaration_id) {
-  les::Declared *const declared = producer.declarations.find(declaration_id);
-  if (declared != nullptr) declared->preparable = true;
+  producer.declarations.mark_preparable(declaration_id);
 }
 
 void deliver_sent(Completion &completion) {
@@ -196,14 +195,15 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
                                gpointer user_data, gpointer reserved2) noexcept {
   const auto keep = les::find_producer(producer);
   if (!keep) return 0;
-  const bool accepted = declaration != nullptr && !declaration->layout.keys.empty() &&
+  const bool accepted = declaration != nullptr && !declaration->layout->keys.empty() &&
                         reserved1 == nullptr && reserved2 == nullptr;
   const guint32 id = accepted ? keep->next_declaration++ : 0;
   if (keep->next_declaration == 0) keep->next_declaration = 1;
   if (accepted) {
-    // The ops are only for the journal, which takes its own copy.
-    const les::Declared &declared = keep->declarations.add(id, std::make_shared<les::Layout>(declaration->layout));
-    if (keep->transport) les::transport_exported(*keep->transport, id, declared.layout);
+    // Shared, not copied: a layout never changes once shared.
+    keep->declarations.add(id, declaration->layout);
+    les::Donor::offer(declaration->layout);
+    if (keep->transport) les::transport_exported(*keep->transport, id, declaration->layout);
   }
   les::CallRecord call{LOCAL_EVENT_CALL_DECLARE, producer, id};
   call.declaration = declaration;
@@ -241,14 +241,14 @@ Event *async_producer_prepare_event(AsyncProducer *producer, guint32 declaration
   const auto keep = les::find_producer(producer);
   if (!keep) return nullptr;
   const bool injected = les::inject(*keep, &LocalEventControl::fail_prepares);
-  const les::Declared *const declared = keep->declarations.find(declaration_id);
-  const bool prepared = !injected && declared != nullptr && declared->preparable;
+  les::LayoutPtr layout = injected ? les::LayoutPtr{} : keep->declarations.preparable(declaration_id);
+  const bool prepared = static_cast<bool>(layout);
   les::CallRecord call{LOCAL_EVENT_CALL_PREPARE, producer, declaration_id};
   call.prepared = prepared;
   les::record(*keep, call);
   if (!prepared) return nullptr;
   auto event = std::make_unique<Event>();
-  event->layout = declared->layout;
+  event->layout = std::move(layout);
   event->declaration_id = declaration_id;
   event->producer_serial = keep->serial;
   return event.release();

@@ -70,8 +70,9 @@ inline void die_with_parent(gpointer) { prctl(PR_SET_PDEATHSIG, SIGKILL); }
 // they need no main loop; the test's own main context is left alone.
 class ChildProcess {
  public:
-  // env_address: both bus addresses of the child's environment ("" keeps
-  // neither, so that nothing falls back to the host's buses).
+  // env_address: both bus addresses of the child's environment; "" leaves
+  // both empty, which GLib refuses rather than fall back to the host's
+  // buses.
   ChildProcess(const std::vector<std::string> &argv, const std::string &env_address) {
     std::vector<gchar *> args;
     for (const std::string &arg : argv) args.push_back(const_cast<gchar *>(arg.c_str()));
@@ -184,10 +185,12 @@ inline ProgramResult run_program(const std::vector<std::string> &argv, const std
 }
 
 // A dbus-daemon of our own, open to every uid (tests run producers as
-// other users through setpriv).
+// other users through setpriv). Its limits are the system bus's built-in
+// ones except for max_replies, the calls one connection may have waiting
+// (the system bus allows 128).
 class PrivateBus {
  public:
-  PrivateBus() {
+  explicit PrivateBus(unsigned max_replies = 128) {
     g_chmod(dir_.path().c_str(), 0755);
     const std::string config = dir_.file("bus.conf");
     std::ofstream{config} << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -198,6 +201,9 @@ class PrivateBus {
                           << dir_.path()
                           << "</listen>\n"
                              "  <auth>EXTERNAL</auth>\n"
+                             "  <limit name=\"max_replies_per_connection\">"
+                          << max_replies
+                          << "</limit>\n"
                              "  <policy context=\"default\">\n"
                              "    <allow user=\"*\"/>\n"
                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
@@ -275,8 +281,16 @@ class DaemonProcess {
   std::string err() const { return process_.err(); }
 
  private:
+  // CONFIGURATION_EVENTD_WRAPPER, e.g. "valgrind --error-exitcode=3", runs
+  // the daemon under another program.
   static std::vector<std::string> arguments(const std::string &address, std::vector<std::string> extra) {
-    std::vector<std::string> argv{CONFIGURATION_EVENTD_PATH, "--address", address};
+    std::vector<std::string> argv;
+    gchar **wrapper = nullptr;
+    const char *const command = std::getenv("CONFIGURATION_EVENTD_WRAPPER");
+    if (command != nullptr && *command != '\0' && g_shell_parse_argv(command, nullptr, &wrapper, nullptr))
+      for (gchar **word = wrapper; *word != nullptr; ++word) argv.emplace_back(*word);
+    g_strfreev(wrapper);
+    argv.insert(argv.end(), {CONFIGURATION_EVENTD_PATH, "--address", address});
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }

@@ -2,6 +2,9 @@
 // declare shows exactly the accepted operations.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support.h"
 
 namespace {
@@ -118,6 +121,103 @@ TEST_F(Journaled, DeclareKeepsItsOwnCopy) {
   ASSERT_NE(event, nullptr);
   EXPECT_TRUE(event_set_value(event.get(), "free", "x"));
   EXPECT_FALSE(event_set_value(event.get(), "later", "x"));
+}
+
+// Every item of a notification: key=value, then its name space, nice names
+// and tags, "-" for an unset string.
+std::string describe_items(const LocalEventNotification &n) {
+  const auto or_dash = [](const gchar *text) { return std::string{text != nullptr ? text : "-"}; };
+  std::string line;
+  for (gsize i = 0; i < n.n_items; ++i) {
+    const LocalEventItem &item = n.items[i];
+    line += std::string{line.empty() ? "" : " | "} + item.key + "=" + or_dash(item.value) + " " +
+            or_dash(item.name_space) + " " + or_dash(item.key_nice_name) + " " + or_dash(item.value_nice_name);
+    for (const gchar *const *tag = item.tags; *tag != nullptr; ++tag) line += std::string{" "} + *tag;
+  }
+  return line;
+}
+
+// A declaration changed or freed after its declare leaves what was declared
+// as it was, in events and in the journal, however often it is declared.
+TEST_F(Journaled, DeclaredLayoutOutlivesChangesToTheDeclaration) {
+  DeclarationPtr d = base_declaration();
+  event_declaration_set_name_space(d.get(), "fixed", "ns");
+  event_declaration_add_key_tag(d.get(), "fixed", "t1");
+  event_declaration_set_nice_names(d.get(), "free", "Free", nullptr);
+  event_declaration_set_nice_names(d.get(), "free", nullptr, nullptr);
+  const guint32 first = async_producer_declare(producer_, d.get(), nullptr, nullptr, nullptr, nullptr);
+  const std::string first_line = std::string{kBaseDescription} +
+                                 " set_name_space(fixed,ns) add_key_tag(fixed,t1)"
+                                 " set_nice_names(free,Free,NULL) set_nice_names(free,NULL,NULL)";
+  EXPECT_EQ(describe_last(), first_line);
+
+  event_declaration_set_nice_names(d.get(), "free", "Changed", "Value");
+  event_declaration_add_key_tag(d.get(), "fixed", "t2");
+  event_declaration_add_key_value(d.get(), "later", "w", kString);
+  const guint32 second = async_producer_declare(producer_, d.get(), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(describe_last(), "declare 2" + first_line.substr(std::string{"declare 1"}.size()) +
+                                 " set_nice_names(free,Changed,Value) add_key_tag(fixed,t2) add_key_value(later,w,4)");
+  d.reset();
+
+  std::vector<std::string> received;
+  const auto receive = [](const LocalEventNotification *n, gpointer self) {
+    static_cast<std::vector<std::string> *>(self)->push_back(describe_items(*n));
+  };
+  const guint subscription = local_event_service_subscribe(local_event_service_get_default(), receive, &received);
+  for (const guint32 id : {first, second}) {
+    const EventPtr event{async_producer_prepare_event(producer_, id)};
+    ASSERT_NE(event, nullptr);
+    EXPECT_TRUE(event_set_value(event.get(), "free", "x"));
+    async_producer_send_event(producer_, event.get(), nullptr, nullptr);
+  }
+  local_event_service_unsubscribe(local_event_service_get_default(), subscription);
+  EXPECT_EQ(received, (std::vector<std::string>{
+                          "fixed=v ns - - t1 | free=x - Free -",
+                          "fixed=v ns - - t1 t2 | free=x - Changed Value | later=w - - -",
+                      }));
+  EXPECT_EQ(les_test::CharPtr{local_event_control_describe_call(control_.get(), 1)}.get(), first_line);
+}
+
+// A declaration takes the strings it has in common with one declared before
+// it from that one; they stay valid once the earlier one is gone, and those
+// it does not share are its own.
+TEST_F(Journaled, StringsSharedWithAnEarlierDeclarationOutliveIt) {
+  const auto build = [](const char *value, bool extra) {
+    DeclarationPtr d{event_declaration_new(EVENT_DECLARATION_LAYOUT_V1)};
+    event_declaration_add_key_value(d.get(), "fixed", value, kString);
+    event_declaration_set_name_space(d.get(), "fixed", "ns");
+    event_declaration_add_key(d.get(), "free", kString);
+    event_declaration_set_nice_names(d.get(), "free", "Free", nullptr);
+    event_declaration_add_key_tag(d.get(), "free", "t");
+    if (extra) event_declaration_add_key_value(d.get(), "extra", "e", kString);
+    return d;
+  };
+  DeclarationPtr earlier = build("v", false);
+  const guint32 first = async_producer_declare(producer_, earlier.get(), nullptr, nullptr, nullptr, nullptr);
+  const DeclarationPtr later = build("w", true);
+  const guint32 second = async_producer_declare(producer_, later.get(), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(describe_last(), "declare 2 new(1) add_key_value(fixed,w,4) set_name_space(fixed,ns) add_key(free,4)"
+                             " set_nice_names(free,Free,NULL) add_key_tag(free,t) add_key_value(extra,e,4)");
+  earlier.reset();
+  async_producer_undeclare(producer_, first, nullptr, nullptr);
+  local_event_control_clear_calls(control_.get());
+
+  std::vector<std::string> received;
+  const auto receive = [](const LocalEventNotification *n, gpointer self) {
+    static_cast<std::vector<std::string> *>(self)->push_back(describe_items(*n));
+  };
+  const guint subscription = local_event_service_subscribe(local_event_service_get_default(), receive, &received);
+  const EventPtr event{async_producer_prepare_event(producer_, second)};
+  ASSERT_NE(event, nullptr);
+  EXPECT_TRUE(event_set_value(event.get(), "free", "x"));
+  async_producer_send_event(producer_, event.get(), nullptr, nullptr);
+  local_event_service_unsubscribe(local_event_service_get_default(), subscription);
+  EXPECT_EQ(received, std::vector<std::string>{"fixed=w ns - - | free=x - Free - t | extra=e - - -"});
+
+  // Declared again, it shows the same content.
+  async_producer_declare(producer_, later.get(), nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(describe_last(), "declare 3 new(1) add_key_value(fixed,w,4) set_name_space(fixed,ns) add_key(free,4)"
+                             " set_nice_names(free,Free,NULL) add_key_tag(free,t) add_key_value(extra,e,4)");
 }
 
 TEST_F(Journaled, RefusedEventValuesChangeNothing) {

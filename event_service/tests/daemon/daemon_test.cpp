@@ -197,6 +197,59 @@ TEST_F(Daemon, TheReplyToASendFollowsItsEvent) {
   EXPECT_EQ(tail, expected);
 }
 
+// Sends are answered on the daemon's message thread unless other calls of
+// their peer wait on its main context: a pipelined undeclare and the sends
+// behind it keep their order, on the wire and in the replies.
+TEST_F(Daemon, PipelinedCallsOfAPeerKeepTheirOrder) {
+  const guint32 first = declare(producer_.get());
+  const guint32 second = declare(producer_.get());
+  Signals signals{receiver_.get()};
+  struct Replies {
+    std::vector<std::string> seen;
+  } replies;
+  const auto call_async = [&](const char *method, GVariant *body) {
+    GDBusMessage *const message =
+        g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, method);
+    g_dbus_message_set_body(message, body);
+    g_dbus_connection_send_message_with_reply(
+        producer_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          GDBusMessage *const reply =
+              g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          const char *const error = reply != nullptr ? g_dbus_message_get_error_name(reply) : "none";
+          static_cast<Replies *>(data)->seen.push_back(
+              std::to_string(reply != nullptr ? g_dbus_message_get_reply_serial(reply) : 0) + " " +
+              (error != nullptr ? error : "ok"));
+          if (reply != nullptr) g_object_unref(reply);
+        },
+        &replies);
+    const guint32 serial = g_dbus_message_get_serial(message);
+    g_object_unref(message);
+    return serial;
+  };
+  std::vector<std::string> expected{std::to_string(call_async(EVENT_SERVICE_METHOD_UNDECLARE,
+                                                              g_variant_new("(u)", first))) + " ok"};
+  constexpr int sends = 50;
+  for (int i = 0; i < sends; ++i)
+    expected.push_back(std::to_string(call_async(EVENT_SERVICE_METHOD_SEND,
+                                                 g_variant_new("(u@a{ss})", second, g_variant_new_parsed("{'id': '1'}")))) +
+                       " ok");
+  expected.push_back(std::to_string(call_async(EVENT_SERVICE_METHOD_SEND,
+                                               g_variant_new("(u@a{ss})", first, g_variant_new_parsed("{'id': '2'}")))) +
+                     " org.freedesktop.DBus.Error.InvalidArgs");
+  ASSERT_TRUE(wait_until([&] { return replies.seen.size() == expected.size() && signals.seen.size() >= sends + 1; }));
+  EXPECT_EQ(replies.seen, expected);
+  ASSERT_EQ(signals.seen.size(), sends + 1u);
+  EXPECT_EQ(signals.seen[0].rfind("InterfacesRemoved " EVENT_SERVICE_PATH " ('" EVENT_SERVICE_DECLARATIONS_PATH "/" +
+                                      std::to_string(first) + "'",
+                                  0),
+            0u)
+      << signals.seen[0];
+  for (int i = 1; i <= sends; ++i)
+    EXPECT_EQ(signals.seen[i].rfind("Event " EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(second) + " ", 0), 0u)
+        << signals.seen[i];
+}
+
 TEST_F(Daemon, AnUndeclareRemovesTheObject) {
   const guint32 id = declare(producer_.get());
   Signals signals{receiver_.get()};
@@ -239,6 +292,382 @@ TEST_F(Daemon, ASecondDaemonExitsWithAClearMessage) {
   EXPECT_TRUE(daemon_test::exited_with(status, 1)) << daemon_test::describe_status(status);
   EXPECT_EQ(second.err(), "configuration-eventd: " EVENT_SERVICE_BUS_NAME " is already owned on the bus at " +
                               bus_.address() + "; is another configuration-eventd running?\n");
+  EXPECT_TRUE(daemon_->running());
+}
+
+// ---- Options ------------------------------------------------------------
+
+struct BusOption {
+  const char *name;
+  std::vector<std::string> arguments;
+  const char *bus;  // as the daemon names it
+};
+
+void PrintTo(const BusOption &option, std::ostream *out) { *out << option.name; }
+
+class BusOptions : public ::testing::TestWithParam<BusOption> {};
+
+// The children's system and session bus addresses are both the private
+// bus, so that neither default reaches the host's buses.
+TEST_P(BusOptions, ServeTheBusTheyName) {
+  LES_REQUIRE_BUS_TOOLS();
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  std::vector<std::string> argv{CONFIGURATION_EVENTD_PATH};
+  argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  daemon_test::ChildProcess daemon{argv, bus.address()};
+  const ConnectionPtr watcher = les_test::connect_to(bus.address().c_str());
+  ASSERT_TRUE(watcher);
+  std::string owner;
+  ASSERT_TRUE(wait_until([&] {
+    owner = daemon_test::name_owner(watcher.get(), EVENT_SERVICE_BUS_NAME);
+    return !owner.empty() || !daemon.running();
+  })) << daemon.err();
+  const VariantPtr pid{g_dbus_connection_call_sync(watcher.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                                   g_variant_new("(s)", owner.c_str()), G_VARIANT_TYPE("(u)"),
+                                                   G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)};
+  EXPECT_EQ(printed(pid.get()), "(" + std::to_string(daemon.pid()) + ",)");
+  const daemon_test::ProgramResult second = daemon_test::run_program(argv, bus.address(), 30);
+  EXPECT_TRUE(daemon_test::exited_with(second.status, 1)) << daemon_test::describe_status(second.status);
+  EXPECT_EQ(second.err, std::string{"configuration-eventd: " EVENT_SERVICE_BUS_NAME " is already owned on "} +
+                            GetParam().bus + "; is another configuration-eventd running?\n");
+  const int status = daemon.stop();
+  EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << daemon.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BusOptions,
+                         ::testing::Values(BusOption{"SystemByDefault", {}, "the system bus"},
+                                           BusOption{"Session", {"--session"}, "the session bus"}),
+                         [](const ::testing::TestParamInfo<BusOption> &info) { return std::string{info.param.name}; });
+
+TEST(DaemonOptions, AreExplainedAndCheckedWithoutABus) {
+  const daemon_test::ProgramResult help = daemon_test::run_program({CONFIGURATION_EVENTD_PATH, "--help"}, "", 30);
+  EXPECT_TRUE(help.succeeded());
+  EXPECT_NE(help.out.find("--session"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--address=ADDRESS"), std::string::npos) << help.out;
+  for (const std::vector<std::string> &wrong : std::vector<std::vector<std::string>>{
+           {"--bogus"}, {"--address"}, {"--session", "--address", "unix:path=/nonexistent"}, {"extra"}}) {
+    std::vector<std::string> argv{CONFIGURATION_EVENTD_PATH};
+    argv.insert(argv.end(), wrong.begin(), wrong.end());
+    const daemon_test::ProgramResult result = daemon_test::run_program(argv, "", 30);
+    EXPECT_TRUE(daemon_test::exited_with(result.status, 2)) << wrong.front() << ": " << result.err;
+    EXPECT_EQ(result.err.rfind("configuration-eventd: ", 0), 0u) << result.err;
+  }
+}
+
+TEST(DaemonBus, WhenTheBusGoesTheDaemonExitsWithAClearMessage) {
+  LES_REQUIRE_BUS_TOOLS();
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  DaemonProcess daemon{bus.address()};
+  ASSERT_FALSE(daemon.unique_name().empty());
+  kill(bus.pid(), SIGKILL);
+  const std::optional<int> status = daemon.wait_exit(30);
+  EXPECT_TRUE(daemon_test::exited_with(status, 1)) << daemon_test::describe_status(status);
+  EXPECT_EQ(daemon.err(), "configuration-eventd: lost the connection to the bus at " + bus.address() + "\n");
+}
+
+// ---- Malformed calls ------------------------------------------------------
+
+struct MalformedCall {
+  const char *name;
+  const char *path;  // nullptr: the first declaration's
+  const char *interface;
+  const char *method;
+  std::string body;  // GVariant text, "" for none
+  const char *error;
+  const char *message;  // part of the error's message
+};
+
+std::string keys(int count) {
+  std::string layout = "[";
+  for (int i = 0; i < count; ++i) layout += (i ? ", ('k" : "('k") + std::to_string(i) + "', '', false, '', '', '', @as [])";
+  return layout + "]";
+}
+
+void PrintTo(const MalformedCall &call, std::ostream *out) { *out << call.name; }
+
+class MalformedCalls : public Daemon, public ::testing::WithParamInterface<MalformedCall> {};
+
+TEST_P(MalformedCalls, GetTheStandardErrorThatNamesTheProblem) {
+  const MalformedCall &malformed = GetParam();
+  const guint32 id = declare(producer_.get());
+  const std::string declaration = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
+  GDBusMessage *const message = g_dbus_message_new_method_call(
+      EVENT_SERVICE_BUS_NAME, malformed.path != nullptr ? malformed.path : declaration.c_str(), malformed.interface,
+      malformed.method);
+  if (!malformed.body.empty()) {
+    GError *error = nullptr;
+    GVariant *const body = g_variant_parse(nullptr, malformed.body.c_str(), nullptr, nullptr, &error);
+    ASSERT_NE(body, nullptr) << error->message;
+    g_dbus_message_set_body(message, body);
+    g_variant_unref(body);  // g_variant_parse gives a strong reference
+  }
+  GDBusMessage *const reply = g_dbus_connection_send_message_with_reply_sync(
+      producer_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_object_unref(message);
+  ASSERT_NE(reply, nullptr);
+  ASSERT_EQ(g_dbus_message_get_message_type(reply), G_DBUS_MESSAGE_TYPE_ERROR);
+  EXPECT_STREQ(g_dbus_message_get_error_name(reply), malformed.error);
+  const gchar *text = "";
+  GVariant *const body = g_dbus_message_get_body(reply);
+  if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &text);
+  EXPECT_NE(std::string{text}.find(malformed.message), std::string::npos) << text;
+  g_object_unref(reply);
+  // The daemon is unharmed.
+  EXPECT_EQ(send(producer_.get(), id, "{'id': '1'}").error, "");
+  EXPECT_TRUE(daemon_->running());
+}
+
+constexpr const char *invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
+constexpr const char *unknown_method = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char *unknown_object = "org.freedesktop.DBus.Error.UnknownObject";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, MalformedCalls,
+    ::testing::Values(
+        MalformedCall{"DeclareWithAString", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare", "('layout',)",
+                      invalid_args, "(a(ssbsssas))"},
+        MalformedCall{"SendWithVariants", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
+                      "(uint32 1, {'id': <'1'>})", invalid_args, "(ua{ss})"},
+        MalformedCall{"UndeclareWithoutArguments", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Undeclare", "",
+                      invalid_args, "(u)"},
+        MalformedCall{"UnknownMethod", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Frobnicate", "", unknown_method,
+                      "Frobnicate"},
+        MalformedCall{"UnknownInterface", EVENT_SERVICE_PATH, "io.configuration_event.Nothing", "Declare", "",
+                      unknown_method, "io.configuration_event.Nothing"},
+        MalformedCall{"UnknownPath", EVENT_SERVICE_PATH "/nothing", EVENT_SERVICE_INTERFACE, "Declare", "",
+                      unknown_method, EVENT_SERVICE_PATH "/nothing"},
+        MalformedCall{"UnknownDeclarationPath", EVENT_SERVICE_DECLARATIONS_PATH "/99",
+                      "org.freedesktop.DBus.Properties", "GetAll", "('" EVENT_SERVICE_DECLARATION_INTERFACE "',)",
+                      unknown_object, EVENT_SERVICE_DECLARATIONS_PATH "/99"},
+        MalformedCall{"DeclarationPathSpeltOtherwise", EVENT_SERVICE_DECLARATIONS_PATH "/01",
+                      "org.freedesktop.DBus.Properties", "GetAll", "('" EVENT_SERVICE_DECLARATION_INTERFACE "',)",
+                      unknown_object, EVENT_SERVICE_DECLARATIONS_PATH "/01"},
+        MalformedCall{"BelowADeclaration", EVENT_SERVICE_DECLARATIONS_PATH "/1/more",
+                      "org.freedesktop.DBus.Introspectable", "Introspect", "", unknown_object,
+                      EVENT_SERVICE_DECLARATIONS_PATH "/1/more"},
+        MalformedCall{"MethodOfADeclaration", nullptr, EVENT_SERVICE_DECLARATION_INTERFACE, "Event", "",
+                      unknown_method, "Event"},
+        MalformedCall{"UnknownProperty", nullptr, "org.freedesktop.DBus.Properties", "Get",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'Colour')", invalid_args, "Colour"},
+        MalformedCall{"SettingAProperty", nullptr, "org.freedesktop.DBus.Properties", "Set",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'OwnerUid', <uint32 0>)", invalid_args,
+                      "OwnerUid"},
+        MalformedCall{"EmptyLayout", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare", "(@a(ssbsssas) [],)",
+                      invalid_args, "no keys"},
+        MalformedCall{"KeyTwice", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare",
+                      "([('a', '', false, '', '', '', @as []), ('a', '', false, '', '', '', @as [])],)", invalid_args,
+                      "appears twice"},
+        MalformedCall{"AbsurdlyManyKeys", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare",
+                      "(" + keys(100000) + ",)", invalid_args, "more than 256 keys"},
+        MalformedCall{"AbsurdlyLongKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare",
+                      "([('" + std::string(1 << 20, 'k') + "', '', false, '', '', '', @as [])],)", invalid_args,
+                      "longer than"},
+        MalformedCall{"UnknownId", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send", "(uint32 99, {'id': '1'})",
+                      invalid_args, "no declaration 99"},
+        MalformedCall{"UndeclareUnknownId", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Undeclare",
+                      "(uint32 0,)", invalid_args, "no declaration 0"},
+        MalformedCall{"UnknownKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
+                      "(uint32 1, {'colour': 'red'})", invalid_args, "\"colour\" is not a key"},
+        MalformedCall{"FixedKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
+                      "(uint32 1, {'service': 'other'})", invalid_args, "\"service\" is a fixed key"}),
+    [](const ::testing::TestParamInfo<MalformedCall> &info) { return std::string{info.param.name}; });
+
+// ---- Producers we did not write -----------------------------------------
+
+// A python3-dbus producer: declares, prints its id, then sends n=0, 1, ...
+// until killed (or, with "idle", just stays).
+constexpr const char *python_producer = R"(
+import sys, time, dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+service = dbus.Interface(bus.get_object('io.configuration_event.EventService', '/io/configuration_event/EventService'),
+                         'io.configuration_event.EventService')
+layout = dbus.Array([('source', sys.argv[2], True, '', '', '', dbus.Array([], signature='s')),
+                     ('n', '', False, '', '', '', dbus.Array([], signature='s'))], signature='(ssbsssas)')
+declaration_id, path = service.Declare(layout)
+print(int(declaration_id), flush=True)
+n = 0
+while sys.argv[3] == 'stream':
+    service.Send(declaration_id, dbus.Dictionary({'n': str(n)}, signature='ss'))
+    n += 1
+time.sleep(120)
+)";
+
+class PythonProducer {
+ public:
+  PythonProducer(const std::string &address, const std::string &source, const char *mode,
+                 std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = std::move(prefix);
+    argv.insert(argv.end(), {daemon_test::python, "-c", python_producer, address, source, mode});
+    process_.emplace(argv, address);
+  }
+  // The declaration id it printed, or 0.
+  guint32 declaration_id() {
+    guint32 id = 0;
+    wait_until([&] {
+      const std::string out = process_->out();
+      if (out.find('\n') != std::string::npos) id = static_cast<guint32>(std::stoul(out));
+      return id != 0 || !process_->running();
+    });
+    if (id == 0) ADD_FAILURE() << "the python producer declared nothing: " << process_->err();
+    return id;
+  }
+  daemon_test::ChildProcess &process() { return *process_; }
+
+ private:
+  std::optional<daemon_test::ChildProcess> process_;
+};
+
+// Counts the events each declaration path emitted.
+class EventCounts {
+ public:
+  explicit EventCounts(GDBusConnection *connection) : signals_{connection} {}
+  std::size_t events(guint32 id) const {
+    const std::string prefix = "Event " EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id) + " ";
+    std::size_t count = 0;
+    for (const std::string &seen : signals_.seen) count += seen.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+  }
+  bool removed(guint32 id) const {
+    const std::string removal = "InterfacesRemoved " EVENT_SERVICE_PATH " ('" EVENT_SERVICE_DECLARATIONS_PATH "/" +
+                                std::to_string(id) + "',";
+    for (const std::string &seen : signals_.seen)
+      if (seen.rfind(removal, 0) == 0) return true;
+    return false;
+  }
+  std::vector<std::string> &seen() { return signals_.seen; }
+
+ private:
+  Signals signals_;
+};
+
+TEST_F(Daemon, AProducerKilledMidStreamIsWithdrawnWhileTheOthersGoOn) {
+  EventCounts counts{receiver_.get()};
+  PythonProducer killed{bus_.address(), "killed", "stream"};
+  PythonProducer survivor{bus_.address(), "survivor", "stream"};
+  const guint32 killed_id = killed.declaration_id();
+  const guint32 survivor_id = survivor.declaration_id();
+  ASSERT_TRUE(wait_until([&] { return counts.events(killed_id) >= 20 && counts.events(survivor_id) >= 20; }));
+  killed.process().send_signal(SIGKILL);
+  ASSERT_TRUE(killed.process().wait_exit(30).has_value());
+  ASSERT_TRUE(wait_until([&] { return counts.removed(killed_id); }));
+  const std::size_t before = counts.events(survivor_id);
+  ASSERT_TRUE(wait_until([&] { return counts.events(survivor_id) >= before + 50; }));
+  EXPECT_TRUE(daemon_->running());
+  EXPECT_FALSE(counts.removed(survivor_id));
+  // The survivor's stream is whole: n counts up from 0 without a gap.
+  std::size_t expected = 0;
+  const std::string prefix = "Event " EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(survivor_id) + " (" +
+                             std::to_string(survivor_id) + ", {'source': 'survivor', 'n': '";
+  for (const std::string &seen : counts.seen()) {
+    if (seen.rfind(prefix, 0) != 0) continue;
+    EXPECT_EQ(seen, prefix + std::to_string(expected) + "'})");
+    ++expected;
+  }
+  const Reply managed = call(receiver_.get(), EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+                             "GetManagedObjects", nullptr);
+  const std::string objects = printed(managed.value.get());
+  EXPECT_EQ(objects.find(EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(killed_id) + "'"), std::string::npos);
+  EXPECT_NE(objects.find(EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(survivor_id) + "'"), std::string::npos);
+}
+
+// The credentials come from the bus, not from the caller: a producer run
+// as another user is recorded as that user.
+TEST_F(Daemon, TheOwnersUidAndPidAreTheProducersOwn) {
+  if (getuid() != 0) GTEST_SKIP() << "setpriv to another uid needs root";
+  PythonProducer other{bus_.address(), "nobody", "idle",
+                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}};
+  const guint32 id = other.declaration_id();
+  ASSERT_NE(id, 0u);
+  const std::string path = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
+  const Reply all = call(receiver_.get(), path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
+                         g_variant_new("(s)", EVENT_SERVICE_DECLARATION_INTERFACE));
+  const std::string properties = printed(all.value.get());
+  EXPECT_NE(properties.find("'OwnerUid': <uint32 65534>"), std::string::npos) << properties;
+  EXPECT_NE(properties.find("'OwnerPid': <uint32 " + std::to_string(other.process().pid()) + ">"),
+            std::string::npos)
+      << properties;
+  // Neither root's connection may use it.
+  EXPECT_EQ(send(producer_.get(), id, "{'n': '1'}").error, "org.freedesktop.DBus.Error.AccessDenied");
+}
+
+// ---- Text that is not UTF-8 --------------------------------------------
+
+// D-Bus carries only UTF-8: a client that writes other bytes into a string
+// is cut off by the bus itself before the daemon sees the message, and its
+// declarations go as for any connection that leaves.
+class RawClient {
+ public:
+  explicit RawClient(const std::string &address) {
+    stream_ = g_dbus_address_get_stream_sync(address.c_str(), nullptr, nullptr, nullptr);
+    if (stream_ == nullptr) return;
+    const std::string uid = std::to_string(getuid());
+    std::string hex;
+    for (const char c : uid) hex += "3" + std::string(1, c);
+    write(std::string{"\0AUTH EXTERNAL ", 15} + hex + "\r\nBEGIN\r\n");
+  }
+  ~RawClient() {
+    if (stream_ != nullptr) g_object_unref(stream_);
+  }
+  RawClient(const RawClient &) = delete;
+  RawClient &operator=(const RawClient &) = delete;
+  bool connected() const { return stream_ != nullptr; }
+
+  // Writes a method call; replace, when given, is overwritten in the
+  // serialized message with bytes that are not UTF-8.
+  void call(const char *destination, const char *path, const char *interface, const char *method, GVariant *body,
+            const std::string &replace = {}) {
+    GDBusMessage *const message = g_dbus_message_new_method_call(destination, path, interface, method);
+    if (body != nullptr) g_dbus_message_set_body(message, body);
+    g_dbus_message_set_serial(message, ++serial_);
+    gsize size = 0;
+    guchar *const blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    g_object_unref(message);
+    std::string bytes{reinterpret_cast<const char *>(blob), size};
+    g_free(blob);
+    if (!replace.empty()) {
+      const std::size_t at = bytes.find(replace);
+      ASSERT_NE(at, std::string::npos);
+      for (std::size_t i = 0; i < replace.size(); ++i) bytes[at + i] = static_cast<char>(i % 2 ? 0xfe : 0xff);
+    }
+    write(bytes);
+  }
+
+ private:
+  void write(const std::string &bytes) {
+    g_output_stream_write_all(g_io_stream_get_output_stream(stream_), bytes.data(), bytes.size(), nullptr, nullptr,
+                              nullptr);
+  }
+
+  GIOStream *stream_ = nullptr;
+  guint32 serial_ = 0;
+};
+
+TEST_F(Daemon, TheBusCutsOffAClientThatSendsTextThatIsNotUtf8) {
+  EventCounts counts{receiver_.get()};
+  const guint32 other = declare(producer_.get());
+  RawClient raw{bus_.address()};
+  ASSERT_TRUE(raw.connected());
+  raw.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "Hello", nullptr);
+  raw.call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, EVENT_SERVICE_METHOD_DECLARE,
+           g_variant_new_parsed("([('id', '', false, '', '', '', @as [])],)"));
+  const guint32 raw_id = other + 1;
+  ASSERT_TRUE(wait_until([&] {
+    for (const std::string &seen : counts.seen())
+      if (seen.rfind("InterfacesAdded " EVENT_SERVICE_PATH " ('" EVENT_SERVICE_DECLARATIONS_PATH "/" +
+                         std::to_string(raw_id) + "'",
+                     0) == 0)
+        return true;
+    return false;
+  }));
+  raw.call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, EVENT_SERVICE_METHOD_SEND,
+           g_variant_new_parsed("(%u, {'id': 'NOT-UTF-8'})", raw_id), "NOT-UTF-8");
+  ASSERT_TRUE(wait_until([&] { return counts.removed(raw_id); }));
+  EXPECT_EQ(counts.events(raw_id), 0u);
+  EXPECT_EQ(send(producer_.get(), other, "{'id': '1'}").error, "");
+  EXPECT_TRUE(wait_until([&] { return counts.events(other) == 1; }));
   EXPECT_TRUE(daemon_->running());
 }
 

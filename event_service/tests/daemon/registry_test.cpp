@@ -145,6 +145,8 @@ std::string many_keys(int count) {
 
 std::string long_string(std::size_t bytes) { return std::string(bytes, 'x'); }
 
+void PrintTo(const InvalidLayout &layout, std::ostream *out) { *out << layout.name; }
+
 class InvalidLayouts : public RegistryTest, public ::testing::WithParamInterface<InvalidLayout> {};
 
 TEST_P(InvalidLayouts, AreRefusedWithWhatIsWrong) {
@@ -192,6 +194,8 @@ struct InvalidSend {
   const char *values;
   const char *message;
 };
+
+void PrintTo(const InvalidSend &send, std::ostream *out) { *out << send.name; }
 
 class InvalidSends : public RegistryTest, public ::testing::WithParamInterface<InvalidSend> {};
 
