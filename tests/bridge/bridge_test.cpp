@@ -43,8 +43,9 @@ class BridgeTest : public testing::Test {
   // Starts the bridge and waits until it follows the daemon (and, when
   // connected, until the broker has it).
   void start_bridge(const std::string &broker_url, std::vector<std::string> extra = {}, bool connected = true) {
-    std::vector<std::string> argv{CONFIGURATION_EVENT_TOOL, "bridge", "--broker", broker_url, "--device-id", "dev1",
-                                  "--address", bus_.address(), "--outbox", outbox()};
+    std::vector<std::string> argv = wrapper();
+    argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "bridge", "--broker", broker_url, "--device-id", "dev1",
+                             "--address", bus_.address(), "--outbox", outbox()});
     argv.insert(argv.end(), extra.begin(), extra.end());
     bridge_.emplace(argv, bus_.address());
     const bool ready = eventually([&] {
@@ -53,6 +54,35 @@ class BridgeTest : public testing::Test {
              (contains(err, "following") && (!connected || contains(err, "connected to the MQTT broker")));
     });
     ASSERT_TRUE(ready && bridge_->running()) << bridge_->err();
+  }
+
+  // The bridge has taken in what was sent once its outbox file has not
+  // grown for a second.
+  void wait_until_outbox_settles() {
+    goffset last = -1;
+    gint64 since = 0;
+    EXPECT_TRUE(eventually([&] {
+      GStatBuf status{};
+      const goffset size = g_stat((outbox() + "/outbox").c_str(), &status) == 0 ? status.st_size : 0;
+      const gint64 now = g_get_monotonic_time();
+      if (size != last) {
+        last = size;
+        since = now;
+      }
+      return size > 0 && now - since > G_USEC_PER_SEC;
+    }));
+  }
+
+  // BRIDGE_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the bridge
+  // under another program.
+  static std::vector<std::string> wrapper() {
+    std::vector<std::string> argv;
+    gchar **words = nullptr;
+    const char *const command = std::getenv("BRIDGE_WRAPPER");
+    if (command != nullptr && *command != '\0' && g_shell_parse_argv(command, nullptr, &words, nullptr))
+      for (gchar **word = words; *word != nullptr; ++word) argv.emplace_back(*word);
+    g_strfreev(words);
+    return argv;
   }
 
   ChildProcess produce(const std::vector<std::string> &sources, int events, std::vector<std::string> extra = {}) {
@@ -185,6 +215,7 @@ TEST_F(BridgeTest, EventsWaitInTheOutboxAcrossABrokerOutageAndABridgeRestart) {
   start_bridge(broker.url(), {}, false);
   ChildProcess producer = produce({"net/eth0/ipv4"}, 300);
   expect_done(producer);
+  wait_until_outbox_settles();
   ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
   broker.start();
   start_bridge(broker.url());

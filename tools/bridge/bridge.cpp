@@ -259,6 +259,14 @@ void on_closed(GDBusConnection *, gboolean, GError *error, gpointer data) noexce
   g_main_loop_quit(run.loop.get());
 }
 
+// Signals the connection has already read still go to the outbox.
+void drain_received(const Run &run) {
+  if (run.status != 0) return;
+  const gint64 deadline = g_get_monotonic_time() + drain_timeout_us;
+  while (g_main_context_iteration(nullptr, FALSE) && g_get_monotonic_time() < deadline) {
+  }
+}
+
 int fail(const char *what, GError *raw) {
   const ErrorPtr error{raw};
   std::fprintf(stderr, "configuration-event: bridge: %s: %s\n", what, error->message);
@@ -283,6 +291,7 @@ int bridge_main(const Settings &settings) {
     {
       const Follower follower{connection.get(), bridge};
       g_main_loop_run(run.loop.get());
+      drain_received(run);
     }
     bridge.finish();
   }
