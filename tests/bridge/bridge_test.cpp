@@ -354,6 +354,7 @@ struct Refusal {
   const char *configuration;
   mode_t mode;
   const char *message;
+  const char *broker = "mqtt://127.0.0.1:1";
 };
 
 // gtest would print the bytes, padding included.
@@ -372,7 +373,7 @@ TEST_P(BridgeConfigurationTest, IsRefusedWithAClearError) {
   }
   write_file(dir.file("bridge.conf"), text, GetParam().mode);
   const auto result = daemon_test::run_program(
-      {CONFIGURATION_EVENT_TOOL, "bridge", "--broker", key_at != std::string::npos ? "mqtts://127.0.0.1:1" : "mqtt://127.0.0.1:1",
+      {CONFIGURATION_EVENT_TOOL, "bridge", "--broker", GetParam().broker,
        "--device-id", "dev1", "--address", "unix:path=" + dir.file("no-bus"), "--outbox", dir.file("outbox"),
        "--config", dir.file("bridge.conf")},
       "", 20);
@@ -388,7 +389,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"GroupWritable", "[broker]\nusername=u\npassword=hunter2\n", 0660, "only its owner may write it"},
         Refusal{"WorldWritable", "[broker]\nusername=u\npassword=hunter2\n", 0602, "mode 0602"},
         Refusal{"WorldReadableKey", "[broker]\nca-file=/dev/null\ncert-file=/dev/null\nkey-file=KEY\n", 0600,
-                "refusing the key file"},
+                "refusing the key file", "mqtts://127.0.0.1:1"},
+        Refusal{"PasswordInTheClear", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://192.0.2.1:1883"},
         Refusal{"TlsFilesWithoutTls", "[broker]\nca-file=/dev/null\n", 0600, "need an mqtts:// broker"},
         Refusal{"PasswordWithoutUser", "[broker]\npassword=hunter2\n", 0600, "password needs a username"},
         Refusal{"TinyOutbox", "[outbox]\nmax-bytes=10\n", 0600, "max-bytes must be"}),

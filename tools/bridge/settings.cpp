@@ -122,6 +122,12 @@ bool check_key_file(const std::string &path, GError **error) {
   return check_private(path, status, "key file", error);
 }
 
+bool is_loopback(const std::string &host) {
+  if (host == "localhost" || host == "::1") return true;
+  const CharPtr prefix{g_strndup(host.c_str(), 4)};
+  return std::string_view{prefix.get()} == "127." && g_hostname_is_ip_address(host.c_str());
+}
+
 bool invalid(GError **error, const std::string &message) {
   g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s", message.c_str());
   return false;
@@ -158,6 +164,8 @@ bool read_configuration(const std::string &path, Settings &settings, GError **er
   const bool tls_settings = !broker.ca_file.empty() || !broker.cert_file.empty();
   if (tls_settings && !broker.tls)
     return invalid(error, path + ": TLS settings need an mqtts:// broker; refusing to connect without TLS");
+  if (!broker.password.empty() && !broker.tls && !is_loopback(broker.host))
+    return invalid(error, path + ": a password would cross the network in the clear; use an mqtts:// broker");
   return broker.key_file.empty() || check_key_file(broker.key_file, error);
 }
 
