@@ -65,6 +65,16 @@ inline void write_file(const std::string &path, const std::string &text, mode_t 
   g_chmod(path.c_str(), mode);
 }
 
+// The broker's program: on PATH, or where Debian puts it (/usr/sbin is not
+// on every user's PATH); "" if neither.
+inline std::string mosquitto_program() {
+  gchar *const found = g_find_program_in_path("mosquitto");
+  std::string path = found != nullptr ? found : "";
+  g_free(found);
+  if (path.empty() && g_file_test("/usr/sbin/mosquitto", G_FILE_TEST_IS_EXECUTABLE)) path = "/usr/sbin/mosquitto";
+  return path;
+}
+
 // A mosquitto broker on 127.0.0.1 only. extra: more configuration lines
 // (listener options, password_file, acl_file). Its subscriptions and
 // queued messages persist in its directory across a stop and start.
@@ -84,7 +94,7 @@ class Broker {
                                             // Run as root, it would change to a user that cannot read our files.
                                             "user " + g_get_user_name() + "\n"
                                             "listener " + std::to_string(port_) + " 127.0.0.1\n" + extra_);
-    process_.emplace(std::vector<std::string>{"mosquitto", "-c", dir_.file("mosquitto.conf")}, "");
+    process_.emplace(std::vector<std::string>{mosquitto_program(), "-c", dir_.file("mosquitto.conf")}, "");
     if (!eventually([&] { return accepts(port_) || !process_->running(); }, 20) || !process_->running())
       ADD_FAILURE() << "mosquitto did not start: " << process_->err() << log();
   }

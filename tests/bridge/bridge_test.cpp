@@ -21,8 +21,27 @@ using bridge_test::write_file;
 
 constexpr const char *device_topic = "configuration-event/dev1/";
 
+// Why these tests cannot run here, or "" when they can.
+std::string missing_tools() {
+  if (bridge_test::mosquitto_program().empty()) return "mosquitto not found (scripts/install-dependencies installs it)";
+  for (const char *tool : {"mosquitto_sub", "mosquitto_pub", "mosquitto_passwd", "openssl"}) {
+    gchar *const path = g_find_program_in_path(tool);
+    const bool found = path != nullptr;
+    g_free(path);
+    if (!found) return std::string{tool} + " not found (scripts/install-dependencies installs it)";
+  }
+  return {};
+}
+
 class BridgeTest : public testing::Test {
  protected:
+  // CI must have the tools: there a missing one fails the test.
+  void SetUp() override {
+    const std::string missing = missing_tools();
+    if (!missing.empty() && les_test::in_ci()) FAIL() << missing;
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+
   // A bridge still running must exit cleanly on SIGTERM (under the
   // sanitizers, without a leak).
   void TearDown() override {
