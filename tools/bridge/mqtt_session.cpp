@@ -2,7 +2,6 @@
 
 #include <mosquitto.h>
 
-#include <glib-unix.h>
 
 #include <algorithm>
 #include <cerrno>
