@@ -231,10 +231,6 @@ bool wants_help(int argc, char **argv) {
 
 }  // namespace
 
-void configuration_event_tool::append_json_string(std::string &out, const char *text) {
-  ::append_json_string(out, text);
-}
-
 int main(int argc, char **argv) {
   if (wants_help(argc, argv)) {
     write_out(help_text);

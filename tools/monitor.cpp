@@ -1,17 +1,22 @@
-// configuration-event monitor: follows the local event service on a bus and
-// prints each configuration event with its change string parsed.
+// configuration-event monitor: follows the event service on a bus and
+// prints its declarations as they come and go, and each event with its
+// change string parsed.
+//
+// Trust: a signal counts only when it comes from the current owner of the
+// service's name, on the path of a declaration that owner listed or
+// announced, with that declaration's id. The bus routes to us only the
+// owner's signals that the match rule selects, but anyone may send us a
+// signal directly, so every signal is checked here as well.
 #include "monitor.h"
 
-#include "configuration_event.h"
-#include "local_event_service.h"
+#include "event_service_protocol.h"
+#include "monitor_declarations.h"
 
 #include <gio/gio.h>
 #include <glib-unix.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -22,17 +27,28 @@ namespace configuration_event_tool {
 const char *const monitor_help =
     "\n"
     "Following events on a bus:\n"
-    "  monitor [--address ADDRESS | --session] [--json]\n"
-    "                       follow the local event service on a D-Bus bus (the\n"
-    "                       session bus unless ADDRESS is given) and print each\n"
-    "                       event as it arrives: a line \"event ID: KEY=VALUE...\"\n"
+    "  monitor [--address ADDRESS | --session] [--json] [--exit-on-disconnect]\n"
+    "                       follow the event service on a D-Bus bus (the\n"
+    "                       session bus unless ADDRESS is given), the owner of\n"
+    "                       " EVENT_SERVICE_BUS_NAME ": print the\n"
+    "                       declarations it has, then each one declared or\n"
+    "                       withdrawn (\"declared ID: SOURCE by OWNER (uid UID,\n"
+    "                       pid PID)\", \"withdrawn ID: SOURCE\") and each event,\n"
+    "                       numbered by arrival (\"event N from ID: KEY=VALUE...\"\n"
     "                       without the raw change string and data, then the\n"
-    "                       parsed pairs indented, sorted by key; with --json one\n"
-    "                       object a line: {\"declaration\":ID,\"values\":{...},\n"
-    "                       \"changes\":{...}}. Signals from anyone but the\n"
-    "                       service name's owner, and malformed ones, are ignored\n"
-    "                       with a warning. Runs until interrupted (SIGINT or\n"
-    "                       SIGTERM).\n";
+    "                       parsed changes indented, sorted by key). Backslashes,\n"
+    "                       control characters and bytes that are not UTF-8\n"
+    "                       are escaped (\\\\ \\n \\t \\xHH), and so are \"=\" in\n"
+    "                       keys and spaces in headers (\\x3d, \\x20): each line\n"
+    "                       is one header or one pair. --json prints one\n"
+    "                       object a line, every byte kept (a byte that is not\n"
+    "                       UTF-8 as \\udcXX). Signals that do not come from the\n"
+    "                       service's owner, on one of its declarations, with\n"
+    "                       that declaration's id, are ignored with a warning.\n"
+    "                       When the service goes away, says so and waits for\n"
+    "                       it to come back; with --exit-on-disconnect, exits\n"
+    "                       with status 1 instead. Runs until interrupted\n"
+    "                       (SIGINT or SIGTERM).\n";
 
 namespace {
 
@@ -40,55 +56,61 @@ constexpr const char *prefix = "configuration-event: monitor: ";
 constexpr int exit_failure = 1;
 constexpr int exit_usage = 2;
 
-struct ObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
+template <typename T, void (*release)(T *)>
+struct Releaser {
+  void operator()(T *pointer) const noexcept { release(pointer); }
 };
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+template <typename T, void (*release)(T *)>
+using Owned = std::unique_ptr<T, Releaser<T, release>>;
 
-struct LoopUnref {
-  void operator()(GMainLoop *loop) const noexcept { g_main_loop_unref(loop); }
-};
-using LoopPtr = std::unique_ptr<GMainLoop, LoopUnref>;
+void unref_object(GDBusConnection *object) noexcept { g_object_unref(object); }
+void unref_object(GCancellable *object) noexcept { g_object_unref(object); }
+void free_text(gchar *text) noexcept { g_free(text); }
 
-struct HashTableUnref {
-  void operator()(GHashTable *table) const noexcept { g_hash_table_unref(table); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct ErrorFree {
-  void operator()(GError *error) const noexcept { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-
-struct CharFree {
-  void operator()(gchar *text) const noexcept { g_free(text); }
-};
-using CharPtr = std::unique_ptr<gchar, CharFree>;
+using ConnectionPtr = Owned<GDBusConnection, unref_object>;
+using CancellablePtr = Owned<GCancellable, unref_object>;
+using LoopPtr = Owned<GMainLoop, g_main_loop_unref>;
+using VariantPtr = Owned<GVariant, g_variant_unref>;
+using ErrorPtr = Owned<GError, g_error_free>;
+using CharPtr = Owned<gchar, free_text>;
 
 struct Options {
   const char *address = nullptr;  // NULL: the session bus
   bool json = false;
+  bool exit_on_disconnect = false;
 };
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+// Until the bus says who owns the name, and while the owner's declarations
+// are being listed, signals wait in arrival order: only then can they be
+// checked.
+enum class Phase { resolving, absent, listing, following };
 
-struct Event {
-  guint32 declaration_id = 0;
-  Pairs values;  // as the signal lists them
-  Pairs changes;  // parsed, sorted by key
+struct Signal {
+  std::string sender;
+  std::string path;
+  std::string member;
+  VariantPtr parameters;
 };
 
 struct Monitor {
-  Options options;
+  explicit Monitor(const Options &chosen) : options(chosen), declarations(chosen.json) {}
+
+  const Options options;
   LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
   ConnectionPtr connection;
-  std::string owner;  // unique name of the service name's owner; "" for none
-  bool announced = false;
+  Phase phase = Phase::resolving;
+  std::string owner;  // the name's owner's unique name while there is one
+  Declarations declarations;
+  std::vector<Signal> waiting;
+  CancellablePtr listing;    // the owner's GetManagedObjects in flight
+  unsigned calls_in_flight = 0;
   int status = 0;
 };
 
-void warn(const std::string &message) {
-  std::fprintf(stderr, "%swarning: %s\n", prefix, message.c_str());
+void write_out(const std::string &text) {
+  if (text.empty()) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 int usage_error(const std::string &message) {
@@ -103,6 +125,8 @@ std::string parse(int argc, char **argv, Options &options) {
     const std::string_view argument{argv[index]};
     if (argument == "--json") {
       options.json = true;
+    } else if (argument == "--exit-on-disconnect") {
+      options.exit_on_disconnect = true;
     } else if (argument == "--session") {
       session = true;
     } else if (argument == "--address" && index + 1 < argc) {
@@ -129,107 +153,105 @@ ConnectionPtr connect(const Options &options, GError **error) {
       g_dbus_connection_new_for_address_sync(address.get(), flags, nullptr, nullptr, error)};
 }
 
-Pairs parsed_changes(const char *change_string) {
-  const HashTablePtr table{configuration_event_get_hashtable_from_change_string(change_string)};
-  Pairs pairs;
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, table.get());
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    pairs.emplace_back(static_cast<const char *>(key), static_cast<const char *>(value));
-  std::sort(pairs.begin(), pairs.end());
-  return pairs;
+const char *own_name(const Monitor &monitor) {
+  return g_dbus_connection_get_unique_name(monitor.connection.get());
 }
 
-Event read_event(GVariant *parameters) {
-  Event event;
-  GVariantIter *values = nullptr;
-  g_variant_get(parameters, "(ua{ss})", &event.declaration_id, &values);
-  const gchar *key = nullptr;
-  const gchar *value = nullptr;
-  const char *changes = "";
-  while (g_variant_iter_next(values, "{&s&s}", &key, &value)) {
-    event.values.emplace_back(key, value);
-    if (std::strcmp(key, "configuration_changes") == 0) changes = value;
-  }
-  // The pointers above stay valid while parameters lives; parse before freeing the iterator.
-  event.changes = parsed_changes(changes);
-  g_variant_iter_free(values);
-  return event;
-}
+// ---- signals ------------------------------------------------------------
 
-void append_json_object(std::string &out, const Pairs &pairs) {
-  out += '{';
-  for (const auto &[key, value] : pairs) {
-    if (out.back() != '{') out += ',';
-    append_json_string(out, key.c_str());
-    out += ':';
-    append_json_string(out, value.c_str());
-  }
-  out += '}';
-}
-
-std::string as_json(const Event &event) {
-  std::string out = "{\"declaration\":" + std::to_string(event.declaration_id) + ",\"values\":";
-  append_json_object(out, event.values);
-  out += ",\"changes\":";
-  append_json_object(out, event.changes);
-  out += "}\n";
-  return out;
-}
-
-bool is_raw_change_text(const std::string &key) {
-  return key == "configuration_changes" || key == "configuration_data";
-}
-
-std::string as_text(const Event &event) {
-  std::string out = "event " + std::to_string(event.declaration_id) + ":";
-  for (const auto &[key, value] : event.values) {
-    if (!is_raw_change_text(key)) out += " " + key + "=" + value;
-  }
-  out += '\n';
-  for (const auto &[key, value] : event.changes) out += "  " + key + "=" + value + "\n";
-  return out;
-}
-
-void on_event(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *,
-              const gchar *, GVariant *parameters, gpointer data) noexcept {
-  const auto &monitor = *static_cast<const Monitor *>(data);
-  if (monitor.owner.empty() || g_strcmp0(sender, monitor.owner.c_str()) != 0) {
-    warn(std::string{"ignoring an event from "} + sender + ", which does not own " +
-         LOCAL_EVENT_BUS_NAME);
+void dispatch(Monitor &monitor, const Signal &signal) {
+  if (monitor.owner.empty()) {
+    g_warning("ignoring %s on %s from %s: %s has no owner", signal.member.c_str(), signal.path.c_str(),
+              signal.sender.c_str(), EVENT_SERVICE_BUS_NAME);
     return;
   }
-  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{ss})"))) {
-    warn(std::string{"ignoring a malformed event at "} + path + ": " +
-         g_variant_get_type_string(parameters) + " instead of (ua{ss})");
+  if (signal.sender != monitor.owner) {
+    g_warning("ignoring %s on %s from %s, which is not %s (owned by %s)", signal.member.c_str(),
+              signal.path.c_str(), signal.sender.c_str(), EVENT_SERVICE_BUS_NAME, monitor.owner.c_str());
     return;
   }
-  const Event event = read_event(parameters);
-  const std::string out = monitor.options.json ? as_json(event) : as_text(event);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
+  GVariant *const parameters = signal.parameters.get();
+  if (signal.member == EVENT_SERVICE_SIGNAL_EVENT)
+    write_out(monitor.declarations.event(signal.path, parameters));
+  else if (signal.member == "InterfacesAdded")
+    write_out(monitor.declarations.added(parameters));
+  else if (signal.member == "InterfacesRemoved")
+    write_out(monitor.declarations.removed(parameters));
 }
 
-// The first answer about the owner means the monitor is in place: say so,
-// for whoever waits to start a service after it.
-void announce(Monitor &monitor) {
-  if (std::exchange(monitor.announced, true)) return;
-  std::fprintf(stderr, "%swatching %s\n", prefix, LOCAL_EVENT_BUS_NAME);
+void dispatch_waiting(Monitor &monitor) {
+  std::vector<Signal> waiting = std::exchange(monitor.waiting, {});
+  for (const Signal &signal : waiting) dispatch(monitor, signal);
 }
 
-void on_appeared(GDBusConnection *, const gchar *, const gchar *owner, gpointer data) noexcept {
+void on_signal(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *, const gchar *member,
+               GVariant *parameters, gpointer data) noexcept {
+  auto &monitor = *static_cast<Monitor *>(data);
+  Signal signal{sender != nullptr ? sender : "", path, member, VariantPtr{g_variant_ref(parameters)}};
+  if (monitor.phase == Phase::resolving || monitor.phase == Phase::listing)
+    monitor.waiting.push_back(std::move(signal));
+  else
+    dispatch(monitor, signal);
+}
+
+// ---- the service's owner --------------------------------------------------
+
+void on_listed(GObject *, GAsyncResult *result, gpointer data) noexcept {
+  auto &monitor = *static_cast<Monitor *>(data);
+  --monitor.calls_in_flight;
+  GError *raw = nullptr;
+  const VariantPtr reply{g_dbus_connection_call_finish(monitor.connection.get(), result, &raw)};
+  const ErrorPtr error{raw};
+  if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  monitor.listing.reset();
+  if (error) {
+    g_warning("cannot list the declarations of %s (%s): %s", EVENT_SERVICE_BUS_NAME, monitor.owner.c_str(),
+              error->message);
+  } else {
+    const VariantPtr objects{g_variant_get_child_value(reply.get(), 0)};
+    write_out(monitor.declarations.listed(objects.get()));
+  }
+  monitor.phase = Phase::following;
+  std::fprintf(stderr, "%sfollowing %s (%s) as %s\n", prefix, EVENT_SERVICE_BUS_NAME, monitor.owner.c_str(),
+               own_name(monitor));
+  dispatch_waiting(monitor);
+}
+
+void on_appeared(GDBusConnection *connection, const gchar *, const gchar *owner, gpointer data) noexcept {
   auto &monitor = *static_cast<Monitor *>(data);
   monitor.owner = owner;
-  announce(monitor);
+  monitor.phase = Phase::listing;
+  if (monitor.listing) g_cancellable_cancel(monitor.listing.get());
+  monitor.listing.reset(g_cancellable_new());
+  ++monitor.calls_in_flight;
+  // Asked of the unique name, so that the answer comes from this owner.
+  g_dbus_connection_call(connection, owner, EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+                         "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"),
+                         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, monitor.listing.get(), on_listed, &monitor);
 }
 
 void on_vanished(GDBusConnection *, const gchar *, gpointer data) noexcept {
   auto &monitor = *static_cast<Monitor *>(data);
+  const bool was_there = monitor.phase == Phase::listing || monitor.phase == Phase::following;
+  if (monitor.phase == Phase::resolving)
+    std::fprintf(stderr, "%swaiting for %s as %s\n", prefix, EVENT_SERVICE_BUS_NAME, own_name(monitor));
+  if (monitor.listing) g_cancellable_cancel(monitor.listing.get());
+  monitor.listing.reset();
   monitor.owner.clear();
-  announce(monitor);
+  monitor.declarations.clear();
+  monitor.phase = Phase::absent;
+  if (was_there) {
+    std::fprintf(stderr, "configuration-event: the event service (%s) went away; %s\n", EVENT_SERVICE_BUS_NAME,
+                 monitor.options.exit_on_disconnect ? "exiting" : "waiting for it to come back");
+  }
+  dispatch_waiting(monitor);
+  if (was_there && monitor.options.exit_on_disconnect) {
+    monitor.status = exit_failure;
+    g_main_loop_quit(monitor.loop.get());
+  }
 }
+
+// ---- the loop -------------------------------------------------------------
 
 gboolean on_stop_signal(gpointer data) noexcept {
   g_main_loop_quit(static_cast<Monitor *>(data)->loop.get());
@@ -244,6 +266,14 @@ void on_closed(GDBusConnection *, gboolean, GError *error, gpointer data) noexce
   g_main_loop_quit(monitor.loop.get());
 }
 
+bool add_event_match(GDBusConnection *connection, GError **error) {
+  const VariantPtr reply{g_dbus_connection_call_sync(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+      g_variant_new("(s)", EVENT_SERVICE_EVENT_MATCH_RULE), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      error)};
+  return reply != nullptr;
+}
+
 // Everything the loop needs, set up on construction and undone on
 // destruction in reverse order.
 class Subscriptions {
@@ -251,13 +281,19 @@ class Subscriptions {
   explicit Subscriptions(Monitor &monitor)
       : connection_(monitor.connection.get()),
         closed_(g_signal_connect(connection_, "closed", G_CALLBACK(on_closed), &monitor)),
-        // No sender filter: signals from others are seen, so they can be reported.
+        // The protocol's match rule is added to the bus on its own (it has a
+        // path_namespace, which a subscription cannot express); without a
+        // sender here, a signal sent to us directly by anyone is seen too,
+        // and can be reported.
         events_(g_dbus_connection_signal_subscribe(
-            connection_, nullptr, LOCAL_EVENT_BUS_INTERFACE, LOCAL_EVENT_BUS_SIGNAL, nullptr,
-            nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_event, &monitor, nullptr)),
-        watch_(g_bus_watch_name_on_connection(connection_, LOCAL_EVENT_BUS_NAME,
-                                              G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared,
-                                              on_vanished, &monitor, nullptr)),
+            connection_, nullptr, EVENT_SERVICE_DECLARATION_INTERFACE, EVENT_SERVICE_SIGNAL_EVENT, nullptr,
+            nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE, on_signal, &monitor, nullptr)),
+        objects_(g_dbus_connection_signal_subscribe(
+            connection_, EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE, nullptr,
+            EVENT_SERVICE_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, &monitor, nullptr)),
+        watch_(g_bus_watch_name_on_connection(connection_, EVENT_SERVICE_BUS_NAME,
+                                              G_BUS_NAME_WATCHER_FLAGS_NONE, on_appeared, on_vanished,
+                                              &monitor, nullptr)),
         interrupt_(g_unix_signal_add(SIGINT, on_stop_signal, &monitor)),
         terminate_(g_unix_signal_add(SIGTERM, on_stop_signal, &monitor)) {}
 
@@ -265,6 +301,7 @@ class Subscriptions {
     g_source_remove(terminate_);
     g_source_remove(interrupt_);
     g_bus_unwatch_name(watch_);
+    g_dbus_connection_signal_unsubscribe(connection_, objects_);
     g_dbus_connection_signal_unsubscribe(connection_, events_);
     g_signal_handler_disconnect(connection_, closed_);
   }
@@ -276,24 +313,32 @@ class Subscriptions {
   GDBusConnection *const connection_;
   const gulong closed_;
   const guint events_;
+  const guint objects_;
   const guint watch_;
   const guint interrupt_;
   const guint terminate_;
 };
 
+// A listing still in flight holds the monitor as its callback's data.
+void finish_calls(Monitor &monitor) {
+  if (monitor.listing) g_cancellable_cancel(monitor.listing.get());
+  while (monitor.calls_in_flight > 0) g_main_context_iteration(nullptr, TRUE);
+}
+
 int monitor(const Options &options) {
-  Monitor monitor;
-  monitor.options = options;
+  Monitor monitor{options};
   GError *raw = nullptr;
   monitor.connection = connect(options, &raw);
+  if (monitor.connection && !add_event_match(monitor.connection.get(), &raw)) monitor.connection.reset();
   const ErrorPtr error{raw};
   if (!monitor.connection) {
-    std::fprintf(stderr, "%scannot connect to the bus: %s\n", prefix, error->message);
+    std::fprintf(stderr, "%scannot follow events on the bus: %s\n", prefix, error->message);
     return exit_failure;
   }
   {
     const Subscriptions subscriptions{monitor};
     g_main_loop_run(monitor.loop.get());
+    finish_calls(monitor);
   }
   g_dbus_connection_close_sync(monitor.connection.get(), nullptr, nullptr);
   return monitor.status;

@@ -50,7 +50,10 @@ typedef enum {
 typedef enum {
   LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION, /* undeclare of an id it never gave */
   LOCAL_EVENT_SERVICE_ERROR_INJECTED,            /* a failure a control asked for */
-  LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED         /* the transport is gone */
+  LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED,        /* the connection to the bus is gone */
+  LOCAL_EVENT_SERVICE_ERROR_INVALID_TEXT,        /* a key or value D-Bus cannot carry as sent */
+  LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE,          /* no event service answers on the bus */
+  LOCAL_EVENT_SERVICE_ERROR_REFUSED              /* the event service refused the operation */
 } LocalEventServiceError;
 LOCAL_EVENT_API GQuark local_event_service_error_quark(void) LOCAL_EVENT_NOEXCEPT;
 
@@ -61,8 +64,8 @@ LOCAL_EVENT_API GQuark local_event_service_error_quark(void) LOCAL_EVENT_NOEXCEP
  * context, in the order the operations were asked, never from inside the
  * asking call.
  *
- * bus_address, when set, also makes the producer's declarations and events
- * visible to other processes on a D-Bus bus (see "On a bus" below):
+ * bus_address, when set, makes the producer a client of the machine's
+ * event service on a D-Bus bus (see "On a bus" below):
  * LOCAL_EVENT_SESSION_BUS for the session bus, or a D-Bus address such as
  * "unix:path=/run/bus". The field was added last, so initializers that name
  * only the first two fields keep their meaning; code compiled against the
@@ -76,34 +79,38 @@ typedef struct {
 
 /*
  * On a bus. A producer created with a bus_address opens its own connection
- * to that bus, asks for LOCAL_EVENT_BUS_NAME (queueing behind an earlier
- * owner) and then, besides everything it does in-process:
+ * to that bus, without blocking its thread, and becomes a client of the
+ * event service daemon there (configuration-eventd, which owns
+ * EVENT_SERVICE_BUS_NAME; its protocol is in event_service_protocol.h).
+ * Besides everything it does in-process:
  *
- * - exports each live declaration as an object at LOCAL_EVENT_BUS_PATH_PREFIX
- *   followed by its identifier, e.g. ".../declarations/3", implementing
- *   LOCAL_EVENT_BUS_INTERFACE with two read-only properties:
- *     DeclarationId  u
- *     Layout         a(ssbsssas)  per key, in the order added: key, fixed
- *                    value, whether it is fixed, name space, key nice name,
- *                    value nice name, tags; unset strings are ""
- *   Undeclaring or freeing the producer unexports it.
- * - emits each sent event from its declaration's object as the signal
- *     LOCAL_EVENT_BUS_SIGNAL (u declaration_id, a{ss} values)
- *   where values holds every fixed key and every key the event set, in
- *   layout order. Text that is not UTF-8, which D-Bus cannot carry, goes
- *   out with each invalid sequence replaced by U+FFFD. on_sent comes once the signal has been flushed to the bus,
- *   or with LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED when the connection is
- *   gone or could never be opened (a warning says why). Completions keep
- *   their order: one caused after a send waits for that send.
+ * - each declaration is also declared to the daemon, which exports it and
+ *   gives it an id of its own; on_declared comes once the daemon has
+ *   answered. The producer's ids stay the producer's: the daemon's appear
+ *   only on the bus.
+ * - each send is a Send call; on_sent comes once the daemon has emitted the
+ *   event's signal, so receivers on the bus get it before anything sent
+ *   later. Undeclaring is an Undeclare call, and freeing the producer closes
+ *   the connection, which withdraws whatever is still declared.
+ * - calls are pipelined: a window of them awaits replies at once (below the
+ *   system bus's limit of replies one connection may await), the rest wait
+ *   in the producer in order. Completions keep the order of the calls, as
+ *   in-process.
+ * - D-Bus strings are UTF-8, and a key or value is never altered: a send
+ *   with a value (or a declaration with a string) that is not valid UTF-8
+ *   fails with LOCAL_EVENT_SERVICE_ERROR_INVALID_TEXT, and nothing goes on
+ *   the bus. Change strings are ASCII, so they always go through.
  *
- * Receivers should trust only signals whose sender is the current owner of
- * LOCAL_EVENT_BUS_NAME. Freeing the producer closes its connection.
+ * The declared callback carries no error, so a declaration the daemon
+ * refuses (or that never reaches it) is still completed; every send and
+ * undeclare for it then fails with the reason, which is logged once. With
+ * no daemon on the bus, or a bus that cannot be reached, operations fail
+ * with LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE and a message naming the bus
+ * address and EVENT_SERVICE_BUS_NAME; once the connection is lost, with
+ * LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED; other refusals of the daemon come
+ * as LOCAL_EVENT_SERVICE_ERROR_REFUSED with its D-Bus error in the message.
  */
 #define LOCAL_EVENT_SESSION_BUS "session"
-#define LOCAL_EVENT_BUS_NAME "io.configuration_event.LocalEventService"
-#define LOCAL_EVENT_BUS_INTERFACE "io.configuration_event.LocalEventService.Declaration"
-#define LOCAL_EVENT_BUS_PATH_PREFIX "/io/configuration_event/LocalEventService/declarations/"
-#define LOCAL_EVENT_BUS_SIGNAL "Event"
 
 /* Callbacks. The producer argument is for identification; in the freed
  * callback it no longer points to a live producer. */
@@ -365,7 +372,7 @@ LOCAL_EVENT_API void local_event_control_set_journal(LocalEventControl *control,
                                                      gboolean journal) LOCAL_EVENT_NOEXCEPT;
 
 /* Closes a bus producer's connection as a bus that went away would; sends
- * not yet flushed and every later one complete with
+ * not yet answered and every later one complete with
  * LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED. FALSE for a producer without a
  * bus. Works with or without a control. */
 LOCAL_EVENT_API gboolean local_event_control_disconnect(AsyncProducer *producer) LOCAL_EVENT_NOEXCEPT;

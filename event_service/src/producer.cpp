@@ -125,13 +125,18 @@ ErrorPtr send_error(AsyncProducer &producer, const Event *event) {
 void retire(AsyncProducer &producer) {
   registry().erase(&producer);
   producer.declarations.clear();
-  if (producer.transport) transport_unexport_all(*producer.transport);
+  if (producer.transport) transport_close(*producer.transport);
 }
 
 void deliver(Completion completion) {
   AsyncProducer *const producer = completion.producer.get();
   switch (completion.kind) {
     case LOCAL_EVENT_COMPLETION_FREED:
+      // Completions delivered before it may have caused calls still on the bus.
+      if (producer->transport && transport_busy(*producer->transport)) {
+        cause(std::move(completion));
+        break;
+      }
       retire(*producer);
       [[fallthrough]];
     case LOCAL_EVENT_COMPLETION_READY:
@@ -198,12 +203,13 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
   const bool accepted = declaration != nullptr && !declaration->layout->keys.empty() &&
                         reserved1 == nullptr && reserved2 == nullptr;
   const guint32 id = accepted ? keep->next_declaration++ : 0;
+  les::LayoutPtr layout;
   if (keep->next_declaration == 0) keep->next_declaration = 1;
   if (accepted) {
     // Shared, not copied: a layout never changes once shared.
     keep->declarations.add(id, declaration->layout);
     les::Donor::offer(declaration->layout);
-    if (keep->transport) les::transport_exported(*keep->transport, id, declaration->layout);
+    layout = declaration->layout;
   }
   les::CallRecord call{LOCAL_EVENT_CALL_DECLARE, producer, id};
   call.declaration = declaration;
@@ -212,6 +218,7 @@ guint32 async_producer_declare(AsyncProducer *producer, const EventDeclaration *
   les::Completion declared =
       les::completion_for(keep, LOCAL_EVENT_COMPLETION_DECLARED, id, user_data);
   declared.on_declared = on_declared;
+  declared.layout = std::move(layout);  // what the bus declares
   les::cause(std::move(declared));
   return id;
 }
@@ -231,8 +238,6 @@ void async_producer_undeclare(AsyncProducer *producer, guint32 declaration_id,
     undeclared.error = les::injected_failure();
   } else if (!keep->declarations.remove(declaration_id)) {
     undeclared.error = les::unknown_declaration(declaration_id);
-  } else if (keep->transport) {
-    les::transport_unexported(*keep->transport, declaration_id);
   }
   les::cause(std::move(undeclared));
 }

@@ -1,41 +1,24 @@
-// Across processes on a private bus: the bus service example reports, the
-// monitor prints, and dbus-monitor, a client we did not write, must have
-// seen the same signals with the same values. Forged and malformed signals
-// are ignored with a warning.
-#include <configuration_event.h>
+// The monitor as its own process against configuration-eventd on a private
+// bus. Producers, forgers and a rogue owner of the service's name are
+// python3-dbus processes (tests/monitor/bus_peer.py), clients we did not
+// write.
 #include <gtest/gtest.h>
-#include <local_event_service.h>
 
 #include <glib/gstdio.h>
 
-#include <algorithm>
-#include <csignal>
-#include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 
-#include "bus_support.h"
-#include "tables.h"
+#include "daemon_support.h"
 
 namespace {
 
-using les_test::ConnectionPtr;
-using les_test::ObjectUnref;
-using les_test::wait_until;
+using daemon_test::ChildProcess;
+using daemon_test::DaemonProcess;
+using daemon_test::PrivateBus;
 using Lines = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-using SubprocessPtr = std::unique_ptr<GSubprocess, ObjectUnref>;
-
-struct CharFree {
-  void operator()(gchar *text) const { g_free(text); }
-};
-using CharPtr = std::unique_ptr<gchar, CharFree>;
-
-std::string read_file(const std::string &path) {
-  std::ifstream in{path};
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 Lines lines_of(const std::string &text) {
   Lines lines;
@@ -44,100 +27,41 @@ Lines lines_of(const std::string &text) {
   return lines;
 }
 
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::size_t count_of(const std::string &text, const std::string &part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
-// A child process whose output goes to files, so it can be read at any time.
-class Child {
- public:
-  Child(const Lines &argv, const std::string &out, const std::string &err)
-      : out_(out), err_(err) {
-    const std::unique_ptr<GSubprocessLauncher, ObjectUnref> launcher{
-        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE)};
-    g_subprocess_launcher_set_stdout_file_path(launcher.get(), out.c_str());
-    g_subprocess_launcher_set_stderr_file_path(launcher.get(), err.c_str());
-    std::vector<const gchar *> args;
-    for (const std::string &arg : argv) args.push_back(arg.c_str());
-    args.push_back(nullptr);
-    process_.reset(g_subprocess_launcher_spawnv(launcher.get(), args.data(), nullptr));
+// Polls done() until it holds; false after a generous bound, as the peers
+// are other processes.
+bool eventually(const std::function<bool()> &done, double seconds = 30) {
+  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+  while (!done()) {
+    if (g_get_monotonic_time() > deadline) return false;
+    g_usleep(5000);
   }
-  ~Child() {
-    if (process_ && !exited_) g_subprocess_force_exit(process_.get());
-  }
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
-
-  bool started() const { return process_ != nullptr; }
-  std::string out() const { return read_file(out_); }
-  std::string err() const { return read_file(err_); }
-  void signal(int number) { g_subprocess_send_signal(process_.get(), number); }
-
-  // The exit status, or -1 when it did not exit normally in time.
-  int wait() {
-    g_subprocess_wait_async(
-        process_.get(), nullptr,
-        [](GObject *, GAsyncResult *, gpointer self) { static_cast<Child *>(self)->exited_ = true; },
-        this);
-    if (!wait_until([this] { return exited_; })) return -1;
-    if (!g_subprocess_get_if_exited(process_.get())) return -1;
-    return g_subprocess_get_exit_status(process_.get());
-  }
-
- private:
-  std::string out_;
-  std::string err_;
-  SubprocessPtr process_;
-  bool exited_ = false;
-};
-
-struct SeenSignal {
-  std::string sender;
-  std::string declaration;
-  Pairs values;
-};
-
-std::string unquoted(const std::string &line, const std::string &kind) {
-  const std::size_t start = line.find_first_not_of(' ');
-  const std::string body = line.substr(start == std::string::npos ? 0 : start);
-  if (body.rfind(kind + " ", 0) != 0) return {};
-  std::string value = body.substr(kind.size() + 1);
-  if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-  return value;
+  return true;
 }
 
-// The event signals in dbus-monitor's output. It prints strings raw, which
-// is enough for values without line breaks.
-std::vector<SeenSignal> event_signals(const std::string &output) {
-  std::vector<SeenSignal> signals;
-  SeenSignal *current = nullptr;
-  std::vector<std::string> strings;
-  const std::string header = std::string{"interface="} + LOCAL_EVENT_BUS_INTERFACE + "; member=Event";
-  for (const std::string &line : lines_of(output)) {
-    if (line.rfind("signal ", 0) == 0 || line.rfind("method ", 0) == 0 || line.rfind("error ", 0) == 0) {
-      current = nullptr;
-      if (!contains(line, header)) continue;
-      const std::size_t at = line.find("sender=") + 7;
-      signals.push_back({line.substr(at, line.find(' ', at) - at), {}, {}});
-      current = &signals.back();
-      strings.clear();
-    } else if (current != nullptr && !unquoted(line, "uint32").empty()) {
-      current->declaration = unquoted(line, "uint32");
-    } else if (current != nullptr && contains(line, "string \"")) {
-      strings.push_back(unquoted(line, "string"));
-      if (strings.size() == 2) current->values.emplace_back(strings[0], strings[1]);
-      if (strings.size() == 2) strings.clear();
-    }
-  }
-  return signals;
-}
-
-// Enough JSON for the ASCII these events carry.
+// JSON for the peer's commands: ASCII escapes for every control character,
+// UTF-8 as it is (the peer reads its input as UTF-8).
 std::string json(const std::string &text) {
   std::string out = "\"";
   for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
   }
   return out + "\"";
 }
@@ -148,132 +72,419 @@ std::string json(const Pairs &pairs) {
   return out + "}";
 }
 
-// The line the monitor should print for what dbus-monitor saw.
-std::string expected_line(const SeenSignal &seen) {
-  Pairs changes;
-  for (const auto &[key, value] : seen.values) {
-    if (key != "configuration_changes") continue;
-    GHashTable *const table = configuration_event_get_hashtable_from_change_string(value.c_str());
-    for (const auto &entry : testing_support::table_of(table)) changes.push_back(entry);
-    g_hash_table_unref(table);
+// A change string as the library writes it: g_strescape, and "=" in a key
+// as an octal escape.
+std::string change_string(const Pairs &pairs) {
+  std::string out;
+  for (const auto &[key, value] : pairs) {
+    gchar *const escaped_key = g_strescape(key.c_str(), nullptr);
+    gchar *const escaped_value = g_strescape(value.c_str(), nullptr);
+    std::string key_text = escaped_key;
+    for (std::size_t at = key_text.find('='); at != std::string::npos; at = key_text.find('=', at))
+      key_text.replace(at, 1, "\\075");
+    out += (out.empty() ? "\"" : " \"") + key_text + "=" + escaped_value + "\"";
+    g_free(escaped_key);
+    g_free(escaped_value);
   }
-  std::sort(changes.begin(), changes.end());
-  return "{\"declaration\":" + seen.declaration + ",\"values\":" + json(seen.values) +
-         ",\"changes\":" + json(changes) + "}";
+  return out;
 }
+
+// What the library sends for a change: the event's own keys.
+Pairs change(const std::string &id, const Pairs &changes, const std::string &type = "changed_entries") {
+  return {{"id", id}, {"type", type}, {"configuration_changes", change_string(changes)}};
+}
+
+// bus_peer.py: answers one command a line.
+class Peer {
+ public:
+  explicit Peer(const std::string &address) {
+    const std::unique_ptr<GSubprocessLauncher, les_test::ObjectUnref> launcher{
+        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_PIPE)};
+    g_subprocess_launcher_set_stdout_file_path(launcher.get(), dir_.file("out").c_str());
+    g_subprocess_launcher_set_stderr_file_path(launcher.get(), dir_.file("err").c_str());
+    g_subprocess_launcher_set_child_setup(launcher.get(), daemon_test::die_with_parent, nullptr, nullptr);
+    GError *error = nullptr;
+    process_.reset(g_subprocess_launcher_spawn(launcher.get(), &error, daemon_test::python, BUS_PEER,
+                                               address.c_str(), nullptr));
+    if (!process_) {
+      ADD_FAILURE() << "cannot start the bus peer: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    if (!eventually([this] { return lines_of(out()).size() == 1; })) {
+      ADD_FAILURE() << "the bus peer did not start: " << err();
+      return;
+    }
+    std::istringstream ready{out()};
+    std::string word;
+    ready >> word >> unique_name_ >> pid_;
+  }
+  ~Peer() {
+    if (!process_) return;
+    g_output_stream_close(g_subprocess_get_stdin_pipe(process_.get()), nullptr, nullptr);
+    if (eventually([this] { return exited(); }, 10)) return;
+    g_subprocess_force_exit(process_.get());
+    g_subprocess_wait(process_.get(), nullptr, nullptr);
+  }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  // The answer to one command.
+  std::string ask(const std::string &command) {
+    const std::size_t answered = lines_of(out()).size();
+    const std::string line = command + "\n";
+    GOutputStream *const input = g_subprocess_get_stdin_pipe(process_.get());
+    EXPECT_TRUE(g_output_stream_write_all(input, line.data(), line.size(), nullptr, nullptr, nullptr));
+    g_output_stream_flush(input, nullptr, nullptr);
+    if (!eventually([&] { return lines_of(out()).size() > answered; })) return "no answer: " + err();
+    return lines_of(out()).back();
+  }
+
+  // The new declaration's id.
+  std::string declare(const std::string &service, const std::string &object, const std::string &interface) {
+    const std::string answer =
+        ask("{\"declare\": [" + json(service) + "," + json(object) + "," + json(interface) + "]}");
+    std::istringstream words{answer};
+    std::string word;
+    std::string id;
+    words >> word >> id;
+    EXPECT_EQ(word, "declared") << answer;
+    return id;
+  }
+  void send(const std::string &id, const Pairs &values) {
+    EXPECT_EQ(ask("{\"send\": " + id + ", \"values\": " + json(values) + "}"), "sent");
+  }
+  void undeclare(const std::string &id) { EXPECT_EQ(ask("{\"undeclare\": " + id + "}"), "undeclared"); }
+  // An Event signal of this peer's own; to: "" broadcasts it.
+  void emit(const std::string &path, guint32 id, const Pairs &values, const std::string &to) {
+    EXPECT_EQ(ask("{\"emit\": {\"path\": " + json(path) + ", \"id\": " + std::to_string(id) + ", \"values\": " +
+                  json(values) + ", \"to\": " + (to.empty() ? "null" : json(to)) + "}}"),
+              "emitted");
+  }
+
+  const std::string &unique_name() const { return unique_name_; }
+  const std::string &pid() const { return pid_; }
+  std::string out() const { return daemon_test::read_text(dir_.file("out")); }
+  std::string err() const { return daemon_test::read_text(dir_.file("err")); }
+
+ private:
+  // GLib reaps the peer on its worker thread and forgets its pid then.
+  bool exited() const { return g_subprocess_get_identifier(process_.get()) == nullptr; }
+
+  daemon_test::TempDir dir_;
+  std::unique_ptr<GSubprocess, les_test::ObjectUnref> process_;
+  std::string unique_name_;
+  std::string pid_;
+};
+
+std::string declaration_path(const std::string &id) { return std::string{EVENT_SERVICE_DECLARATIONS_PATH "/"} + id; }
 
 class Monitor : public ::testing::Test {
  protected:
   void SetUp() override {
     LES_REQUIRE_BUS_TOOLS();
-    dir_ = CharPtr{g_dir_make_tmp("monitor-test-XXXXXX", nullptr)};
-    ASSERT_NE(dir_, nullptr);
-    bus_.reset(g_test_dbus_new(G_TEST_DBUS_NONE));
-    g_test_dbus_up(bus_.get());
-    address_ = g_test_dbus_get_bus_address(bus_.get());
-    forger_ = les_test::connect_to(address_.c_str());
-    ASSERT_NE(forger_, nullptr);
+    ASSERT_FALSE(bus_.address().empty());
   }
 
-  void TearDown() override {
-    forger_.reset();
-    if (bus_) g_test_dbus_down(bus_.get());
-    if (dir_) {
-      for (const char *name : {"dbus.out", "dbus.err", "monitor.out", "monitor.err",
-                               "service.out", "service.err",
-                               "second.out", "second.err"})
-        g_remove((file("") + name).c_str());
-      g_rmdir(dir_.get());
+  std::unique_ptr<ChildProcess> start_monitor(const Lines &options = {}) {
+    Lines argv{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus_.address()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return std::make_unique<ChildProcess>(argv, bus_.address());
+  }
+
+  // The monitor's unique name, once it follows the service (or waits for it).
+  static std::string in_place(ChildProcess &monitor, const std::string &state = "following", std::size_t times = 1) {
+    const auto ready = [&] { return count_of(monitor.err(), "monitor: " + state) >= times; };
+    if (!eventually(ready)) {
+      ADD_FAILURE() << "the monitor did not report '" << state << "': " << monitor.err();
+      return {};
     }
+    const std::string err = monitor.err();
+    const std::size_t as = err.rfind(" as :");
+    return err.substr(as + 4, err.find('\n', as) - as - 4);
   }
 
-  std::string file(const std::string &name) const { return std::string{dir_.get()} + "/" + name; }
-
-  std::unique_ptr<Child> start(const Lines &argv, const std::string &name) {
-    auto child = std::make_unique<Child>(argv, file(name + ".out"), file(name + ".err"));
-    EXPECT_TRUE(child->started()) << argv.front();
-    return child;
+  static std::string owner_part(const Peer &peer) {
+    return " by " + peer.unique_name() + " (uid " + std::to_string(getuid()) + ", pid " + peer.pid() + ")";
   }
 
-  // A signal from the test's own connection: never the service's.
-  void emit(GVariant *parameters) {
-    const std::string path = std::string{LOCAL_EVENT_BUS_PATH_PREFIX} + "1";
-    g_dbus_connection_emit_signal(forger_.get(), nullptr, path.c_str(), LOCAL_EVENT_BUS_INTERFACE,
-                                  LOCAL_EVENT_BUS_SIGNAL, parameters, nullptr);
-    g_dbus_connection_flush_sync(forger_.get(), nullptr, nullptr);
-  }
-
-  void call_bus(const char *method) {
-    const les_test::VariantPtr reply{g_dbus_connection_call_sync(
-        forger_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        method,
-        g_str_equal(method, "RequestName") ? g_variant_new("(su)", LOCAL_EVENT_BUS_NAME, 0U)
-                                           : g_variant_new("(s)", LOCAL_EVENT_BUS_NAME),
-        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)};
-    EXPECT_NE(reply, nullptr) << method;
-  }
-
-  CharPtr dir_;
-  les_test::TestDBusPtr bus_;
-  std::string address_;
-  ConnectionPtr forger_;
+  PrivateBus bus_;
 };
 
-TEST_F(Monitor, PrintsWhatTheServiceSentAsAnIndependentClientSawItAndIgnoresTheRest) {
-  auto observer = start({"dbus-monitor", "--address", address_}, "dbus");
-  ASSERT_TRUE(wait_until([&] { return contains(observer->out(), "NameLost"); }));
-  auto monitor = start({CONFIGURATION_EVENT_TOOL, "monitor", "--address", address_, "--json"}, "monitor");
-  ASSERT_TRUE(wait_until([&] { return contains(monitor->err(), "watching"); })) << monitor->err();
+const Pairs address_change{{"address", "192.168.0.11/24"}, {"mtu", "9000"}};
+const Pairs servers_change{{"servers", "ntp1.example ntp2.example"}};
 
-  // From a sender that does not own the name, however well formed.
-  emit(g_variant_new_parsed("(uint32 1, {'id': 'forged'})"));
-  ASSERT_TRUE(wait_until([&] { return contains(monitor->err(), "does not own"); }));
-  // From the owner, but of the wrong type.
-  call_bus("RequestName");
-  emit(g_variant_new_parsed("('not an event',)"));
-  ASSERT_TRUE(wait_until([&] { return contains(monitor->err(), "malformed"); })) << monitor->err();
-  call_bus("ReleaseName");
+TEST_F(Monitor, StartingLateListsTheDeclarationsThenFollowsEventsByArrivalAndWithdrawals) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  auto ntp = std::make_unique<Peer>(bus_.address());
+  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  const std::string servers = ntp->declare("ntp", "main", "servers");
+  auto text = start_monitor();
+  auto json = start_monitor({"--json"});
+  in_place(*text);
+  in_place(*json);
 
-  // The session bus, as the README shows it, is the private one here.
-  auto service = start({CONFIGURATION_EVENT_BUS_SERVICE, "--session"}, "service");
-  EXPECT_EQ(service->wait(), 0) << service->err();
-  const auto from_service = [&] {
-    std::vector<SeenSignal> seen = event_signals(observer->out());
-    const std::string forger = g_dbus_connection_get_unique_name(forger_.get());
-    seen.erase(std::remove_if(seen.begin(), seen.end(),
-                              [&](const SeenSignal &s) { return s.sender == forger; }),
-               seen.end());
-    return seen;
+  network.send(eth0, change("eth0", address_change));
+  ntp->send(servers, change("main", servers_change, "added_entries"));
+  const std::string wlan0 = network.declare("network", "wlan0", "ipv4");
+  network.send(wlan0, change("wlan0", {{"address", "10.0.0.2/8"}}));
+  network.send(eth0, change("eth0", {{"mtu", "1500"}}));
+  network.undeclare(eth0);
+  const Lines expected_text{
+      "declared " + eth0 + ": network/eth0/ipv4" + owner_part(network),
+      "declared " + servers + ": ntp/main/servers" + owner_part(*ntp),
+      "event 1 from " + eth0 +
+          ": topic0=Device topic1=Configuration service=network object=eth0 interface=ipv4 id=eth0 "
+          "type=changed_entries",
+      "  address=192.168.0.11/24",
+      "  mtu=9000",
+      "event 2 from " + servers +
+          ": topic0=Device topic1=Configuration service=ntp object=main interface=servers id=main "
+          "type=added_entries",
+      "  servers=ntp1.example ntp2.example",
+      "declared " + wlan0 + ": network/wlan0/ipv4" + owner_part(network),
+      "event 3 from " + wlan0 +
+          ": topic0=Device topic1=Configuration service=network object=wlan0 interface=ipv4 id=wlan0 "
+          "type=changed_entries",
+      "  address=10.0.0.2/8",
+      "event 4 from " + eth0 +
+          ": topic0=Device topic1=Configuration service=network object=eth0 interface=ipv4 id=eth0 "
+          "type=changed_entries",
+      "  mtu=1500",
+      "withdrawn " + eth0 + ": network/eth0/ipv4",
   };
-  ASSERT_TRUE(wait_until([&] { return from_service().size() == 4 && lines_of(monitor->out()).size() == 4; }))
-      << observer->out() << monitor->out();
+  EXPECT_TRUE(eventually([&] { return lines_of(text->out()).size() >= expected_text.size(); })) << text->out();
+  EXPECT_EQ(lines_of(text->out()), expected_text);
 
-  monitor->signal(SIGINT);
-  EXPECT_EQ(monitor->wait(), 0) << monitor->err();
-  observer->signal(SIGTERM);
-  observer->wait();
+  const std::string fixed = R"({"topic0":"Device","topic1":"Configuration",)";
+  const Lines expected_json{
+      R"({"declared":)" + eth0 + R"(,"source":"network/eth0/ipv4","owner":")" + network.unique_name() +
+          R"(","uid":)" + std::to_string(getuid()) + R"(,"pid":)" + network.pid() + "}",
+      R"({"declared":)" + servers + R"(,"source":"ntp/main/servers","owner":")" + ntp->unique_name() +
+          R"(","uid":)" + std::to_string(getuid()) + R"(,"pid":)" + ntp->pid() + "}",
+      R"({"event":1,"declaration":)" + eth0 + R"(,"source":"network/eth0/ipv4","values":)" + fixed +
+          R"("service":"network","object":"eth0","interface":"ipv4","id":"eth0","type":"changed_entries",)"
+          R"("configuration_changes":"\"address=192.168.0.11/24\" \"mtu=9000\""},)"
+          R"("changes":{"address":"192.168.0.11/24","mtu":"9000"}})",
+      R"({"event":2,"declaration":)" + servers + R"(,"source":"ntp/main/servers","values":)" + fixed +
+          R"("service":"ntp","object":"main","interface":"servers","id":"main","type":"added_entries",)"
+          R"("configuration_changes":"\"servers=ntp1.example ntp2.example\""},)"
+          R"("changes":{"servers":"ntp1.example ntp2.example"}})",
+      R"({"declared":)" + wlan0 + R"(,"source":"network/wlan0/ipv4","owner":")" + network.unique_name() +
+          R"(","uid":)" + std::to_string(getuid()) + R"(,"pid":)" + network.pid() + "}",
+      R"({"event":3,"declaration":)" + wlan0 + R"(,"source":"network/wlan0/ipv4","values":)" + fixed +
+          R"("service":"network","object":"wlan0","interface":"ipv4","id":"wlan0","type":"changed_entries",)"
+          R"("configuration_changes":"\"address=10.0.0.2/8\""},"changes":{"address":"10.0.0.2/8"}})",
+      R"({"event":4,"declaration":)" + eth0 + R"(,"source":"network/eth0/ipv4","values":)" + fixed +
+          R"("service":"network","object":"eth0","interface":"ipv4","id":"eth0","type":"changed_entries",)"
+          R"("configuration_changes":"\"mtu=1500\""},"changes":{"mtu":"1500"}})",
+      R"({"withdrawn":)" + eth0 + R"(,"source":"network/eth0/ipv4"})",
+  };
+  EXPECT_TRUE(eventually([&] { return lines_of(json->out()).size() >= expected_json.size(); })) << json->out();
+  EXPECT_EQ(lines_of(json->out()), expected_json);
 
-  Lines expected;
-  for (const SeenSignal &seen : from_service()) expected.push_back(expected_line(seen));
-  EXPECT_EQ(lines_of(monitor->out()), expected);
-  EXPECT_TRUE(contains(expected[1], R"("changes":{"address":"192.168.0.11/24","mtu":"9000"})"))
-      << expected[1];
-  EXPECT_FALSE(contains(monitor->out(), "forged"));
+  // A producer that leaves takes its declarations with it.
+  ntp.reset();
+  EXPECT_TRUE(eventually([&] { return contains(text->out(), "withdrawn " + servers + ": ntp/main/servers\n"); }))
+      << text->out();
+
+  EXPECT_TRUE(daemon_test::exited_with(text->stop(), 0)) << text->err();
+  EXPECT_TRUE(daemon_test::exited_with(json->stop(), 0)) << json->err();
+  EXPECT_FALSE(contains(text->err(), "WARNING")) << text->err();
 }
 
-TEST_F(Monitor, StopsCleanlyOnSigtermAndFailsWhenTheBusGoes) {
-  auto first = start({CONFIGURATION_EVENT_TOOL, "monitor", "--address", address_}, "monitor");
-  ASSERT_TRUE(wait_until([&] { return contains(first->err(), "watching"); })) << first->err();
-  first->signal(SIGTERM);
-  EXPECT_EQ(first->wait(), 0) << first->err();
+TEST_F(Monitor, IgnoresAnEventFromAnyoneButTheServiceWithAWarning) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  auto monitor = start_monitor();
+  const std::string me = in_place(*monitor);
+  ASSERT_FALSE(me.empty());
 
-  auto second = start({CONFIGURATION_EVENT_TOOL, "monitor", "--session"}, "second");
-  ASSERT_TRUE(wait_until([&] { return contains(second->err(), "watching"); })) << second->err();
-  g_test_dbus_stop(bus_.get());
-  EXPECT_EQ(second->wait(), 1);
-  EXPECT_TRUE(contains(second->err(), "connection is gone")) << second->err();
-  forger_.reset();
-  bus_.reset();
+  // The same path, interface, member and id as the daemon's, from another
+  // connection: broadcast, the bus does not route it to the monitor (the
+  // match rule names the service); sent to the monitor directly, it does.
+  Peer forger{bus_.address()};
+  const auto id = static_cast<guint32>(std::stoul(eth0));
+  forger.emit(declaration_path(eth0), id, change("forged broadcast", address_change), "");
+  forger.emit(declaration_path(eth0), id, change("forged direct", address_change), me);
+  network.send(eth0, change("eth0", address_change));
+
+  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "event 1 from " + eth0 + ":"); })) << monitor->out();
+  EXPECT_TRUE(contains(monitor->err(), "WARNING **") &&
+              contains(monitor->err(), "ignoring Event on " + declaration_path(eth0) + " from " +
+                                           forger.unique_name() + ", which is not " EVENT_SERVICE_BUS_NAME
+                                           " (owned by " + daemon.unique_name() + ")"))
+      << monitor->err();
+  EXPECT_EQ(count_of(monitor->err(), "WARNING"), 1U) << monitor->err();
+  EXPECT_FALSE(contains(monitor->out(), "forged")) << monitor->out();
+  EXPECT_EQ(lines_of(monitor->out()).size(), 4U) << monitor->out();
+}
+
+// The daemon never does this; an owner that does is still not believed.
+TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathWithAnotherIdOrMalformedWithAWarning) {
+  Peer owner{bus_.address()};
+  ASSERT_EQ(owner.ask(R"({"own": [[7, ["network", "eth0", "ipv4"]]]})"), "owned");
+  auto monitor = start_monitor();
+  in_place(*monitor);
+  ASSERT_EQ(lines_of(monitor->out()), Lines{"declared 7: network/eth0/ipv4" + owner_part(owner)});
+
+  owner.emit(declaration_path("8"), 8, change("unknown path", address_change), "");
+  owner.emit(EVENT_SERVICE_PATH, 7, change("not a declaration", address_change), "");
+  owner.emit(declaration_path("7"), 9, change("another id", address_change), "");
+  EXPECT_EQ(owner.ask(R"({"emit": {"path": ")" + declaration_path("7") + R"(", "text": "malformed"}})"), "emitted");
+  owner.emit(declaration_path("7"), 7, change("eth0", address_change), "");
+
+  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "event 1 from 7:"); })) << monitor->out();
+  const std::string err = monitor->err();
+  EXPECT_TRUE(contains(err, "ignoring an Event on " + declaration_path("8") + ", which is not a declaration of " +
+                                EVENT_SERVICE_BUS_NAME))
+      << err;
+  EXPECT_TRUE(contains(err, "ignoring an Event on " + declaration_path("7") +
+                                " with declaration_id 9: that declaration's DeclarationId is 7"))
+      << err;
+  EXPECT_TRUE(contains(err, "ignoring a malformed Event: (s) instead of (ua{ss})")) << err;
+  // Outside the declarations' namespace the bus does not even route it.
+  EXPECT_EQ(count_of(err, "WARNING"), 3U) << err;
+  const std::string out = monitor->out();
+  EXPECT_FALSE(contains(out, "unknown path") || contains(out, "another id") || contains(out, "not a declaration") ||
+               contains(out, "malformed"))
+      << out;
+}
+
+struct Escaped {
+  std::string key;
+  std::string value;
+  std::string text;  // the monitor's line, without its indentation
+  std::string json;  // the member of "changes"
+};
+
+// Sorted by key, as the monitor prints changes.
+const std::vector<Escaped> escapes{
+    {"a=b", "c", R"(a\x3db=c)", R"("a=b":"c")"},
+    {"backslash", "C:\\temp\\", R"(backslash=C:\\temp\\)", R"("backslash":"C:\\temp\\")"},
+    {"carriage return", "a\rb", R"(carriage return=a\x0db)", R"("carriage return":"a\u000db")"},
+    {"delete", "x\x7fy", R"(delete=x\x7fy)", R"("delete":"x\u007fy")"},
+    {"escape", "\x1b[31mred\x1b[0m", R"(escape=\x1b[31mred\x1b[0m)", R"("escape":"\u001b[31mred\u001b[0m")"},
+    {"latin-1", "caf\xe9", R"(latin-1=caf\xe9)", R"("latin-1":"caf\udce9")"},
+    {"line\nkey", "v", R"(line\nkey=v)", R"("line\u000akey":"v")"},
+    {"newline", "one\ntwo\n", R"(newline=one\ntwo\n)", R"("newline":"one\u000atwo\u000a")"},
+    {"next line", "a\xc2\x85" "b", R"(next line=a\xc2\x85b)", "\"next line\":\"a\xc2\x85" "b\""},
+    {"quote", "say \"hi\"", R"(quote=say "hi")", R"("quote":"say \"hi\"")"},
+    {"tab", "a\tb", R"(tab=a\tb)", R"("tab":"a\u0009b")"},
+    {"utf-8", "caf\xc3\xa9", "utf-8=caf\xc3\xa9", "\"utf-8\":\"caf\xc3\xa9\""},
+};
+
+TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonKeepsEveryByte) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  auto text = start_monitor();
+  auto json = start_monitor({"--json"});
+  in_place(*text);
+  in_place(*json);
+  Pairs changes;
+  for (const Escaped &row : escapes) changes.emplace_back(row.key, row.value);
+  network.send(eth0, change("eth 0\t\\\n\x1b", changes));
+
+  Lines expected_text{"declared " + eth0 + ": network/eth0/ipv4" + owner_part(network),
+                      "event 1 from " + eth0 +
+                          R"(: topic0=Device topic1=Configuration service=network object=eth0 interface=ipv4 )"
+                          R"(id=eth\x200\t\\\n\x1b type=changed_entries)"};
+  std::string expected_changes;
+  for (const Escaped &row : escapes) {
+    expected_text.push_back("  " + row.text);
+    expected_changes += (expected_changes.empty() ? "" : ",") + row.json;
+  }
+  EXPECT_TRUE(eventually([&] { return lines_of(text->out()).size() >= expected_text.size(); })) << text->out();
+  EXPECT_EQ(lines_of(text->out()), expected_text);
+
+  EXPECT_TRUE(eventually([&] { return lines_of(json->out()).size() >= 2; })) << json->out();
+  const Lines json_lines = lines_of(json->out());
+  ASSERT_EQ(json_lines.size(), 2U) << json->out();
+  EXPECT_TRUE(contains(json_lines[1], R"("id":"eth 0\u0009\\\u000a\u001b",)")) << json_lines[1];
+  EXPECT_TRUE(contains(json_lines[1], R"(,"changes":{)" + expected_changes + "}}")) << json_lines[1];
+}
+
+TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
+  auto waiting = start_monitor();
+  in_place(*waiting, "waiting for");
+  auto daemon = std::make_unique<DaemonProcess>(bus_.address());
+  in_place(*waiting);
+  auto exiting = start_monitor({"--exit-on-disconnect"});
+  in_place(*exiting);
+  Peer network{bus_.address()};
+  const std::string before = network.declare("network", "eth0", "ipv4");
+  network.send(before, change("eth0", address_change));
+  ASSERT_TRUE(eventually([&] { return contains(waiting->out(), "event 1 from"); })) << waiting->out();
+
+  kill(daemon->pid(), SIGKILL);
+  daemon->wait_exit(30);
+  const std::string gone = "configuration-event: the event service (" EVENT_SERVICE_BUS_NAME ") went away; ";
+  EXPECT_TRUE(daemon_test::exited_with(exiting->wait_exit(30), 1)) << exiting->err();
+  EXPECT_TRUE(contains(exiting->err(), gone + "exiting\n")) << exiting->err();
+  EXPECT_TRUE(eventually([&] { return contains(waiting->err(), gone + "waiting for it to come back\n"); }))
+      << waiting->err();
+  EXPECT_TRUE(waiting->running());
+
+  daemon = std::make_unique<DaemonProcess>(bus_.address());
+  in_place(*waiting, "following", 2);
+  const std::string after = network.declare("network", "eth0", "ipv4");
+  network.send(after, change("eth0", {{"mtu", "1500"}}));
+  const std::string header = ": topic0=Device topic1=Configuration service=network object=eth0 interface=ipv4 "
+                             "id=eth0 type=changed_entries";
+  const Lines expected{
+      "declared " + before + ": network/eth0/ipv4" + owner_part(network),
+      "event 1 from " + before + header,
+      "  address=192.168.0.11/24",
+      "  mtu=9000",
+      "declared " + after + ": network/eth0/ipv4" + owner_part(network),
+      "event 2 from " + after + header,
+      "  mtu=1500",
+  };
+  EXPECT_TRUE(eventually([&] { return lines_of(waiting->out()).size() >= expected.size(); })) << waiting->out();
+  EXPECT_EQ(lines_of(waiting->out()), expected);
+  EXPECT_TRUE(daemon_test::exited_with(waiting->stop(), 0)) << waiting->err();
+  EXPECT_FALSE(contains(waiting->err(), "WARNING")) << waiting->err();
+}
+
+TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoes) {
+  DaemonProcess daemon{bus_.address()};
+  // The child's session bus is the private one.
+  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--session"}, bus_.address()};
+  in_place(monitor);
+  kill(bus_.pid(), SIGKILL);
+  EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
+  EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: the bus connection is gone")) << monitor.err();
+}
+
+TEST_F(Monitor, TheReceiverExampleFollowsTheServiceAndTrustsOnlyItsOwner) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  ChildProcess receiver{{daemon_test::python, RECEIVER_EXAMPLE, "--address", bus_.address()}, bus_.address()};
+  ASSERT_TRUE(eventually([&] { return contains(receiver.out(), "following"); })) << receiver.err();
+  const std::string following = lines_of(receiver.out()).back();
+  const std::string me = following.substr(following.rfind(' ') + 1);
+
+  Peer forger{bus_.address()};
+  forger.emit(declaration_path(eth0), static_cast<guint32>(std::stoul(eth0)), change("forged", address_change), me);
+  network.send(eth0, change("eth0", address_change));
+  network.undeclare(eth0);
+
+  const Lines expected{
+      "declared " + eth0 + ": network/eth0/ipv4",
+      "following " EVENT_SERVICE_BUS_NAME " (" + daemon.unique_name() + ") as " + me,
+      "event from " + eth0 + " (network/eth0/ipv4): type=changed_entries",
+      "  address = 192.168.0.11/24",
+      "  mtu = 9000",
+      "withdrawn " + eth0 + ": network/eth0/ipv4",
+  };
+  EXPECT_TRUE(eventually([&] { return lines_of(receiver.out()).size() >= expected.size(); })) << receiver.out();
+  EXPECT_EQ(lines_of(receiver.out()), expected);
+  EXPECT_TRUE(contains(receiver.err(), "ignored an Event from " + forger.unique_name())) << receiver.err();
+  EXPECT_TRUE(daemon_test::exited_with(receiver.stop(), 0)) << receiver.err();
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+// What goes into the event service daemon's calls and what comes out of its
+// replies: parameters built from layouts and values, and D-Bus errors turned
+// into the service's own.
+#ifndef LOCAL_EVENT_SERVICE_BUS_MESSAGES_H
+#define LOCAL_EVENT_SERVICE_BUS_MESSAGES_H
+
+#include <gio/gio.h>
+
+#include <cstring>
+#include <string>
+
+#include "../internal.h"
+
+namespace les::bus {
+
+struct VariantUnref {
+  void operator()(GVariant *variant) const noexcept { g_variant_unref(variant); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// An event's values while its send waits in the producer: one text of
+// "key\0value\0" pairs, where Values takes an allocation for the vector
+// and for each long string. Values hold no NUL.
+class PackedValues {
+ public:
+  PackedValues() = default;
+  explicit PackedValues(const Values &values);
+  Values unpack() const;
+  // f(key, value) for each pair in order, as C strings.
+  template <typename F>
+  void each(F &&f) const {
+    for (std::size_t at = 0; at < text_.size();) {
+      const gchar *const key = text_.c_str() + at;
+      const gchar *const value = key + std::strlen(key) + 1;
+      f(key, value);
+      at = static_cast<std::size_t>(value - text_.c_str()) + std::strlen(value) + 1;
+    }
+  }
+
+ private:
+  std::string text_;
+};
+
+// Parameters of Declare, Send and Undeclare (floating refs sunk into the
+// result), or NULL with an INVALID_TEXT error when a string is not UTF-8:
+// D-Bus could carry it only altered.
+VariantPtr declare_parameters(const Layout &layout, ErrorPtr &error);
+VariantPtr send_parameters(guint32 daemon_id, const PackedValues &values, ErrorPtr &error);
+VariantPtr undeclare_parameters(guint32 daemon_id);
+
+// The daemon's id from a Declare reply; 0 for a malformed one.
+guint32 declared_id(GVariant *reply);
+
+// Errors that name the bus and, where it matters, the service.
+ErrorPtr no_service(const std::string &bus, const std::string &reason);
+ErrorPtr disconnected(const std::string &bus, const std::string &reason);
+// What a failed call of member completes with; by_bus: the bus itself
+// refused it (a limit, its policy), not the daemon.
+ErrorPtr call_error(const GError &cause, const std::string &bus, const gchar *member, bool by_bus = false);
+
+}  // namespace les::bus
+
+#endif  // LOCAL_EVENT_SERVICE_BUS_MESSAGES_H
