@@ -53,7 +53,8 @@ typedef enum {
   LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED,        /* the connection to the bus is gone */
   LOCAL_EVENT_SERVICE_ERROR_INVALID_TEXT,        /* a key or value D-Bus cannot carry as sent */
   LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE,          /* no event service answers on the bus */
-  LOCAL_EVENT_SERVICE_ERROR_REFUSED              /* the event service refused the operation */
+  LOCAL_EVENT_SERVICE_ERROR_REFUSED,             /* the event service, or the bus, refused the operation */
+  LOCAL_EVENT_SERVICE_ERROR_TIMEOUT              /* the bus or the event service did not answer in time */
 } LocalEventServiceError;
 LOCAL_EVENT_API GQuark local_event_service_error_quark(void) LOCAL_EVENT_NOEXCEPT;
 
