@@ -163,9 +163,15 @@ class BusFault : public ::testing::Test {
  protected:
   void SetUp() override { LES_REQUIRE_BUS_TOOLS(); }
 
+  // A test that stopped early leaves no producer behind to log into the next.
+  void TearDown() override {
+    if (producer_ != nullptr) free_producer(producer_);
+  }
+
   AsyncProducer *new_producer(const std::string &address) {
     const AsyncProducerCreationArg arg{service_.get(), nullptr, address.c_str()};
-    return async_producer_new(&arg, nullptr, nullptr, nullptr);
+    producer_ = async_producer_new(&arg, nullptr, nullptr, nullptr);
+    return producer_;
   }
 
   guint32 declare(AsyncProducer *producer, const EventDeclaration *declaration) {
@@ -180,11 +186,13 @@ class BusFault : public ::testing::Test {
   }
 
   void free_producer(AsyncProducer *producer, guint seconds = 30) {
+    producer_ = nullptr;
     async_producer_free(producer, Outcomes::freed, &outcomes_);
     EXPECT_TRUE(wait_until([this] { return !outcomes_.log.empty() && outcomes_.log.back() == "freed"; }, seconds));
   }
 
   LogCapture log_;
+  AsyncProducer *producer_ = nullptr;  // until freed
   Outcomes outcomes_;
   les_test::ServicePtr service_{local_event_service_new()};
 };
@@ -252,16 +260,17 @@ TEST_P(Recovery, OutstandingSendsFailWithOneWarningAndLaterSendsSucceedOnTheDecl
   EXPECT_EQ(outcomes_.codes[GetParam().code], outcomes_.failed);
   ASSERT_FALSE(outcomes_.messages.empty());
   EXPECT_TRUE(contains(outcomes_.messages[0], "bus " + bus_.address())) << outcomes_.messages[0];
-  const Lines cut_log = log_.take();
-  EXPECT_EQ(cut_log.size(), 1U) << testing::PrintToString(cut_log);
-  EXPECT_EQ(count_matching(cut_log, std::string{"WARNING "} + GetParam().warning), 1U)
-      << testing::PrintToString(cut_log);
+  // A closed connection is made again at once: its return may be told already.
+  EXPECT_EQ(count_matching(log_.lines(), "WARNING "), 1U) << testing::PrintToString(log_.lines());
+  EXPECT_EQ(count_matching(log_.lines(), std::string{"WARNING "} + GetParam().warning), 1U)
+      << testing::PrintToString(log_.lines());
 
   restore();
   ASSERT_TRUE(wait_until([&] { return log_.has("MESSAGE event service back on bus"); }, 60))
       << testing::PrintToString(log_.lines());
-  EXPECT_EQ(log_.take(), (Lines{"MESSAGE event service back on bus " + bus_.address() +
-                                "; 2 declarations declared again"}));
+  const Lines log = log_.take();
+  ASSERT_EQ(log.size(), 2U) << testing::PrintToString(log);
+  EXPECT_EQ(log[1], "MESSAGE event service back on bus " + bus_.address() + "; 2 declarations declared again");
   client_test::Subscriber subscriber{bus_.address(), {"--print"}};
   const std::size_t before = outcomes_.sent;
   for (std::size_t i = 0; i < later; ++i) send(producer, i % 2 == 0 ? first : second, "later " + std::to_string(i));

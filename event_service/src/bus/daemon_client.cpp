@@ -233,7 +233,6 @@ struct Transport : std::enable_shared_from_this<Transport> {
       return;
     }
     connection_ = std::move(connection);
-    backoff_.reset();
     logged_.clear();
     closed_handler_ = g_signal_connect(connection_.get(), "closed", G_CALLBACK(on_closed), this);
     inbox_ = bus::ReplyInbox::attach(connection_.get(), context_.get(), weak_from_this(), on_replies);
@@ -269,6 +268,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
   void owner_came() {
     if (link_ == Link::present || link_ == Link::closed || !connection_) return;
     attempt_timer_.reset();
+    // Only a daemon that answers ends the backoff: a bus that takes the
+    // connection and drops it again is not tried ever faster.
+    backoff_.reset();
     link_ = Link::present;
     std::size_t again = 0;
     for (auto &[id, remote] : remotes_) {
@@ -357,8 +359,13 @@ struct Transport : std::enable_shared_from_this<Transport> {
     drain();
   }
 
+  // Everything in flight has been failed already but for the client's own
+  // calls, which mean nothing on another connection.
   void drop_connection() {
     if (!connection_) return;
+    while (const auto serial = in_flight_.any()) in_flight_.take(*serial);
+    internal_.clear();
+    timer_.reset();
     inbox_->detach();
     inbox_.reset();
     g_signal_handler_disconnect(connection_.get(), closed_handler_);
@@ -465,6 +472,10 @@ struct Transport : std::enable_shared_from_this<Transport> {
   // The serial a call went out with, or none with the error why not.
   std::optional<guint32> send(const gchar *destination, const gchar *path, const gchar *interface,
                               const gchar *member, GVariant *parameters, ErrorPtr &error) {
+    if (!connection_) {
+      error.reset(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "no connection"));
+      return std::nullopt;
+    }
     const bus::MessagePtr message{g_dbus_message_new_method_call(destination, path, interface, member)};
     g_dbus_message_set_body(message.get(), parameters);
     guint32 serial = 0;
