@@ -207,6 +207,8 @@ struct FaultCase {
   gint code;            // what the sends cut off complete with
   const char *warning;  // the one line that says so
 };
+// By name: the raw bytes gtest would print hold padding.
+void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.name; }
 
 class Recovery : public BusFault, public ::testing::WithParamInterface<FaultCase> {
  protected:
@@ -426,6 +428,7 @@ struct PolicyCase {
   const char *refused;    // the call the bus refuses
   bool declared;          // whether the declarations get on the daemon
 };
+void PrintTo(const PolicyCase &policy, std::ostream *out) { *out << policy.name; }
 
 class DenyingBus {
  public:

@@ -195,6 +195,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
                                      timeout_ms_);
     if (link_ == Link::connecting) {
       g_warning("%s", reason->message);
+      away_logged_ = true;
       go_away(std::move(reason));
     }
     // Connected already, the name's owner will still be reported.
@@ -227,6 +228,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
       ErrorPtr reason = bus::no_service(bus_, std::string{"cannot connect: "} + error->message);
       if (link_ == Link::connecting) {
         g_warning("%s", reason->message);
+        away_logged_ = true;
         go_away(std::move(reason));
       }
       schedule_retry();
