@@ -159,6 +159,20 @@ class FixedBus {
   std::optional<daemon_test::ChildProcess> process_;
 };
 
+// LOCAL_EVENT_BUS_TIMEOUT_MS for the producers created while it lives.
+class BusTimeout {
+ public:
+  explicit BusTimeout(const char *milliseconds) { g_setenv("LOCAL_EVENT_BUS_TIMEOUT_MS", milliseconds, TRUE); }
+  ~BusTimeout() { g_unsetenv("LOCAL_EVENT_BUS_TIMEOUT_MS"); }
+  BusTimeout(const BusTimeout &) = delete;
+  BusTimeout &operator=(const BusTimeout &) = delete;
+};
+
+struct LimitedBusAndDaemon {
+  client_test::LimitedBus bus;
+  DaemonProcess daemon{bus.address()};
+};
+
 class BusFault : public ::testing::Test {
  protected:
   void SetUp() override { LES_REQUIRE_BUS_TOOLS(); }
@@ -303,31 +317,89 @@ INSTANTIATE_TEST_SUITE_P(
                                 "disconnected from bus "}),
     [](const auto &info) { return std::string{info.param.name}; });
 
-// While the daemon is away, sends complete at once with why, and the first
-// one after its return waits for the declaration to be made again.
-TEST_F(BusFault, WhileTheDaemonIsAwaySendsFailAtOnceAndAfterItsReturnTheyWaitForTheDeclaration) {
+// While the daemon is away, sends complete at once with why; a declaration
+// made meanwhile is live all the same; sends asked the moment the daemon is
+// back wait for the declarations made again.
+TEST_F(BusFault, WhileTheDaemonIsAwaySendsFailAtOnceAndAfterItsReturnTheyWaitForTheDeclarations) {
   FixedBus bus;
   std::optional<DaemonProcess> daemon{std::in_place, bus.address()};
   AsyncProducer *const producer = new_producer(bus.address());
   const auto d = les_test::simple_declaration();
-  const guint32 id = declare(producer, d.get());
+  const guint32 before = declare(producer, d.get());
   ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
   daemon.reset();  // SIGTERM: it leaves the bus
   ASSERT_TRUE(wait_until([&] { return log_.has("WARNING no event service"); }));
-  for (int i = 0; i < 3; ++i) send(producer, id, "away");
+  const guint32 meanwhile = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 2; }));
+  for (const guint32 id : {before, meanwhile, before}) send(producer, id, "away");
   ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 3; }));
   EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE], 3U);
-  EXPECT_TRUE(contains(outcomes_.messages[0], "no event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus.address()))
-      << outcomes_.messages[0];
+  EXPECT_EQ(outcomes_.messages[0], "no event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus.address() +
+                                       ": it left the bus");
 
-  // Asked the moment the daemon is back: behind the declaration made again.
   daemon.emplace(bus.address());
   ASSERT_TRUE(wait_until([&] { return log_.has("MESSAGE event service back"); }));
-  for (int i = 0; i < 3; ++i) send(producer, id, "back");
+  for (const guint32 id : {before, meanwhile, before}) send(producer, id, "back");
   ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 6; }));
   EXPECT_EQ(outcomes_.sent, 3U) << testing::PrintToString(outcomes_.messages);
+  EXPECT_EQ(managed_paths(bus.address()).size(), 2U);
   free_producer(producer);
-  EXPECT_EQ(log_.take().size(), 2U);
+  EXPECT_EQ(log_.take(), (Lines{"WARNING no event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus.address() +
+                                    ": it left the bus; its operations fail until it is back",
+                                "MESSAGE event service back on bus " + bus.address() +
+                                    "; 2 declarations declared again"}));
+}
+
+// A producer started before its bus keeps trying, and gets there.
+TEST_F(BusFault, AProducerStartedBeforeItsBusConnectsOnceTheBusAndTheDaemonAreThere) {
+  std::optional<FixedBus> bus{std::in_place};
+  const std::string address = bus->address();
+  bus->kill();
+  AsyncProducer *const producer = new_producer(address);
+  const auto d = les_test::simple_declaration();
+  const guint32 id = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  send(producer, id, "early");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 1; }));
+  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE], 1U);
+  EXPECT_TRUE(contains(outcomes_.messages[0], "no event service (" EVENT_SERVICE_BUS_NAME ") on bus " + address +
+                                                  ": cannot connect: "))
+      << outcomes_.messages[0];
+
+  bus->start();
+  const DaemonProcess daemon{address};
+  ASSERT_TRUE(wait_until([&] { return log_.has("MESSAGE event service back"); }, 60));
+  send(producer, id, "late");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 2; }));
+  EXPECT_EQ(outcomes_.sent, 1U) << testing::PrintToString(outcomes_.messages);
+  free_producer(producer);
+  EXPECT_EQ(count_matching(log_.lines(), "WARNING "), 1U) << testing::PrintToString(log_.lines());
+}
+
+// A daemon that stops answering (SIGSTOP): each call times out within the
+// bound, logged once; once it answers again, so do later calls.
+TEST_F(BusFault, CallsToADaemonThatDoesNotAnswerTimeOutLoggedOnce) {
+  LimitedBusAndDaemon on;
+  AsyncProducer *producer = nullptr;
+  {
+    const BusTimeout timeout{"300"};
+    producer = new_producer(on.bus.address());
+  }
+  const auto d = les_test::simple_declaration();
+  const guint32 id = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  kill(on.daemon.pid(), SIGSTOP);
+  for (int i = 0; i < 5; ++i) send(producer, id, "stopped");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 5; }));
+  kill(on.daemon.pid(), SIGCONT);
+  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_TIMEOUT], 5U);
+  EXPECT_EQ(outcomes_.messages[0], "timed out on bus " + on.bus.address() + " after 300 ms waiting for an answer to Send");
+  EXPECT_EQ(log_.take(), (Lines{"WARNING timed out on bus " + on.bus.address() +
+                                " after 300 ms waiting for an answer to Send (logged once per connection and error)"}));
+  send(producer, id, "again");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 6; }));
+  EXPECT_EQ(outcomes_.sent, 1U) << testing::PrintToString(outcomes_.messages);
+  free_producer(producer);
 }
 
 // ---- A socket that accepts and never answers --------------------------
@@ -356,15 +428,6 @@ class SilentSocket {
   TempDir dir_;
   std::string path_;
   int fd_ = -1;
-};
-
-// LOCAL_EVENT_BUS_TIMEOUT_MS for the producers created while it lives.
-class BusTimeout {
- public:
-  explicit BusTimeout(const char *milliseconds) { g_setenv("LOCAL_EVENT_BUS_TIMEOUT_MS", milliseconds, TRUE); }
-  ~BusTimeout() { g_unsetenv("LOCAL_EVENT_BUS_TIMEOUT_MS"); }
-  BusTimeout(const BusTimeout &) = delete;
-  BusTimeout &operator=(const BusTimeout &) = delete;
 };
 
 TEST_F(BusFault, ASilentSocketTimesOperationsOutWithinTheBoundAndTheProducerFreesAtOnce) {
