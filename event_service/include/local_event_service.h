@@ -53,7 +53,8 @@ typedef enum {
   LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED,        /* the connection to the bus is gone */
   LOCAL_EVENT_SERVICE_ERROR_INVALID_TEXT,        /* a key or value D-Bus cannot carry as sent */
   LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE,          /* no event service answers on the bus */
-  LOCAL_EVENT_SERVICE_ERROR_REFUSED              /* the event service refused the operation */
+  LOCAL_EVENT_SERVICE_ERROR_REFUSED,             /* the event service, or the bus, refused the operation */
+  LOCAL_EVENT_SERVICE_ERROR_TIMEOUT              /* the bus or the event service did not answer in time */
 } LocalEventServiceError;
 LOCAL_EVENT_API GQuark local_event_service_error_quark(void) LOCAL_EVENT_NOEXCEPT;
 
@@ -103,12 +104,42 @@ typedef struct {
  *
  * The declared callback carries no error, so a declaration the daemon
  * refuses (or that never reaches it) is still completed; every send and
- * undeclare for it then fails with the reason, which is logged once. With
- * no daemon on the bus, or a bus that cannot be reached, operations fail
- * with LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE and a message naming the bus
- * address and EVENT_SERVICE_BUS_NAME; once the connection is lost, with
- * LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED; other refusals of the daemon come
- * as LOCAL_EVENT_SERVICE_ERROR_REFUSED with its D-Bus error in the message.
+ * undeclare for it then fails with the reason. Errors name the bus address
+ * and, where it matters, EVENT_SERVICE_BUS_NAME:
+ *
+ * - LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE: no daemon on the bus (its name
+ *   has no owner, or it left without answering), or the bus cannot be
+ *   reached;
+ * - LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED: the connection was lost;
+ * - LOCAL_EVENT_SERVICE_ERROR_TIMEOUT: connecting, or a call, took longer
+ *   than the bound below;
+ * - LOCAL_EVENT_SERVICE_ERROR_REFUSED: the daemon or the bus refused, with
+ *   the D-Bus error in the message; a refusal by the bus's policy says so
+ *   and names the group the user must be in (configuration-event).
+ *
+ * Faults. The producer follows the daemon's name on its connection. When
+ * the daemon leaves, or the connection is lost, what awaits an answer
+ * fails, and so does everything asked while the daemon is away, at once
+ * (nothing piles up). A lost connection, or one that could not be made, is
+ * made again to the same address, after 100 ms and then after a delay
+ * doubling up to 10 s (each a tenth more or less at random). When the
+ * daemon is back, every declaration not undeclared is declared again, and
+ * sends continue without anything asked of the client; a send waits for
+ * its declaration's new Declare, keeping the order of calls. Freeing the
+ * producer stops all of this at once.
+ *
+ * Connecting never blocks the producer's thread, and is bounded, as is
+ * each call: by 25 s, or by LOCAL_EVENT_BUS_TIMEOUT_MS milliseconds (1 to
+ * 3600000) from the environment, read when the producer is created. Until
+ * the first connection is made, operations wait for it; a producer freed
+ * meanwhile does not: what waited completes at once with
+ * LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED.
+ *
+ * Failures are logged (domain "LocalEventService") once per cause, not once
+ * per event: one warning when the daemon leaves, the connection is lost or
+ * connecting fails, one message when the daemon is back ("event service
+ * back on bus ADDRESS; N declarations declared again"), and a refusal or a
+ * timeout once per connection and D-Bus error.
  */
 #define LOCAL_EVENT_SESSION_BUS "session"
 
@@ -371,8 +402,9 @@ LOCAL_EVENT_API void local_event_control_clear_calls(LocalEventControl *control)
 LOCAL_EVENT_API void local_event_control_set_journal(LocalEventControl *control,
                                                      gboolean journal) LOCAL_EVENT_NOEXCEPT;
 
-/* Closes a bus producer's connection as a bus that went away would; sends
- * not yet answered and every later one complete with
+/* Closes a bus producer's connection as a bus that went away would: sends
+ * not yet answered, and those asked until it has connected again and
+ * declared its declarations again, complete with
  * LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED. FALSE for a producer without a
  * bus. Works with or without a control. */
 LOCAL_EVENT_API gboolean local_event_control_disconnect(AsyncProducer *producer) LOCAL_EVENT_NOEXCEPT;

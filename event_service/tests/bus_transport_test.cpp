@@ -307,8 +307,17 @@ class BusLoss : public BusClient, public ::testing::WithParamInterface<Loss> {
     }
   }
 
+  // A bus that shuts down may let the daemon's connection go before the
+  // producer's, and then the daemon is seen to leave first.
   std::string failure() const {
-    return GetParam() == Loss::daemon_killed ? "sent 1 error no service" : "sent 1 error disconnected";
+    switch (GetParam()) {
+      case Loss::closed_connection:
+        return "sent 1 error disconnected";
+      case Loss::daemon_killed:
+        return "sent 1 error no service";
+      default:
+        return "sent 1 error (disconnected|no service)";
+    }
   }
 };
 
@@ -324,7 +333,8 @@ TEST_P(BusLoss, FailsTheRemainingSendsInOrderAndStillFrees) {
   lose(producer);
   // The loss may take a moment to show: send until a send fails.
   std::size_t sends = 4;
-  while (wait_until([&] { return calls_.log.size() == sends; }) && calls_.log.back() != failure()) {
+  while (wait_until([&] { return calls_.log.size() == sends; }) &&
+         !std::regex_match(calls_.log.back(), std::regex{failure()})) {
     send(producer, id, "probe");
     ++sends;
   }

@@ -1,6 +1,8 @@
 // The producer's connection, made without blocking its thread.
 #include "connector.h"
 
+#include <algorithm>
+
 namespace les::bus {
 namespace {
 
@@ -12,16 +14,20 @@ using CharPtr = std::unique_ptr<gchar, CharFree>;
 constexpr auto connection_flags = static_cast<GDBusConnectionFlags>(
     G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
+constexpr guint default_timeout_ms = 25000;
+constexpr guint64 max_timeout_ms = 3600000;
+
 struct Attempt {
   std::string address;
+  CancellablePtr cancellable;
   std::weak_ptr<void> owner;
   Connected connected;
 };
 
 void report(std::unique_ptr<Attempt> attempt, ConnectionPtr connection, const GError *error) {
   const std::shared_ptr<void> owner = attempt->owner.lock();
-  if (owner) {
-    attempt->connected(owner.get(), std::move(connection), attempt->address, error);
+  if (owner && !g_cancellable_is_cancelled(attempt->cancellable.get())) {
+    attempt->connected(owner.get(), attempt->cancellable.get(), std::move(connection), attempt->address, error);
   } else if (connection) {
     g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
   }
@@ -38,7 +44,8 @@ void on_connected(GObject *, GAsyncResult *result, gpointer data) noexcept {
 void dial(std::unique_ptr<Attempt> attempt) {
   // Constructed from this thread, so that the connection reports to its context.
   const std::string address = attempt->address;
-  g_dbus_connection_new_for_address(address.c_str(), connection_flags, nullptr, nullptr, on_connected,
+  GCancellable *const cancellable = attempt->cancellable.get();
+  g_dbus_connection_new_for_address(address.c_str(), connection_flags, nullptr, cancellable, on_connected,
                                     attempt.release());
 }
 
@@ -62,21 +69,40 @@ void on_resolved(GObject *, GAsyncResult *result, gpointer data) noexcept {
     return;
   }
   attempt->address = address.get();
-  if (attempt->owner.expired()) return;
+  if (attempt->owner.expired() || g_cancellable_is_cancelled(attempt->cancellable.get())) return;
   dial(std::move(attempt));
 }
 
 }  // namespace
 
-void open_connection(const std::string &bus, std::weak_ptr<void> owner, Connected connected) {
-  auto attempt = std::make_unique<Attempt>(Attempt{bus, std::move(owner), connected});
+void open_connection(const std::string &bus, GCancellable *cancellable, std::weak_ptr<void> owner,
+                     Connected connected) {
+  auto attempt = std::make_unique<Attempt>(
+      Attempt{bus, CancellablePtr{G_CANCELLABLE(g_object_ref(cancellable))}, std::move(owner), connected});
   if (bus != LOCAL_EVENT_SESSION_BUS) {
     dial(std::move(attempt));
     return;
   }
-  GTask *const task = g_task_new(nullptr, nullptr, on_resolved, attempt.release());
+  GTask *const task = g_task_new(nullptr, cancellable, on_resolved, attempt.release());
+  // The lookup cannot be interrupted; a cancelled attempt does not wait for it.
+  g_task_set_return_on_cancel(task, TRUE);
   g_task_run_in_thread(task, resolve_session);
   g_object_unref(task);
+}
+
+guint bus_timeout_ms() {
+  const gchar *const text = g_getenv("LOCAL_EVENT_BUS_TIMEOUT_MS");
+  if (text == nullptr) return default_timeout_ms;
+  guint64 value = 0;
+  if (!g_ascii_string_to_unsigned(text, 10, 1, max_timeout_ms, &value, nullptr)) return default_timeout_ms;
+  return static_cast<guint>(value);
+}
+
+guint Backoff::next_ms() {
+  const guint delay = delay_ms_;
+  delay_ms_ = std::min(delay_ms_ * 2, last_ms);
+  const auto jitter = static_cast<gint32>(delay / 10);
+  return static_cast<guint>(static_cast<gint32>(delay) + g_random_int_range(-jitter, jitter + 1));
 }
 
 }  // namespace les::bus

@@ -137,17 +137,41 @@ ErrorPtr disconnected(const std::string &bus, const std::string &reason) {
                     "disconnected from bus " + bus + ": " + reason);
 }
 
-ErrorPtr call_error(const GError &cause, const std::string &bus, const gchar *member, bool by_bus) {
-  if (g_error_matches(&cause, G_IO_ERROR, G_IO_ERROR_CLOSED)) return disconnected(bus, cause.message);
-  const std::string name = remote_name(cause);
+ErrorPtr timed_out(const std::string &bus, const std::string &waiting_for, guint timeout_ms) {
+  return make_error(LOCAL_EVENT_SERVICE_ERROR_TIMEOUT, "timed out on bus " + bus + " after " +
+                                                           std::to_string(timeout_ms) + " ms waiting for " +
+                                                           waiting_for);
+}
+
+CallFailure call_failure(const GError &cause, const std::string &bus, const gchar *member, bool by_bus) {
+  CallFailure failure;
+  if (g_error_matches(&cause, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
+    failure.error = disconnected(bus, cause.message);
+    failure.closed = true;
+    return failure;
+  }
+  failure.name = remote_name(cause);
   // NoReply comes from the bus when the daemon left without answering.
-  const bool absent = g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                      g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                      g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
-  if (absent || name.empty()) return no_service(bus, stripped_message(cause));
+  failure.absent = g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                   g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                   g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+  if (failure.absent || failure.name.empty()) {
+    failure.error = no_service(bus, stripped_message(cause));
+    return failure;
+  }
+  const std::string why = failure.name + ": " + stripped_message(cause);
+  // The system bus's policy lets only the service's group in.
+  if (by_bus && g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
+    failure.error = make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED,
+                               std::string{"access denied by the policy of bus "} + bus + ": " + member +
+                                   " to the event service (" EVENT_SERVICE_BUS_NAME
+                                   ") needs a user in group configuration-event (see docs/security.md); " + why);
+    return failure;
+  }
   const std::string who = by_bus ? "bus " + bus + " refused " + member + " to the event service (" EVENT_SERVICE_BUS_NAME ")"
                                  : "the event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus + " refused " + member;
-  return make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED, who + ": " + name + ": " + stripped_message(cause));
+  failure.error = make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED, who + ": " + why);
+  return failure;
 }
 
 }  // namespace les::bus

@@ -54,9 +54,22 @@ guint32 declared_id(GVariant *reply);
 // Errors that name the bus and, where it matters, the service.
 ErrorPtr no_service(const std::string &bus, const std::string &reason);
 ErrorPtr disconnected(const std::string &bus, const std::string &reason);
+// waiting_for: what did not come, e.g. "the connection" or "an answer to Send".
+ErrorPtr timed_out(const std::string &bus, const std::string &waiting_for, guint timeout_ms);
+
+// A failed call, as the service's own error and what the client makes of it.
+struct CallFailure {
+  ErrorPtr error;
+  // The service is not there (the bus knows no owner of its name, or the
+  // owner left without answering): the name's watch says so for all.
+  bool absent = false;
+  // The connection is gone: its closing says so for all.
+  bool closed = false;
+  std::string name;  // the D-Bus error's name, where there is one
+};
 // What a failed call of member completes with; by_bus: the bus itself
 // refused it (a limit, its policy), not the daemon.
-ErrorPtr call_error(const GError &cause, const std::string &bus, const gchar *member, bool by_bus = false);
+CallFailure call_failure(const GError &cause, const std::string &bus, const gchar *member, bool by_bus = false);
 
 }  // namespace les::bus
 

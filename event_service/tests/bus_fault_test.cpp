@@ -1,0 +1,562 @@
+// Faults between a producer and the event service daemon: the daemon
+// SIGKILLed in the middle of a stream and started again, the bus killed and
+// started again on the same address, the connection closed under the
+// producer, a socket that accepts and never answers, and a bus whose policy
+// refuses the producer. The daemon and the buses are processes of their
+// own; python3-dbus watches what reaches the bus; the library's log is
+// captured in-process.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <regex>
+#include <set>
+
+#include "client_support.h"
+#include "support.h"
+
+namespace {
+
+using daemon_test::DaemonProcess;
+using daemon_test::TempDir;
+using les_test::EventPtr;
+using les_test::wait_until;
+using Lines = std::vector<std::string>;
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::size_t count_matching(const Lines &lines, const std::string &part) {
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string &line) { return contains(line, part); }));
+}
+
+// The paths of the declarations the daemon has now; none when it cannot be asked.
+std::set<std::string> managed_paths(const std::string &address) {
+  const les_test::ConnectionPtr connection = les_test::connect_to(address.c_str());
+  const les_test::VariantPtr reply{g_dbus_connection_call_sync(
+      connection.get(), EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+      "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr)};
+  std::set<std::string> paths;
+  if (!reply) return paths;
+  GVariantIter *objects = nullptr;
+  g_variant_get(reply.get(), "(a{oa{sa{sv}}})", &objects);
+  const gchar *path = nullptr;
+  while (g_variant_iter_loop(objects, "{&o@a{sa{sv}}}", &path, nullptr)) paths.insert(path);
+  g_variant_iter_free(objects);
+  return paths;
+}
+
+// What the library logs, as "WARNING text" and "MESSAGE text" lines.
+class LogCapture {
+ public:
+  LogCapture()
+      : handler_(g_log_set_handler("LocalEventService",
+                                   static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                                   keep, this)) {}
+  ~LogCapture() { g_log_remove_handler("LocalEventService", handler_); }
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+
+  Lines take() { return std::exchange(lines_, {}); }
+  const Lines &lines() const { return lines_; }
+  bool has(const std::string &part) const { return count_matching(lines_, part) > 0; }
+
+ private:
+  static void keep(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
+    const char *const name = (level & G_LOG_LEVEL_WARNING) != 0   ? "WARNING "
+                             : (level & G_LOG_LEVEL_MESSAGE) != 0 ? "MESSAGE "
+                             : (level & G_LOG_LEVEL_CRITICAL) != 0 ? "CRITICAL "
+                                                                  : "OTHER ";
+    static_cast<LogCapture *>(self)->lines_.push_back(name + std::string{message});
+  }
+
+  guint handler_;
+  Lines lines_;
+};
+
+// The completions of one producer, counted by outcome.
+struct Outcomes {
+  std::size_t sent = 0;
+  std::size_t failed = 0;
+  bool sent_after_failure = false;  // for a stream cut once: never
+  std::map<gint, std::size_t> codes;
+  Lines messages;
+  Lines log;  // declared, undeclared and freed, in order
+
+  std::size_t done() const { return sent + failed; }
+
+  static Outcomes &of(gpointer self) { return *static_cast<Outcomes *>(self); }
+  static void declared(AsyncProducer *, gpointer self, guint32 id) {
+    of(self).log.push_back("declared " + std::to_string(id));
+  }
+  static void undeclared(AsyncProducer *, gpointer self, GError *error) {
+    of(self).log.push_back(error == nullptr ? "undeclared" : "undeclared error");
+    of(self).failure(error);
+  }
+  static void sent_one(AsyncProducer *, guint32, gpointer self, GError *error) {
+    Outcomes &outcomes = of(self);
+    if (error == nullptr) {
+      outcomes.sent_after_failure = outcomes.sent_after_failure || outcomes.failed > 0;
+      ++outcomes.sent;
+      return;
+    }
+    ++outcomes.failed;
+    outcomes.failure(error);
+  }
+  static void freed(AsyncProducer *, gpointer self) { of(self).log.push_back("freed"); }
+
+  void failure(GError *error) {
+    if (error == nullptr) return;
+    ++codes[error->code];
+    if (messages.size() < 10) messages.push_back(error->message);
+    g_error_free(error);
+  }
+};
+
+// A dbus-daemon with the system bus's reply limit on a fixed unix:path, so
+// that it can be killed and started again at the same address.
+class FixedBus {
+ public:
+  FixedBus() : socket_(dir_.file("bus")), address_("unix:path=" + socket_) {
+    std::ofstream{dir_.file("bus.conf")}
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>session</type>\n  <listen>"
+        << address_
+        << "</listen>\n  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
+           "  <limit name=\"max_replies_per_connection\">"
+        << client_test::system_bus_max_replies << "</limit>\n</busconfig>\n";
+    start();
+  }
+
+  const std::string &address() const { return address_; }
+
+  void start() {
+    process_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + dir_.file("bus.conf"),
+                                              "--print-address=1"},
+                     "");
+    if (!wait_until([this] { return !process_->out().empty() || !process_->running(); }, 20)) {
+      ADD_FAILURE() << "dbus-daemon did not start: " << process_->err();
+    }
+  }
+
+  // As a crash: the socket file stays behind, and is cleared for the next start.
+  void kill() {
+    process_->send_signal(SIGKILL);
+    process_->wait_exit(20);
+    g_unlink(socket_.c_str());
+  }
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  std::string address_;
+  std::optional<daemon_test::ChildProcess> process_;
+};
+
+// LOCAL_EVENT_BUS_TIMEOUT_MS for the producers created while it lives.
+class BusTimeout {
+ public:
+  explicit BusTimeout(const char *milliseconds) { g_setenv("LOCAL_EVENT_BUS_TIMEOUT_MS", milliseconds, TRUE); }
+  ~BusTimeout() { g_unsetenv("LOCAL_EVENT_BUS_TIMEOUT_MS"); }
+  BusTimeout(const BusTimeout &) = delete;
+  BusTimeout &operator=(const BusTimeout &) = delete;
+};
+
+struct LimitedBusAndDaemon {
+  client_test::LimitedBus bus;
+  DaemonProcess daemon{bus.address()};
+};
+
+class BusFault : public ::testing::Test {
+ protected:
+  void SetUp() override { LES_REQUIRE_BUS_TOOLS(); }
+
+  // A test that stopped early leaves no producer behind to log into the next.
+  void TearDown() override {
+    if (producer_ != nullptr) free_producer(producer_);
+  }
+
+  AsyncProducer *new_producer(const std::string &address) {
+    const AsyncProducerCreationArg arg{service_.get(), nullptr, address.c_str()};
+    producer_ = async_producer_new(&arg, nullptr, nullptr, nullptr);
+    return producer_;
+  }
+
+  guint32 declare(AsyncProducer *producer, const EventDeclaration *declaration) {
+    return async_producer_declare(producer, declaration, nullptr, Outcomes::declared, &outcomes_, nullptr);
+  }
+
+  void send(AsyncProducer *producer, guint32 id, const std::string &value) {
+    const EventPtr event{async_producer_prepare_event(producer, id)};
+    ASSERT_NE(event, nullptr);
+    event_set_value(event.get(), "id", value.c_str());
+    async_producer_send_event(producer, event.get(), Outcomes::sent_one, &outcomes_);
+  }
+
+  void free_producer(AsyncProducer *producer, guint seconds = 30) {
+    producer_ = nullptr;
+    async_producer_free(producer, Outcomes::freed, &outcomes_);
+    EXPECT_TRUE(wait_until([this] { return !outcomes_.log.empty() && outcomes_.log.back() == "freed"; }, seconds));
+  }
+
+  LogCapture log_;
+  AsyncProducer *producer_ = nullptr;  // until freed
+  Outcomes outcomes_;
+  les_test::ServicePtr service_{local_event_service_new()};
+};
+
+// ---- The daemon, the bus or the connection lost mid-stream, and back ------
+
+enum class Fault { daemon_killed, bus_killed, connection_closed };
+
+struct FaultCase {
+  const char *name;
+  Fault fault;
+  gint code;            // what the sends cut off complete with
+  const char *warning;  // the one line that says so
+};
+// By name: the raw bytes gtest would print hold padding.
+void PrintTo(const FaultCase &fault, std::ostream *out) { *out << fault.name; }
+
+class Recovery : public BusFault, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void cut(AsyncProducer *producer) {
+    switch (GetParam().fault) {
+      case Fault::daemon_killed:
+        kill(daemon_->pid(), SIGKILL);
+        break;
+      case Fault::bus_killed:
+        bus_.kill();
+        break;
+      case Fault::connection_closed:
+        EXPECT_TRUE(local_event_control_disconnect(producer));
+        break;
+    }
+  }
+
+  void restore() {
+    if (GetParam().fault == Fault::bus_killed) {
+      EXPECT_TRUE(daemon_->wait_exit(20)) << "the daemon goes with its bus";
+      bus_.start();
+    }
+    if (GetParam().fault != Fault::connection_closed) {
+      daemon_.reset();
+      daemon_.emplace(bus_.address());
+    }
+  }
+
+  FixedBus bus_;
+  std::optional<DaemonProcess> daemon_;
+};
+
+TEST_P(Recovery, OutstandingSendsFailWithOneWarningAndLaterSendsSucceedOnTheDeclarationsMadeAgain) {
+  constexpr std::size_t stream = 10000;
+  constexpr std::size_t later = 100;
+  daemon_.emplace(bus_.address());
+  AsyncProducer *const producer = new_producer(bus_.address());
+  const auto d = les_test::simple_declaration();
+  const guint32 first = declare(producer, d.get());
+  const guint32 second = declare(producer, d.get());
+  const guint32 withdrawn = declare(producer, d.get());
+  async_producer_undeclare(producer, withdrawn, Outcomes::undeclared, &outcomes_);
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 4; }));
+
+  for (std::size_t i = 0; i < stream; ++i) send(producer, i % 2 == 0 ? first : second, std::to_string(i));
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() >= stream / 10; }, 120));
+  cut(producer);
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == stream; }, 120)) << outcomes_.done();
+  EXPECT_GT(outcomes_.failed, 0U) << "cut mid-stream";
+  EXPECT_FALSE(outcomes_.sent_after_failure);
+  EXPECT_EQ(outcomes_.codes[GetParam().code], outcomes_.failed);
+  ASSERT_FALSE(outcomes_.messages.empty());
+  EXPECT_TRUE(contains(outcomes_.messages[0], "bus " + bus_.address())) << outcomes_.messages[0];
+  // A closed connection is made again at once: its return may be told already.
+  EXPECT_EQ(count_matching(log_.lines(), "WARNING "), 1U) << testing::PrintToString(log_.lines());
+  EXPECT_EQ(count_matching(log_.lines(), std::string{"WARNING "} + GetParam().warning), 1U)
+      << testing::PrintToString(log_.lines());
+
+  restore();
+  ASSERT_TRUE(wait_until([&] { return log_.has("MESSAGE event service back on bus"); }, 60))
+      << testing::PrintToString(log_.lines());
+  const Lines log = log_.take();
+  ASSERT_EQ(log.size(), 2U) << testing::PrintToString(log);
+  EXPECT_EQ(log[1], "MESSAGE event service back on bus " + bus_.address() + "; 2 declarations declared again");
+  client_test::Subscriber subscriber{bus_.address(), {"--print"}};
+  const std::size_t before = outcomes_.sent;
+  for (std::size_t i = 0; i < later; ++i) send(producer, i % 2 == 0 ? first : second, "later " + std::to_string(i));
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == stream + later; }, 60));
+  EXPECT_EQ(outcomes_.sent, before + later) << testing::PrintToString(outcomes_.messages);
+
+  // The subscriber sees them on the objects the daemon has now.
+  const auto declarations = managed_paths(bus_.address());
+  ASSERT_EQ(declarations.size(), 2U);
+  ASSERT_TRUE(wait_until([&] { return subscriber.lines().size() >= later; }, 60)) << subscriber.err();
+  const Lines lines = subscriber.lines();
+  for (std::size_t i = 0; i < later; ++i) {
+    EXPECT_TRUE(contains(lines[i], "[\"id\", \"later " + std::to_string(i) + "\"]")) << lines[i];
+    const std::string path = lines[i].substr(2, lines[i].find('"', 2) - 2);
+    EXPECT_EQ(declarations.count(path), 1U) << path;
+  }
+  free_producer(producer);
+  EXPECT_TRUE(log_.lines().empty()) << testing::PrintToString(log_.lines());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Recovery,
+    ::testing::Values(FaultCase{"daemon_killed", Fault::daemon_killed, LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE,
+                                "no event service (" EVENT_SERVICE_BUS_NAME ") on bus "},
+                      FaultCase{"bus_killed", Fault::bus_killed, LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED,
+                                "disconnected from bus "},
+                      FaultCase{"connection_closed", Fault::connection_closed, LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED,
+                                "disconnected from bus "}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+// While the daemon is away, sends complete at once with why; a declaration
+// made meanwhile is live all the same; sends asked the moment the daemon is
+// back wait for the declarations made again.
+TEST_F(BusFault, WhileTheDaemonIsAwaySendsFailAtOnceAndAfterItsReturnTheyWaitForTheDeclarations) {
+  FixedBus bus;
+  std::optional<DaemonProcess> daemon{std::in_place, bus.address()};
+  AsyncProducer *const producer = new_producer(bus.address());
+  const auto d = les_test::simple_declaration();
+  const guint32 before = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  daemon.reset();  // SIGTERM: it leaves the bus
+  ASSERT_TRUE(wait_until([&] { return log_.has("WARNING no event service"); }));
+  const guint32 meanwhile = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 2; }));
+  for (const guint32 id : {before, meanwhile, before}) send(producer, id, "away");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 3; }));
+  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE], 3U);
+  EXPECT_EQ(outcomes_.messages[0], "no event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus.address() +
+                                       ": it left the bus");
+
+  daemon.emplace(bus.address());
+  ASSERT_TRUE(wait_until([&] { return log_.has("MESSAGE event service back"); }));
+  for (const guint32 id : {before, meanwhile, before}) send(producer, id, "back");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 6; }));
+  EXPECT_EQ(outcomes_.sent, 3U) << testing::PrintToString(outcomes_.messages);
+  EXPECT_EQ(managed_paths(bus.address()).size(), 2U);
+  free_producer(producer);
+  EXPECT_EQ(log_.take(), (Lines{"WARNING no event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus.address() +
+                                    ": it left the bus; its operations fail until it is back",
+                                "MESSAGE event service back on bus " + bus.address() +
+                                    "; 2 declarations declared again"}));
+}
+
+// A producer started before its bus keeps trying, and gets there.
+TEST_F(BusFault, AProducerStartedBeforeItsBusConnectsOnceTheBusAndTheDaemonAreThere) {
+  std::optional<FixedBus> bus{std::in_place};
+  const std::string address = bus->address();
+  bus->kill();
+  AsyncProducer *const producer = new_producer(address);
+  const auto d = les_test::simple_declaration();
+  const guint32 id = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  send(producer, id, "early");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 1; }));
+  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE], 1U);
+  EXPECT_TRUE(contains(outcomes_.messages[0], "no event service (" EVENT_SERVICE_BUS_NAME ") on bus " + address +
+                                                  ": cannot connect: "))
+      << outcomes_.messages[0];
+
+  bus->start();
+  const DaemonProcess daemon{address};
+  ASSERT_TRUE(wait_until([&] { return log_.has("MESSAGE event service back"); }, 60));
+  send(producer, id, "late");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 2; }));
+  EXPECT_EQ(outcomes_.sent, 1U) << testing::PrintToString(outcomes_.messages);
+  free_producer(producer);
+  EXPECT_EQ(count_matching(log_.lines(), "WARNING "), 1U) << testing::PrintToString(log_.lines());
+}
+
+// A daemon that stops answering (SIGSTOP): each call times out within the
+// bound, logged once; once it answers again, so do later calls.
+TEST_F(BusFault, CallsToADaemonThatDoesNotAnswerTimeOutLoggedOnce) {
+  LimitedBusAndDaemon on;
+  AsyncProducer *producer = nullptr;
+  {
+    const BusTimeout timeout{"300"};
+    producer = new_producer(on.bus.address());
+  }
+  const auto d = les_test::simple_declaration();
+  const guint32 id = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  kill(on.daemon.pid(), SIGSTOP);
+  for (int i = 0; i < 5; ++i) send(producer, id, "stopped");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 5; }));
+  kill(on.daemon.pid(), SIGCONT);
+  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_TIMEOUT], 5U);
+  EXPECT_EQ(outcomes_.messages[0], "timed out on bus " + on.bus.address() + " after 300 ms waiting for an answer to Send");
+  EXPECT_EQ(log_.take(), (Lines{"WARNING timed out on bus " + on.bus.address() +
+                                " after 300 ms waiting for an answer to Send (logged once per connection and error)"}));
+  send(producer, id, "again");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 6; }));
+  EXPECT_EQ(outcomes_.sent, 1U) << testing::PrintToString(outcomes_.messages);
+  free_producer(producer);
+}
+
+// ---- A socket that accepts and never answers --------------------------
+
+// socket() and listen(), never accept(): connecting succeeds, then nothing.
+class SilentSocket {
+ public:
+  SilentSocket() : path_(dir_.file("silent")) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    g_strlcpy(address.sun_path, path_.c_str(), sizeof address.sun_path);
+    const bool listening = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+                           listen(fd_, 64) == 0;
+    if (!listening) ADD_FAILURE() << "cannot listen on " << path_ << ": " << g_strerror(errno);
+  }
+  ~SilentSocket() {
+    if (fd_ >= 0) close(fd_);
+    g_unlink(path_.c_str());
+  }
+  SilentSocket(const SilentSocket &) = delete;
+  SilentSocket &operator=(const SilentSocket &) = delete;
+  std::string address() const { return "unix:path=" + path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST_F(BusFault, ASilentSocketTimesOperationsOutWithinTheBoundAndTheProducerFreesAtOnce) {
+  const SilentSocket silent;
+  AsyncProducer *producer = nullptr;
+  const gint64 start = g_get_monotonic_time();
+  {
+    const BusTimeout timeout{"300"};
+    producer = new_producer(silent.address());
+  }
+  const auto d = les_test::simple_declaration();
+  const guint32 id = declare(producer, d.get());
+  EXPECT_LT(g_get_monotonic_time() - start, G_USEC_PER_SEC) << "the producer's thread is not held";
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  for (int i = 0; i < 3; ++i) send(producer, id, "silent");
+  async_producer_undeclare(producer, id, Outcomes::undeclared, &outcomes_);
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 3 && outcomes_.log.size() == 2; }));
+  // Well inside the default 25 s: the configured bound applied.
+  EXPECT_LT(g_get_monotonic_time() - start, 10 * G_USEC_PER_SEC);
+  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_TIMEOUT], 4U);
+  EXPECT_EQ(outcomes_.messages[0], "timed out on bus " + silent.address() + " after 300 ms waiting for the connection");
+  EXPECT_EQ(log_.take(), (Lines{"WARNING timed out on bus " + silent.address() +
+                                " after 300 ms waiting for the connection"}));
+
+  // Trying again meanwhile, and stopping when freed.
+  wait_until([] { return false; }, 1);
+  const gint64 freeing = g_get_monotonic_time();
+  free_producer(producer);
+  EXPECT_LT(g_get_monotonic_time() - freeing, 2 * G_USEC_PER_SEC);
+  EXPECT_TRUE(log_.lines().empty()) << testing::PrintToString(log_.lines());
+}
+
+TEST_F(BusFault, AProducerFreedWhileItsConnectionIsMadeCompletesWhatWaitedAtOnce) {
+  const SilentSocket silent;
+  AsyncProducer *const producer = new_producer(silent.address());
+  const auto d = les_test::simple_declaration();
+  declare(producer, d.get());
+  const gint64 freeing = g_get_monotonic_time();
+  free_producer(producer);
+  EXPECT_LT(g_get_monotonic_time() - freeing, 5 * G_USEC_PER_SEC) << "not waiting for the 25 s timeout";
+  EXPECT_EQ(outcomes_.log, (Lines{"declared 1", "freed"}));
+}
+
+TEST_F(BusFault, TheExampleOnASilentSocketFailsWithTheTimeoutAndExits) {
+  const SilentSocket silent;
+  daemon_test::TempDir dir;
+  std::vector<std::string> argv{"env", "LOCAL_EVENT_BUS_TIMEOUT_MS=300", CONFIGURATION_EVENT_BUS_SERVICE,
+                                "--address", silent.address(), "--events", "10"};
+  const daemon_test::ProgramResult result = daemon_test::run_program(argv, "", 20);
+  EXPECT_TRUE(daemon_test::exited_with(result.status, 1)) << daemon_test::describe_status(result.status) << result.err;
+  EXPECT_TRUE(contains(result.err, "10 of 10 events were not sent: timed out on bus " + silent.address() +
+                                       " after 300 ms waiting for the connection"))
+      << result.err;
+}
+
+// ---- A bus whose policy refuses the producer ----------------------------
+
+struct PolicyCase {
+  const char *name;
+  const char *deny;       // the deny rule in the bus's default policy
+  const char *refused;    // the call the bus refuses
+  bool declared;          // whether the declarations get on the daemon
+};
+void PrintTo(const PolicyCase &policy, std::ostream *out) { *out << policy.name; }
+
+class DenyingBus {
+ public:
+  explicit DenyingBus(const std::string &deny) {
+    std::ofstream{dir_.file("bus.conf")}
+        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+           "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
+        << dir_.path()
+        << "</listen>\n  <auth>EXTERNAL</auth>\n"
+           "  <policy context=\"default\">\n"
+           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n    <allow own=\"*\"/>\n    "
+        << deny << "\n  </policy>\n</busconfig>\n";
+    process_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + dir_.file("bus.conf"),
+                                              "--print-address=1"},
+                     "");
+    wait_until([this] { return process_->out().find('\n') != std::string::npos || !process_->running(); }, 20);
+    address_ = process_->out().substr(0, process_->out().find('\n'));
+    if (address_.empty()) ADD_FAILURE() << "dbus-daemon printed no address: " << process_->err();
+  }
+  const std::string &address() const { return address_; }
+
+ private:
+  TempDir dir_;
+  std::optional<daemon_test::ChildProcess> process_;
+  std::string address_;
+};
+
+class Policy : public BusFault, public ::testing::WithParamInterface<PolicyCase> {};
+
+TEST_P(Policy, ARefusalByTheBusSaysAccessWasDeniedAndWhoMayUseTheServiceLoggedOnce) {
+  DenyingBus bus{GetParam().deny};
+  const DaemonProcess daemon{bus.address()};
+  AsyncProducer *const producer = new_producer(bus.address());
+  const auto d = les_test::simple_declaration();
+  std::vector<guint32> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(declare(producer, d.get()));
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 3; }));
+  for (int i = 0; i < 30; ++i) send(producer, ids[i % 3], "denied");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 30; }));
+  EXPECT_EQ(managed_paths(bus.address()).size(), GetParam().declared ? 3U : 0U);
+  free_producer(producer);
+  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_REFUSED], 30U);
+  ASSERT_FALSE(outcomes_.messages.empty());
+  EXPECT_EQ(outcomes_.messages[0].rfind(std::string{"access denied by the policy of bus "} + bus.address() + ": " +
+                                            GetParam().refused + " to the event service (" EVENT_SERVICE_BUS_NAME
+                                            ") needs a user in group configuration-event (see docs/security.md); "
+                                            "org.freedesktop.DBus.Error.AccessDenied: Rejected send message",
+                                        0),
+            0U)
+      << outcomes_.messages[0];
+  EXPECT_FALSE(contains(outcomes_.messages[0], "no event service"));
+  const Lines log = log_.take();
+  ASSERT_EQ(log.size(), 1U) << testing::PrintToString(log);
+  EXPECT_TRUE(contains(log[0], "access denied by the policy of bus")) << log[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Denials, Policy,
+    ::testing::Values(PolicyCase{"everything", "<deny send_destination=\"" EVENT_SERVICE_BUS_NAME "\"/>",
+                                 "Declare", false},
+                      PolicyCase{"sends_only",
+                                 "<deny send_destination=\"" EVENT_SERVICE_BUS_NAME "\" send_interface=\"" EVENT_SERVICE_INTERFACE
+                                 "\" send_member=\"Send\"/>",
+                                 "Send", true}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
+}  // namespace
