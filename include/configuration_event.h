@@ -38,18 +38,61 @@ G_BEGIN_DECLS
 #define CONFIGURATION_EVENT_NOEXCEPT
 #endif
 
-/* The handle: one per client, bound to one event producer. */
+/**
+ * ConfigurationEvent:
+ *
+ * The handle: one per client, bound to one event producer.
+ *
+ * A handle is not reference counted and has no copy; it lives from
+ * configuration_event_new() until configuration_event_free() and the
+ * producer's last acknowledgement after it. Bindings see it as an opaque
+ * record that they never free themselves: call
+ * configuration_event_free() explicitly when done.
+ */
 typedef struct _ConfigurationEvent ConfigurationEvent;
 
+/**
+ * CONFIGURATION_EVENT_ERROR:
+ *
+ * The domain of every error this library sets, "ConfigurationEventError".
+ * Codes are those of #ConfigurationEventError.
+ */
 #define CONFIGURATION_EVENT_ERROR (Configuration_event_error_quark())
 
+/**
+ * ConfigurationEventError:
+ * @CONFIGURATION_EVENT_ERROR_FAILED: "Event could not be prepared": the
+ *   producer could not prepare an event.
+ * @CONFIGURATION_EVENT_ERROR_NOT_FOUND: "Could not find declaration": the
+ *   source was not declared.
+ * @CONFIGURATION_EVENT_ERROR_ALREADY_DECLARED: "<service> is already
+ *   declared": the source exists.
+ * @CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS: "Parameters must be set": a
+ *   required argument was NULL.
+ *
+ * The codes of errors in the %CONFIGURATION_EVENT_ERROR domain. Code 2 is
+ * not used.
+ */
 typedef enum {
-  CONFIGURATION_EVENT_ERROR_FAILED = 0,             /* "Event could not be prepared" */
-  CONFIGURATION_EVENT_ERROR_NOT_FOUND = 1,          /* "Could not find declaration" */
-  CONFIGURATION_EVENT_ERROR_ALREADY_DECLARED = 3,   /* "<service> is already declared" */
-  CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS = 4  /* "Parameters must be set" */
+  CONFIGURATION_EVENT_ERROR_FAILED = 0,
+  CONFIGURATION_EVENT_ERROR_NOT_FOUND = 1,
+  CONFIGURATION_EVENT_ERROR_ALREADY_DECLARED = 3,
+  CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS = 4
 } ConfigurationEventError;
 
+/**
+ * ConfigurationEventType:
+ * @CONFIGURATION_EVENT_TYPE_ADDED_ENTRIES: entries were added; the event's
+ *   "type" is "added_entries".
+ * @CONFIGURATION_EVENT_TYPE_CHANGED_ENTRIES: entries changed; "changed_entries".
+ * @CONFIGURATION_EVENT_TYPE_INACTIVATED_ENTRIES: entries were inactivated;
+ *   "inactivated_entries".
+ * @CONFIGURATION_EVENT_TYPE_INVALIDATED_ENTRIES: entries were invalidated;
+ *   "invalidated_entries".
+ *
+ * The kind of change an event reports, as configuration_event_send() takes
+ * it.
+ */
 typedef enum {
   CONFIGURATION_EVENT_TYPE_ADDED_ENTRIES = 0,
   CONFIGURATION_EVENT_TYPE_CHANGED_ENTRIES = 1,
@@ -57,44 +100,74 @@ typedef enum {
   CONFIGURATION_EVENT_TYPE_INVALIDATED_ENTRIES = 3
 } ConfigurationEventType;
 
-/* The domain of every error this library sets: "ConfigurationEventError". */
+/**
+ * Configuration_event_error_quark:
+ *
+ * The domain of every error this library sets. The exported name starts
+ * with a capital letter; bindings see it as `error_quark` in this
+ * namespace.
+ *
+ * Returns: the quark of "ConfigurationEventError", as
+ *   %CONFIGURATION_EVENT_ERROR gives it.
+ */
 CONFIGURATION_EVENT_API GQuark Configuration_event_error_quark(void) CONFIGURATION_EVENT_NOEXCEPT;
 
-/*
+/**
+ * configuration_event_new:
+ * @creation_arg: (nullable): used only when @producer is %NULL; handed to
+ *   the event system, which creates a producer owned by the handle.
+ *   Declarations made before that producer is ready wait for it.
+ * @producer: (nullable): an event producer the caller created and keeps
+ *   owning; it must outlive the handle. The handle treats it as ready at
+ *   once and never frees it.
+ *
  * Creates a handle. Never fails (memory exhaustion aborts, as in GLib).
  *
- * producer: (nullable) (transfer none): an event producer the caller created
- *   and keeps owning; it must outlive the handle. The handle treats it as
- *   ready at once and never frees it.
- * creation_arg: (nullable): used only when producer is NULL; handed to the
- *   event system, which creates a producer owned by the handle. Declarations
- *   made before that producer is ready wait for it.
+ * Both arguments are the event system's own objects, passed as plain
+ * pointers; with the local event service @creation_arg is a
+ * `const AsyncProducerCreationArg *`, and %NULL for both gives a producer
+ * on the process's default service.
  *
- * Returns: (transfer full): the handle; release it with
- * configuration_event_free().
+ * Returns: (transfer none): the handle, which the caller owns: release it
+ *   with configuration_event_free(). It is annotated as not transferred
+ *   because a binding must not free it itself; only
+ *   configuration_event_free() may, and only once.
  */
 CONFIGURATION_EVENT_API ConfigurationEvent *configuration_event_new(gpointer creation_arg,
                                                                     gpointer producer)
     CONFIGURATION_EVENT_NOEXCEPT;
 
-/*
+/**
+ * configuration_event_free: (method)
+ * @handle: (nullable) (transfer none): the handle; %NULL is ignored.
+ *
  * Requests the handle's release. Outstanding sends complete first, then every
  * remaining declaration is withdrawn, in the order they were declared, then
  * an owned producer is freed; the memory goes once the producer has
  * acknowledged all of it, so keep the thread's main context running until
- * then. The handle must not be used after this call. NULL is ignored.
+ * then. The handle must not be used after this call.
  */
 CONFIGURATION_EVENT_API void configuration_event_free(ConfigurationEvent *handle)
     CONFIGURATION_EVENT_NOEXCEPT;
 
-/*
+/**
+ * configuration_event_declare: (method)
+ * @handle: the handle
+ * @service: the service's name
+ * @object: the object's name
+ * @interface: the interface's name
+ * @error: (nullable): where to store an error
+ *
  * Declares the event source for one service, object and interface. The
  * three names are joined as "<service>_<object>_<interface>", so triples
- * that join to the same text are one source.
+ * that join to the same text are one source. All strings are caller-owned
+ * and copied.
  *
- * Errors: CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a NULL argument,
- * CONFIGURATION_EVENT_ERROR_ALREADY_DECLARED when the source exists.
- * All strings are caller-owned and copied. error: (nullable).
+ * Errors: %CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a %NULL
+ * argument, %CONFIGURATION_EVENT_ERROR_ALREADY_DECLARED when the source
+ * exists.
+ *
+ * Returns: %TRUE when declared, %FALSE with @error set otherwise.
  */
 CONFIGURATION_EVENT_API gboolean configuration_event_declare(ConfigurationEvent *handle,
                                                              const gchar *service,
@@ -103,16 +176,27 @@ CONFIGURATION_EVENT_API gboolean configuration_event_declare(ConfigurationEvent 
                                                              GError **error)
     CONFIGURATION_EVENT_NOEXCEPT;
 
-/*
+/**
+ * configuration_event_undeclare: (method)
+ * @handle: the handle
+ * @service: the service's name
+ * @object: the object's name
+ * @interface: the interface's name
+ * @error: (nullable): where to store an error
+ *
  * Withdraws a declared source. While sends are outstanding the withdrawal
  * waits for them; until then the source still exists and can be sent to.
  * Events still queued for a source the producer has not confirmed yet are
  * dropped. The producer acknowledges the withdrawal later, on the main
  * context; configuration_event_free() waits for that. All strings are
- * caller-owned. error: (nullable).
+ * caller-owned.
  *
- * Errors: CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a NULL argument,
- * CONFIGURATION_EVENT_ERROR_NOT_FOUND when the source was not declared.
+ * Errors: %CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a %NULL
+ * argument, %CONFIGURATION_EVENT_ERROR_NOT_FOUND when the source was not
+ * declared.
+ *
+ * Returns: %TRUE when withdrawn or waiting to be, %FALSE with @error set
+ *   otherwise.
  */
 CONFIGURATION_EVENT_API gboolean configuration_event_undeclare(ConfigurationEvent *handle,
                                                                const gchar *service,
@@ -121,33 +205,55 @@ CONFIGURATION_EVENT_API gboolean configuration_event_undeclare(ConfigurationEven
                                                                GError **error)
     CONFIGURATION_EVENT_NOEXCEPT;
 
-/*
- * Stores in *exists whether the source is declared (and not yet withdrawn).
- * No producer call is made. Strings are caller-owned. error: (nullable).
+/**
+ * configuration_event_declaration_exists: (method)
+ * @handle: the handle
+ * @service: the service's name
+ * @object: the object's name
+ * @interface: the interface's name
+ * @exists: (out): whether the source is declared and not yet withdrawn
+ * @error: (nullable): where to store an error
  *
- * Errors: CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a NULL argument,
- * exists included; *exists is then left unwritten.
+ * Stores in @exists whether the source is declared (and not yet withdrawn).
+ * No producer call is made. Strings are caller-owned.
+ *
+ * Errors: %CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a %NULL
+ * argument, @exists included; @exists is then left unwritten.
+ *
+ * Returns: %TRUE when @exists was written, %FALSE with @error set otherwise.
  */
 CONFIGURATION_EVENT_API gboolean configuration_event_declaration_exists(
     ConfigurationEvent *handle, const gchar *service, const gchar *object,
     const gchar *interface, gboolean *exists, GError **error) CONFIGURATION_EVENT_NOEXCEPT;
 
-/*
- * Sends one configuration change of a declared source: type (a
- * ConfigurationEventType; any other value leaves the event's "type" unset),
- * the identifier, and the change string built on the handle, which this call
- * consumes on every path once handle is not NULL, failures included.
+/**
+ * configuration_event_send: (method)
+ * @handle: the handle
+ * @service: the service's name
+ * @object: the object's name
+ * @interface: the interface's name
+ * @id: the identifier of the changed configuration
+ * @type: a #ConfigurationEventType; any other value leaves the event's
+ *   "type" unset
+ * @error: (nullable): where to store an error
+ *
+ * Sends one configuration change of a declared source: its type, the
+ * identifier, and the change string built on the handle, which this call
+ * consumes on every path once @handle is not %NULL, failures included.
  *
  * Before the producer confirmed the declaration, the event is queued and
  * sent, in send order, once it does.
  *
- * Errors: CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a NULL argument,
- * CONFIGURATION_EVENT_ERROR_NOT_FOUND when the source was not declared,
- * CONFIGURATION_EVENT_ERROR_FAILED when the producer could not prepare an
- * event. The producer acknowledges each sent event later, on the main
- * context; a failure it reports then is not seen here, and
- * configuration_event_free() waits for every acknowledgement. All strings
- * are caller-owned and copied. error: (nullable).
+ * The producer acknowledges each sent event later, on the main context; a
+ * failure it reports then is not seen here, and configuration_event_free()
+ * waits for every acknowledgement. All strings are caller-owned and copied.
+ *
+ * Errors: %CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a %NULL
+ * argument, %CONFIGURATION_EVENT_ERROR_NOT_FOUND when the source was not
+ * declared, %CONFIGURATION_EVENT_ERROR_FAILED when the producer could not
+ * prepare an event.
+ *
+ * Returns: %TRUE when sent or queued, %FALSE with @error set otherwise.
  */
 CONFIGURATION_EVENT_API gboolean configuration_event_send(ConfigurationEvent *handle,
                                                           const gchar *service,
@@ -156,30 +262,47 @@ CONFIGURATION_EVENT_API gboolean configuration_event_send(ConfigurationEvent *ha
                                                           int type, GError **error)
     CONFIGURATION_EVENT_NOEXCEPT;
 
-/*
+/**
+ * configuration_event_initialize_change_string: (method)
+ * @handle: (nullable): the handle; %NULL is ignored
+ *
  * Starts a new, empty change string on the handle, discarding one it held.
  * The handle owns it until the next configuration_event_send() consumes it.
- * NULL is ignored.
  */
 CONFIGURATION_EVENT_API void configuration_event_initialize_change_string(
     ConfigurationEvent *handle) CONFIGURATION_EVENT_NOEXCEPT;
 
-/*
+/**
+ * configuration_event_append_escaped_pair_to_change_string: (method)
+ * @handle: (nullable): the handle; %NULL appends nothing
+ * @key: (nullable) (type filename): the setting's name, any bytes but NUL;
+ *   %NULL appends nothing
+ * @value: (nullable) (type filename): its value, any bytes but NUL; %NULL
+ *   appends nothing
+ *
  * Appends one key and value pair to the handle's change string, starting one
- * if the handle holds none. Both strings are caller-owned and copied; a NULL
- * handle, key or value appends nothing. Pairs are never merged: a key
- * appended twice is written twice, and a reader keeps the later value.
+ * if the handle holds none. Both strings are caller-owned and copied. Pairs
+ * are never merged: a key appended twice is written twice, and a reader
+ * keeps the later value.
+ *
+ * Keys and values are byte strings in no particular encoding, which is why
+ * bindings see them as file names (in Python: `str`, with undecodable bytes
+ * as surrogate escapes, or `bytes`).
  */
 CONFIGURATION_EVENT_API void configuration_event_append_escaped_pair_to_change_string(
     ConfigurationEvent *handle, const gchar *key, const gchar *value) CONFIGURATION_EVENT_NOEXCEPT;
 
-/*
+/**
+ * configuration_event_get_hashtable_from_change_string:
+ * @change_string: (nullable): a change string; %NULL gives an empty table
+ *
  * Parses a change string into a table from key to value. Needs no handle;
  * safe to call from any thread.
  *
- * change_string: (nullable): NULL gives an empty table.
- * Returns: (transfer full): a new table owning its keys and values; release
- * it with g_hash_table_unref().
+ * Returns: (transfer full) (element-type filename filename): a new table
+ *   owning its keys and values; release it with g_hash_table_unref(). Keys
+ *   and values are byte strings, as configuration_event_append_escaped_pair_to_change_string()
+ *   takes them.
  */
 CONFIGURATION_EVENT_API GHashTable *configuration_event_get_hashtable_from_change_string(
     const gchar *change_string) CONFIGURATION_EVENT_NOEXCEPT;

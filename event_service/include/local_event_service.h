@@ -29,15 +29,65 @@
 
 G_BEGIN_DECLS
 
+/**
+ * AsyncProducer:
+ *
+ * A producer: what a reporting service declares its sources on and sends
+ * its events through. Every operation completes through a callback.
+ */
 typedef struct _AsyncProducer AsyncProducer;
+/**
+ * EventDeclaration:
+ *
+ * The layout of an event source: its keys, fixed values, name spaces, tags
+ * and nice names, built before async_producer_declare() copies it.
+ */
 typedef struct _EventDeclaration EventDeclaration;
+/**
+ * Event:
+ *
+ * One event of a declared source, filled with event_set_value() and sent
+ * with async_producer_send_event().
+ */
 typedef struct _Event Event;
+/**
+ * LocalEventService:
+ *
+ * Where producers publish and receivers subscribe. Reference counted with
+ * local_event_service_ref() and local_event_service_unref().
+ */
 typedef struct _LocalEventService LocalEventService;
+/**
+ * LocalEventControl:
+ *
+ * A test's hold on the producers created with it: it journals their calls,
+ * holds, releases or drops their completions and injects failures.
+ */
 typedef struct _LocalEventControl LocalEventControl;
 
-/* The only declaration layout this service understands. */
+/*
+ * Records here have no registered type, so a binding that is handed one
+ * "in full" would release it with g_free(). The functions that create
+ * them are therefore annotated (transfer none): the caller still owns the
+ * object and releases it with the matching free or unref function, as in C.
+ */
+
+/**
+ * EVENT_DECLARATION_LAYOUT_V1:
+ *
+ * The only declaration layout this service understands.
+ */
 #define EVENT_DECLARATION_LAYOUT_V1 1
 
+/**
+ * EventValueType:
+ * @EVENT_VALUE_TYPE_BOOLEAN: a boolean
+ * @EVENT_VALUE_TYPE_INTEGER: an integer
+ * @EVENT_VALUE_TYPE_DOUBLE: a floating-point number
+ * @EVENT_VALUE_TYPE_STRING: a string, the only type events carry here
+ *
+ * The type of a declared key's value.
+ */
 typedef enum {
   EVENT_VALUE_TYPE_BOOLEAN = 1,
   EVENT_VALUE_TYPE_INTEGER = 2,
@@ -45,21 +95,49 @@ typedef enum {
   EVENT_VALUE_TYPE_STRING = 4
 } EventValueType;
 
-/* Errors that completions carry, in the domain LOCAL_EVENT_SERVICE_ERROR. */
+/**
+ * LOCAL_EVENT_SERVICE_ERROR:
+ *
+ * The domain of the errors that completions carry; codes are those of
+ * #LocalEventServiceError.
+ */
 #define LOCAL_EVENT_SERVICE_ERROR (local_event_service_error_quark())
+/**
+ * LocalEventServiceError:
+ * @LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION: undeclare of an id it never gave
+ * @LOCAL_EVENT_SERVICE_ERROR_INJECTED: a failure a control asked for
+ * @LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED: the connection to the bus is gone
+ * @LOCAL_EVENT_SERVICE_ERROR_INVALID_TEXT: a key or value D-Bus cannot carry as sent
+ * @LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE: no event service answers on the bus
+ * @LOCAL_EVENT_SERVICE_ERROR_REFUSED: the event service, or the bus, refused the operation
+ * @LOCAL_EVENT_SERVICE_ERROR_TIMEOUT: the bus or the event service did not answer in time
+ *
+ * Errors that completions carry, in the domain %LOCAL_EVENT_SERVICE_ERROR.
+ */
 typedef enum {
-  LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION, /* undeclare of an id it never gave */
-  LOCAL_EVENT_SERVICE_ERROR_INJECTED,            /* a failure a control asked for */
-  LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED,        /* the connection to the bus is gone */
-  LOCAL_EVENT_SERVICE_ERROR_INVALID_TEXT,        /* a key or value D-Bus cannot carry as sent */
-  LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE,          /* no event service answers on the bus */
-  LOCAL_EVENT_SERVICE_ERROR_REFUSED,             /* the event service, or the bus, refused the operation */
-  LOCAL_EVENT_SERVICE_ERROR_TIMEOUT              /* the bus or the event service did not answer in time */
+  LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION,
+  LOCAL_EVENT_SERVICE_ERROR_INJECTED,
+  LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED,
+  LOCAL_EVENT_SERVICE_ERROR_INVALID_TEXT,
+  LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE,
+  LOCAL_EVENT_SERVICE_ERROR_REFUSED,
+  LOCAL_EVENT_SERVICE_ERROR_TIMEOUT
 } LocalEventServiceError;
+/**
+ * local_event_service_error_quark:
+ *
+ * Returns: the quark of %LOCAL_EVENT_SERVICE_ERROR.
+ */
 LOCAL_EVENT_API GQuark local_event_service_error_quark(void) LOCAL_EVENT_NOEXCEPT;
 
-/*
- * What async_producer_new() takes as creation_arg. NULL, or a struct with
+/**
+ * AsyncProducerCreationArg:
+ * @service: where events go; %NULL: the default service. Not owned.
+ * @control: test control; %NULL: normal delivery. Not owned; must outlive
+ *   the producer.
+ * @bus_address: %NULL: this process only. Copied.
+ *
+ * What async_producer_new() takes as creation_arg. %NULL, or a struct with
  * every field NULL, gives a producer on the process's default service whose
  * completions are dispatched from the creating thread's thread-default main
  * context, in the order the operations were asked, never from inside the
@@ -73,12 +151,16 @@ LOCAL_EVENT_API GQuark local_event_service_error_quark(void) LOCAL_EVENT_NOEXCEP
  * two-field struct must be rebuilt.
  */
 typedef struct {
-  LocalEventService *service; /* where events go; NULL: the default service. Not owned. */
-  LocalEventControl *control; /* test control; NULL: normal delivery. Not owned; must outlive the producer. */
-  const gchar *bus_address;   /* NULL: this process only. Copied. */
+  LocalEventService *service;
+  LocalEventControl *control;
+  const gchar *bus_address;
 } AsyncProducerCreationArg;
 
-/*
+/**
+ * LOCAL_EVENT_SESSION_BUS:
+ *
+ * The bus_address of #AsyncProducerCreationArg that names the session bus.
+ *
  * On a bus. A producer created with a bus_address opens its own connection
  * to that bus, without blocking its thread, and becomes a client of the
  * event service daemon there (configuration-eventd, which owns
@@ -144,32 +226,96 @@ typedef struct {
 #define LOCAL_EVENT_SESSION_BUS "session"
 
 /* Callbacks. The producer argument is for identification; in the freed
- * callback it no longer points to a live producer. */
+ * callback it no longer points to a live producer. Each comes once. */
+
+/**
+ * AsyncProducerReadyCallback:
+ * @producer: the producer, for identification
+ * @user_data: (closure): what async_producer_new() was given
+ *
+ * The producer accepts declarations.
+ */
 typedef void (*AsyncProducerReadyCallback)(AsyncProducer *producer, gpointer user_data);
+/**
+ * AsyncProducerDeclaredCallback:
+ * @producer: the producer, for identification
+ * @user_data: (closure): what async_producer_declare() was given
+ * @declaration_id: the declaration's identifier
+ *
+ * Events can be prepared for the declaration.
+ */
 typedef void (*AsyncProducerDeclaredCallback)(AsyncProducer *producer, gpointer user_data,
                                               guint32 declaration_id);
-/* error: (transfer full) (nullable) */
+/**
+ * AsyncProducerUndeclaredCallback:
+ * @producer: the producer, for identification
+ * @user_data: (closure): what async_producer_undeclare() was given
+ * @error: (transfer full) (nullable): why the withdrawal failed, or %NULL
+ *
+ * The declaration is withdrawn, or could not be.
+ */
 typedef void (*AsyncProducerUndeclaredCallback)(AsyncProducer *producer, gpointer user_data,
                                                 GError *error);
-/* error: (transfer full) (nullable) */
+/**
+ * AsyncProducerSentCallback:
+ * @producer: the producer, for identification
+ * @declaration_id: the event's declaration
+ * @user_data: (closure): what async_producer_send_event() was given
+ * @error: (transfer full) (nullable): why the event was not published, or
+ *   %NULL
+ *
+ * The event is published, or could not be.
+ */
 typedef void (*AsyncProducerSentCallback)(AsyncProducer *producer, guint32 declaration_id,
                                           gpointer user_data, GError *error);
+/**
+ * AsyncProducerFreedCallback:
+ * @producer: no longer a live producer: for identification only
+ * @user_data: (closure): what async_producer_free() was given
+ *
+ * The producer's last callback.
+ */
 typedef void (*AsyncProducerFreedCallback)(AsyncProducer *producer, gpointer user_data);
 
 /* ---- Producers ---------------------------------------------------------- */
 
-/* Returns a new producer (transfer full: release with async_producer_free).
- * on_ready comes once the producer accepts declarations; declarations made
- * earlier are accepted too and complete after it. reserved must be NULL. */
+/**
+ * async_producer_new:
+ * @creation_arg: (nullable): where the producer publishes; %NULL: the
+ *   default service, normal delivery, this process only
+ * @on_ready: (nullable) (scope async) (closure user_data): called once the
+ *   producer accepts declarations
+ * @reserved: (nullable): must be %NULL
+ * @user_data: (nullable): handed to @on_ready
+ *
+ * Returns a new producer. @on_ready comes once the producer accepts
+ * declarations; declarations made earlier are accepted too and complete
+ * after it.
+ *
+ * Returns: (transfer none): the producer, owned by the caller: release it
+ *   with async_producer_free().
+ */
 LOCAL_EVENT_API AsyncProducer *async_producer_new(const AsyncProducerCreationArg *creation_arg,
                                                   AsyncProducerReadyCallback on_ready,
                                                   gpointer reserved,
                                                   gpointer user_data) LOCAL_EVENT_NOEXCEPT;
 
-/* Copies declaration and returns its identifier, never 0; 0 when refused
- * (NULL arguments, a declaration without keys, a freed producer), in which
- * case no callback comes. on_declared comes once events can be prepared for
- * it. reserved1 and reserved2 must be NULL. */
+/**
+ * async_producer_declare:
+ * @producer: the producer
+ * @declaration: the source's layout; copied
+ * @reserved1: (nullable): must be %NULL
+ * @on_declared: (nullable) (scope async) (closure user_data): called once
+ *   events can be prepared for the declaration
+ * @user_data: (nullable): handed to @on_declared
+ * @reserved2: (nullable): must be %NULL
+ *
+ * Copies @declaration and returns its identifier. When refused (%NULL
+ * arguments, a declaration without keys, a freed producer) no callback
+ * comes.
+ *
+ * Returns: the declaration's identifier, never 0; 0 when refused.
+ */
 LOCAL_EVENT_API guint32 async_producer_declare(AsyncProducer *producer,
                                                const EventDeclaration *declaration,
                                                gpointer reserved1,
@@ -177,32 +323,64 @@ LOCAL_EVENT_API guint32 async_producer_declare(AsyncProducer *producer,
                                                gpointer user_data,
                                                gpointer reserved2) LOCAL_EVENT_NOEXCEPT;
 
-/* Withdraws a declaration. on_undeclared always comes, with an error of
- * LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION for an id this producer
+/**
+ * async_producer_undeclare:
+ * @producer: the producer
+ * @declaration_id: what async_producer_declare() returned
+ * @on_undeclared: (nullable) (scope async) (closure user_data): called once
+ *   the declaration is withdrawn, or could not be
+ * @user_data: (nullable): handed to @on_undeclared
+ *
+ * Withdraws a declaration. @on_undeclared always comes, with an error of
+ * %LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION for an id this producer
  * never gave or already withdrew (0 included). In normal delivery a declared
  * completion still outstanding for it comes first, as everything comes in
- * the order asked; a held control may release the two in either order. */
+ * the order asked; a held control may release the two in either order.
+ */
 LOCAL_EVENT_API void async_producer_undeclare(AsyncProducer *producer, guint32 declaration_id,
                                               AsyncProducerUndeclaredCallback on_undeclared,
                                               gpointer user_data) LOCAL_EVENT_NOEXCEPT;
 
-/* Returns a new event for a live declaration of this producer (transfer
- * full: release with event_free), or NULL for any other id. */
+/**
+ * async_producer_prepare_event:
+ * @producer: the producer
+ * @declaration_id: a live declaration of this producer
+ *
+ * Returns: (transfer none) (nullable): a new event, owned by the caller:
+ *   release it with event_free(); %NULL for any other id.
+ */
 LOCAL_EVENT_API Event *async_producer_prepare_event(AsyncProducer *producer,
                                                     guint32 declaration_id) LOCAL_EVENT_NOEXCEPT;
 
-/* Copies event's values and publishes them to the service's receivers; the
- * caller keeps event and releases it. on_sent always comes once, with an
- * error when the event could not be published. */
+/**
+ * async_producer_send_event:
+ * @producer: the producer
+ * @event: the event; the caller keeps it and releases it
+ * @on_sent: (nullable) (scope async) (closure user_data): called once the
+ *   event is published, or could not be
+ * @user_data: (nullable): handed to @on_sent
+ *
+ * Copies @event's values and publishes them to the service's receivers.
+ * @on_sent always comes once, with an error when the event could not be
+ * published.
+ */
 LOCAL_EVENT_API void async_producer_send_event(AsyncProducer *producer, const Event *event,
                                                AsyncProducerSentCallback on_sent,
                                                gpointer user_data) LOCAL_EVENT_NOEXCEPT;
 
-/* Releases the producer. Completions it still owes are delivered first, in
- * their order, and calls made until on_freed (typically by code those
- * completions run) are still answered before it; on_freed is the
+/**
+ * async_producer_free:
+ * @producer: the producer
+ * @on_freed: (nullable) (scope async) (closure user_data): the producer's
+ *   last callback
+ * @user_data: (nullable): handed to @on_freed
+ *
+ * Releases the producer. Completions it still owes are delivered first, in
+ * their order, and calls made until @on_freed (typically by code those
+ * completions run) are still answered before it; @on_freed is the
  * producer's last callback, after which the pointer is unknown. A second
- * free is ignored. */
+ * free is ignored.
+ */
 LOCAL_EVENT_API void async_producer_free(AsyncProducer *producer,
                                          AsyncProducerFreedCallback on_freed,
                                          gpointer user_data) LOCAL_EVENT_NOEXCEPT;
@@ -213,84 +391,239 @@ LOCAL_EVENT_API void async_producer_free(AsyncProducer *producer,
  * arguments, a key added twice, a setting for a key not added, a type
  * other than EVENT_VALUE_TYPE_STRING (the only one events carry here). */
 
-/* Returns a new, empty declaration, or NULL for a layout other than
- * EVENT_DECLARATION_LAYOUT_V1. (transfer full) */
+/**
+ * event_declaration_new:
+ * @layout: %EVENT_DECLARATION_LAYOUT_V1
+ *
+ * Returns: (transfer none) (nullable): a new, empty declaration, owned by
+ *   the caller: release it with event_declaration_free(); %NULL for a
+ *   layout other than %EVENT_DECLARATION_LAYOUT_V1.
+ */
 LOCAL_EVENT_API EventDeclaration *event_declaration_new(guint layout) LOCAL_EVENT_NOEXCEPT;
+/**
+ * event_declaration_add_key_value:
+ * @declaration: the declaration
+ * @key: the key
+ * @value: its fixed value
+ * @type: %EVENT_VALUE_TYPE_STRING
+ *
+ * Adds a key with a fixed value.
+ *
+ * Returns: %FALSE when refused.
+ */
 LOCAL_EVENT_API gboolean event_declaration_add_key_value(EventDeclaration *declaration,
                                                          const gchar *key, const gchar *value,
                                                          EventValueType type) LOCAL_EVENT_NOEXCEPT;
+/**
+ * event_declaration_add_key:
+ * @declaration: the declaration
+ * @key: the key
+ * @type: %EVENT_VALUE_TYPE_STRING
+ *
+ * Adds a key whose value each event sets.
+ *
+ * Returns: %FALSE when refused.
+ */
 LOCAL_EVENT_API gboolean event_declaration_add_key(EventDeclaration *declaration, const gchar *key,
                                                    EventValueType type) LOCAL_EVENT_NOEXCEPT;
+/**
+ * event_declaration_set_name_space:
+ * @declaration: the declaration
+ * @key: a key added before
+ * @name_space: its name space
+ *
+ * Returns: %FALSE when refused.
+ */
 LOCAL_EVENT_API gboolean event_declaration_set_name_space(
     EventDeclaration *declaration, const gchar *key, const gchar *name_space) LOCAL_EVENT_NOEXCEPT;
+/**
+ * event_declaration_add_key_tag:
+ * @declaration: the declaration
+ * @key: a key added before
+ * @tag: a tag for it
+ *
+ * Returns: %FALSE when refused.
+ */
 LOCAL_EVENT_API gboolean event_declaration_add_key_tag(EventDeclaration *declaration,
                                                        const gchar *key,
                                                        const gchar *tag) LOCAL_EVENT_NOEXCEPT;
-/* Either nice name may be NULL, leaving it unset. */
+/**
+ * event_declaration_set_nice_names:
+ * @declaration: the declaration
+ * @key: a key added before
+ * @key_nice_name: (nullable): the key's nice name; %NULL leaves it unset
+ * @value_nice_name: (nullable): its value's nice name; %NULL leaves it unset
+ *
+ * Returns: %FALSE when refused.
+ */
 LOCAL_EVENT_API gboolean event_declaration_set_nice_names(
     EventDeclaration *declaration, const gchar *key, const gchar *key_nice_name,
     const gchar *value_nice_name) LOCAL_EVENT_NOEXCEPT;
+/**
+ * event_declaration_free:
+ * @declaration: (nullable): the declaration; %NULL is ignored
+ */
 LOCAL_EVENT_API void event_declaration_free(EventDeclaration *declaration)
-    LOCAL_EVENT_NOEXCEPT; /* NULL is ignored */
+    LOCAL_EVENT_NOEXCEPT;
 
 /* ---- Events ------------------------------------------------------------- */
 
-/* Sets the value of a per-event key. Refused (FALSE, event unchanged) for a
- * key that the declaration did not add with event_declaration_add_key, a
- * fixed key included, and for NULL arguments. Setting a key again replaces
- * its value. */
+/**
+ * event_set_value:
+ * @event: the event
+ * @key: a per-event key of the event's declaration
+ * @value: its value
+ *
+ * Sets the value of a per-event key. Refused (%FALSE, event unchanged) for a
+ * key that the declaration did not add with event_declaration_add_key(), a
+ * fixed key included, and for %NULL arguments. Setting a key again replaces
+ * its value.
+ *
+ * Returns: %FALSE when refused.
+ */
 LOCAL_EVENT_API gboolean event_set_value(Event *event, const gchar *key,
                                          const gchar *value) LOCAL_EVENT_NOEXCEPT;
-LOCAL_EVENT_API void event_free(Event *event) LOCAL_EVENT_NOEXCEPT; /* NULL is ignored */
+/**
+ * event_free:
+ * @event: (nullable): the event; %NULL is ignored
+ */
+LOCAL_EVENT_API void event_free(Event *event) LOCAL_EVENT_NOEXCEPT;
 
 /* ---- Service and receivers ---------------------------------------------- */
 
-/* A service is where producers publish and receivers subscribe. */
-LOCAL_EVENT_API LocalEventService *local_event_service_new(void)
-    LOCAL_EVENT_NOEXCEPT; /* (transfer full) */
-LOCAL_EVENT_API LocalEventService *local_event_service_get_default(void)
-    LOCAL_EVENT_NOEXCEPT; /* (transfer none), lives until exit */
+/**
+ * local_event_service_new:
+ *
+ * Returns: (transfer none): a new service with one reference, owned by the
+ *   caller: release it with local_event_service_unref().
+ */
+LOCAL_EVENT_API LocalEventService *local_event_service_new(void) LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_service_get_default:
+ *
+ * Returns: (transfer none): the process's default service, which lives
+ *   until exit.
+ */
+LOCAL_EVENT_API LocalEventService *local_event_service_get_default(void) LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_service_ref:
+ * @service: the service
+ *
+ * Returns: (transfer none): @service, with one more reference the caller
+ *   owns.
+ */
 LOCAL_EVENT_API LocalEventService *local_event_service_ref(LocalEventService *service)
     LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_service_unref:
+ * @service: the service
+ *
+ * Drops one reference; the last one frees the service.
+ */
 LOCAL_EVENT_API void local_event_service_unref(LocalEventService *service) LOCAL_EVENT_NOEXCEPT;
 
-/* One key of a sent event, as its declaration lays it out. Every pointer is
- * valid only during the receiver call. */
+/**
+ * LocalEventItem:
+ * @key: the key
+ * @value: (nullable): fixed value, or the event's value; %NULL when the
+ *   event set none
+ * @fixed: %TRUE for a key with a fixed value
+ * @name_space: (nullable): its name space
+ * @key_nice_name: (nullable): the key's nice name
+ * @value_nice_name: (nullable): its value's nice name
+ * @tags: (array zero-terminated=1): its tags; never %NULL itself
+ *
+ * One key of a sent event, as its declaration lays it out. Every pointer is
+ * valid only during the receiver call.
+ */
 typedef struct {
   const gchar *key;
-  const gchar *value;           /* fixed value, or the event's value; NULL when the event set none */
-  gboolean fixed;               /* TRUE for a key with a fixed value */
-  const gchar *name_space;      /* nullable */
-  const gchar *key_nice_name;   /* nullable */
-  const gchar *value_nice_name; /* nullable */
-  const gchar *const *tags;     /* NULL-terminated, never NULL itself */
+  const gchar *value;
+  gboolean fixed;
+  const gchar *name_space;
+  const gchar *key_nice_name;
+  const gchar *value_nice_name;
+  const gchar *const *tags;
 } LocalEventItem;
 
+/**
+ * LocalEventNotification:
+ * @declaration_id: the event's declaration
+ * @items: (array length=n_items): every key of the declaration, in the
+ *   order it was added
+ * @n_items: the length of @items
+ *
+ * One sent event, as a receiver gets it; valid only during the receiver
+ * call.
+ */
 typedef struct {
   guint32 declaration_id;
-  const LocalEventItem *items; /* every key of the declaration, in the order it was added */
+  const LocalEventItem *items;
   gsize n_items;
 } LocalEventNotification;
 
-/* Called once per sent event, just before the producer's on_sent, from the
+/**
+ * LocalEventReceiver:
+ * @notification: the event
+ * @user_data: (closure): what local_event_service_subscribe() was given
+ *
+ * Called once per sent event, just before the producer's on_sent, from the
  * same place that completion is delivered. A receiver may call anything,
- * subscribe and unsubscribe included. */
+ * subscribe and unsubscribe included.
+ */
 typedef void (*LocalEventReceiver)(const LocalEventNotification *notification,
                                    gpointer user_data);
-/* Returns a subscription id, never 0. */
+/**
+ * local_event_service_subscribe:
+ * @service: the service
+ * @receiver: (scope notified) (closure user_data): called for every event
+ *   sent to @service until local_event_service_unsubscribe()
+ * @user_data: (nullable): handed to @receiver
+ *
+ * Subscribes a receiver. There is no destroy notification: @user_data must
+ * stay valid until the subscription is withdrawn, and bindings keep their
+ * closure for the life of the process, unsubscribed or not.
+ *
+ * Returns: a subscription id, never 0.
+ */
 LOCAL_EVENT_API guint local_event_service_subscribe(LocalEventService *service,
                                                     LocalEventReceiver receiver,
                                                     gpointer user_data) LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_service_unsubscribe:
+ * @service: the service
+ * @subscription: what local_event_service_subscribe() returned
+ *
+ * Withdraws a subscription.
+ */
 LOCAL_EVENT_API void local_event_service_unsubscribe(LocalEventService *service,
                                                      guint subscription) LOCAL_EVENT_NOEXCEPT;
 
 /* ---- Control mode for deterministic tests ------------------------------- */
 
+/**
+ * LocalEventDelivery:
+ * @LOCAL_EVENT_DELIVERY_HELD: completions wait until the test releases them
+ * @LOCAL_EVENT_DELIVERY_SYNCHRONOUS: completions run inside the call that
+ *   causes them
+ *
+ * How a control delivers the completions of its producers.
+ */
 typedef enum {
-  LOCAL_EVENT_DELIVERY_HELD,       /* completions wait until the test releases them */
-  LOCAL_EVENT_DELIVERY_SYNCHRONOUS /* completions run inside the call that causes them */
+  LOCAL_EVENT_DELIVERY_HELD,
+  LOCAL_EVENT_DELIVERY_SYNCHRONOUS
 } LocalEventDelivery;
 
+/**
+ * LocalEventCompletionKind:
+ * @LOCAL_EVENT_COMPLETION_READY: a producer's ready callback
+ * @LOCAL_EVENT_COMPLETION_DECLARED: a declared callback
+ * @LOCAL_EVENT_COMPLETION_UNDECLARED: an undeclared callback
+ * @LOCAL_EVENT_COMPLETION_SENT: a sent callback
+ * @LOCAL_EVENT_COMPLETION_FREED: a producer's freed callback
+ *
+ * The kind of a held completion.
+ */
 typedef enum {
   LOCAL_EVENT_COMPLETION_READY,
   LOCAL_EVENT_COMPLETION_DECLARED,
@@ -299,6 +632,17 @@ typedef enum {
   LOCAL_EVENT_COMPLETION_FREED
 } LocalEventCompletionKind;
 
+/**
+ * LocalEventCallKind:
+ * @LOCAL_EVENT_CALL_NEW: async_producer_new()
+ * @LOCAL_EVENT_CALL_DECLARE: async_producer_declare()
+ * @LOCAL_EVENT_CALL_UNDECLARE: async_producer_undeclare()
+ * @LOCAL_EVENT_CALL_PREPARE: async_producer_prepare_event()
+ * @LOCAL_EVENT_CALL_SEND: async_producer_send_event()
+ * @LOCAL_EVENT_CALL_FREE: async_producer_free()
+ *
+ * The kind of a journaled call.
+ */
 typedef enum {
   LOCAL_EVENT_CALL_NEW,
   LOCAL_EVENT_CALL_DECLARE,
@@ -308,105 +652,278 @@ typedef enum {
   LOCAL_EVENT_CALL_FREE
 } LocalEventCallKind;
 
+/**
+ * LocalEventDeclarationOpKind:
+ * @LOCAL_EVENT_OP_NEW: number: layout
+ * @LOCAL_EVENT_OP_ADD_KEY_VALUE: key, first: value, number: type
+ * @LOCAL_EVENT_OP_ADD_KEY: key, number: type
+ * @LOCAL_EVENT_OP_SET_NAME_SPACE: key, first: name space
+ * @LOCAL_EVENT_OP_ADD_KEY_TAG: key, first: tag
+ * @LOCAL_EVENT_OP_SET_NICE_NAMES: key, first: key nice name, second: value
+ *   nice name (nullable)
+ *
+ * The kind of an operation on a declaration, with the fields of
+ * #LocalEventDeclarationOp it fills.
+ */
 typedef enum {
-  LOCAL_EVENT_OP_NEW,           /* number: layout */
-  LOCAL_EVENT_OP_ADD_KEY_VALUE, /* key, first: value, number: type */
-  LOCAL_EVENT_OP_ADD_KEY,       /* key, number: type */
-  LOCAL_EVENT_OP_SET_NAME_SPACE,/* key, first: name space */
-  LOCAL_EVENT_OP_ADD_KEY_TAG,   /* key, first: tag */
-  LOCAL_EVENT_OP_SET_NICE_NAMES /* key, first: key nice name, second: value nice name (nullable) */
+  LOCAL_EVENT_OP_NEW,
+  LOCAL_EVENT_OP_ADD_KEY_VALUE,
+  LOCAL_EVENT_OP_ADD_KEY,
+  LOCAL_EVENT_OP_SET_NAME_SPACE,
+  LOCAL_EVENT_OP_ADD_KEY_TAG,
+  LOCAL_EVENT_OP_SET_NICE_NAMES
 } LocalEventDeclarationOpKind;
 
-/* One accepted operation on a declaration, in the order it was made. */
+/**
+ * LocalEventDeclarationOp:
+ * @kind: what the operation was
+ * @key: (nullable): the key; %NULL for %LOCAL_EVENT_OP_NEW
+ * @first: (nullable): see #LocalEventDeclarationOpKind
+ * @second: (nullable): see #LocalEventDeclarationOpKind
+ * @number: see #LocalEventDeclarationOpKind
+ *
+ * One accepted operation on a declaration, in the order it was made.
+ */
 typedef struct {
   LocalEventDeclarationOpKind kind;
-  const gchar *key;    /* NULL for LOCAL_EVENT_OP_NEW */
-  const gchar *first;  /* nullable */
-  const gchar *second; /* nullable */
+  const gchar *key;
+  const gchar *first;
+  const gchar *second;
   guint number;
 } LocalEventDeclarationOp;
 
+/**
+ * LocalEventValue:
+ * @key: the key
+ * @value: its value
+ *
+ * One value of a sent event.
+ */
 typedef struct {
   const gchar *key;
   const gchar *value;
 } LocalEventValue;
 
-/* One call a controlled producer was asked, valid until the control is freed. */
+/**
+ * LocalEventCall:
+ * @kind: what was called
+ * @producer: the producer asked; identification only
+ * @declaration_id: DECLARE: id given (0 if refused); UNDECLARE, PREPARE: id
+ *   asked; SEND: the event's
+ * @prepared: PREPARE: whether an event was given
+ * @ops: (array length=n_ops): DECLARE: the declaration's content
+ * @n_ops: the length of @ops
+ * @values: (array length=n_values): SEND: the event's values in the order
+ *   first set
+ * @n_values: the length of @values
+ *
+ * One call a controlled producer was asked, valid until the control is freed.
+ */
 typedef struct {
   LocalEventCallKind kind;
-  AsyncProducer *producer;                 /* identification only */
-  guint32 declaration_id;                  /* DECLARE: id given (0 if refused); UNDECLARE, PREPARE: id asked; SEND: the event's */
-  gboolean prepared;                       /* PREPARE: whether an event was given */
-  const LocalEventDeclarationOp *ops;      /* DECLARE: the declaration's content */
+  AsyncProducer *producer;
+  guint32 declaration_id;
+  gboolean prepared;
+  const LocalEventDeclarationOp *ops;
   gsize n_ops;
-  const LocalEventValue *values;           /* SEND: the event's values in the order first set */
+  const LocalEventValue *values;
   gsize n_values;
 } LocalEventCall;
 
+/**
+ * local_event_control_new:
+ * @delivery: how completions are delivered
+ *
+ * Returns: (transfer none): a new control, owned by the caller: release it
+ *   with local_event_control_free().
+ */
 LOCAL_EVENT_API LocalEventControl *local_event_control_new(LocalEventDelivery delivery)
-    LOCAL_EVENT_NOEXCEPT; /* (transfer full) */
-/* Free only after every producer created with it is freed. */
+    LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_control_free:
+ * @control: the control
+ *
+ * Free only after every producer created with it is freed.
+ */
 LOCAL_EVENT_API void local_event_control_free(LocalEventControl *control) LOCAL_EVENT_NOEXCEPT;
 
-/* Applies to completions caused from now on; held ones stay held. */
+/**
+ * local_event_control_set_delivery:
+ * @control: the control
+ * @delivery: how completions are delivered
+ *
+ * Applies to completions caused from now on; held ones stay held.
+ */
 LOCAL_EVENT_API void local_event_control_set_delivery(
     LocalEventControl *control, LocalEventDelivery delivery) LOCAL_EVENT_NOEXCEPT;
 
 /* Held completions, oldest first. Indexes shift as completions leave. */
+
+/**
+ * local_event_control_held_count:
+ * @control: the control
+ *
+ * Returns: how many completions are held.
+ */
 LOCAL_EVENT_API guint local_event_control_held_count(const LocalEventControl *control)
     LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_control_held_kind:
+ * @control: the control
+ * @index: a held completion, oldest first
+ *
+ * Returns: its kind.
+ */
 LOCAL_EVENT_API LocalEventCompletionKind
 local_event_control_held_kind(const LocalEventControl *control, guint index) LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_control_held_producer:
+ * @control: the control
+ * @index: a held completion, oldest first
+ *
+ * Returns: (transfer none): the producer it belongs to, for identification.
+ */
 LOCAL_EVENT_API AsyncProducer *local_event_control_held_producer(const LocalEventControl *control,
                                                                  guint index) LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_control_held_declaration_id:
+ * @control: the control
+ * @index: a held completion, oldest first
+ *
+ * Returns: the declaration it is for.
+ */
 LOCAL_EVENT_API guint32 local_event_control_held_declaration_id(const LocalEventControl *control,
                                                                 guint index) LOCAL_EVENT_NOEXCEPT;
 
-/* Delivers one held completion, in whatever order the test picks; FALSE for
- * an index out of range. Only a producer's freed completion waits: releasing
- * it first delivers that producer's earlier held ones. */
+/**
+ * local_event_control_release:
+ * @control: the control
+ * @index: a held completion, oldest first
+ *
+ * Delivers one held completion, in whatever order the test picks. Only a
+ * producer's freed completion waits: releasing it first delivers that
+ * producer's earlier held ones.
+ *
+ * Returns: %FALSE for an index out of range.
+ */
 LOCAL_EVENT_API gboolean local_event_control_release(LocalEventControl *control,
                                                      guint index) LOCAL_EVENT_NOEXCEPT;
-/* Delivers held completions oldest first until none is held, also those
- * caused meanwhile; returns how many were delivered. */
+/**
+ * local_event_control_release_all:
+ * @control: the control
+ *
+ * Delivers held completions oldest first until none is held, also those
+ * caused meanwhile.
+ *
+ * Returns: how many were delivered.
+ */
 LOCAL_EVENT_API guint local_event_control_release_all(LocalEventControl *control)
     LOCAL_EVENT_NOEXCEPT;
-/* Discards a held completion, as a producer that never answers would. A
- * discarded undeclared or sent completion frees the error it would carry. */
+/**
+ * local_event_control_drop:
+ * @control: the control
+ * @index: a held completion, oldest first
+ *
+ * Discards a held completion, as a producer that never answers would. A
+ * discarded undeclared or sent completion frees the error it would carry.
+ *
+ * Returns: %FALSE for an index out of range.
+ */
 LOCAL_EVENT_API gboolean local_event_control_drop(LocalEventControl *control,
                                                   guint index) LOCAL_EVENT_NOEXCEPT;
 
-/* The next count prepares give NULL. */
+/**
+ * local_event_control_fail_prepares:
+ * @control: the control
+ * @count: how many
+ *
+ * The next @count prepares give %NULL.
+ */
 LOCAL_EVENT_API void local_event_control_fail_prepares(LocalEventControl *control,
                                                        guint count) LOCAL_EVENT_NOEXCEPT;
-/* The next count sends (or undeclares) complete with a
- * LOCAL_EVENT_SERVICE_ERROR_INJECTED error. */
+/**
+ * local_event_control_fail_sends:
+ * @control: the control
+ * @count: how many
+ *
+ * The next @count sends complete with a %LOCAL_EVENT_SERVICE_ERROR_INJECTED
+ * error.
+ */
 LOCAL_EVENT_API void local_event_control_fail_sends(LocalEventControl *control,
                                                     guint count) LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_control_fail_undeclares:
+ * @control: the control
+ * @count: how many
+ *
+ * The next @count undeclares complete with a
+ * %LOCAL_EVENT_SERVICE_ERROR_INJECTED error.
+ */
 LOCAL_EVENT_API void local_event_control_fail_undeclares(LocalEventControl *control,
                                                          guint count) LOCAL_EVENT_NOEXCEPT;
 
 /* The journal of calls made to the control's producers, in call order. */
+
+/**
+ * local_event_control_call_count:
+ * @control: the control
+ *
+ * Returns: how many calls the journal holds.
+ */
 LOCAL_EVENT_API guint local_event_control_call_count(const LocalEventControl *control)
     LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_control_call:
+ * @control: the control
+ * @index: a journaled call, in call order
+ *
+ * Returns: (transfer none) (nullable): the call, valid until the control is
+ *   freed or its journal cleared.
+ */
 LOCAL_EVENT_API const LocalEventCall *local_event_control_call(const LocalEventControl *control,
                                                                guint index) LOCAL_EVENT_NOEXCEPT;
-/* One line describing a call, e.g. "send 1 id=a type=changed_entries", for
- * tests and logs. (transfer full) */
+/**
+ * local_event_control_describe_call:
+ * @control: the control
+ * @index: a journaled call, in call order
+ *
+ * One line describing a call, e.g. "send 1 id=a type=changed_entries", for
+ * tests and logs.
+ *
+ * Returns: (transfer full) (nullable): the line.
+ */
 LOCAL_EVENT_API gchar *local_event_control_describe_call(const LocalEventControl *control,
                                                          guint index) LOCAL_EVENT_NOEXCEPT;
+/**
+ * local_event_control_clear_calls:
+ * @control: the control
+ *
+ * Empties the journal.
+ */
 LOCAL_EVENT_API void local_event_control_clear_calls(LocalEventControl *control)
     LOCAL_EVENT_NOEXCEPT;
-/* Whether calls are journaled; on for a new control. Turning it off keeps
- * the journal as it is, for runs that make too many calls to keep. */
+/**
+ * local_event_control_set_journal:
+ * @control: the control
+ * @journal: whether to journal
+ *
+ * Whether calls are journaled; on for a new control. Turning it off keeps
+ * the journal as it is, for runs that make too many calls to keep.
+ */
 LOCAL_EVENT_API void local_event_control_set_journal(LocalEventControl *control,
                                                      gboolean journal) LOCAL_EVENT_NOEXCEPT;
 
-/* Closes a bus producer's connection as a bus that went away would: sends
+/**
+ * local_event_control_disconnect:
+ * @producer: a producer on a bus
+ *
+ * Closes a bus producer's connection as a bus that went away would: sends
  * not yet answered, and those asked until it has connected again and
  * declared its declarations again, complete with
- * LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED. FALSE for a producer without a
- * bus. Works with or without a control. */
+ * %LOCAL_EVENT_SERVICE_ERROR_DISCONNECTED. Works with or without a control.
+ *
+ * Returns: %FALSE for a producer without a bus.
+ */
 LOCAL_EVENT_API gboolean local_event_control_disconnect(AsyncProducer *producer) LOCAL_EVENT_NOEXCEPT;
 
 G_END_DECLS
