@@ -81,7 +81,7 @@ TEST_F(RegistryTest, IdsAreNotReusedAfterAnUndeclare) {
 }
 
 TEST(RegistryIds, TheLastIdIsGivenOnceAndThenDeclaresAreRefused) {
-  Registry registry{0xffffffffu};
+  Registry registry{{}, 0xffffffffu};
   registry.add_peer(":1.1", {});
   const VariantRef layout = parsed("[('k', '', false, '', '', '', @as [])]");
   const Declaration *declared = nullptr;
