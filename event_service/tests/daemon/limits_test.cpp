@@ -149,4 +149,154 @@ INSTANTIATE_TEST_SUITE_P(
               "the event has 262145 bytes of keys and values: at most 262144 bytes per event (--max-event-size)"}),
     [](const ::testing::TestParamInfo<Limit> &info) { return std::string{info.param.name}; });
 
+// ---- Calls waiting ------------------------------------------------------
+
+// A connection of our own on the bus's socket, so that a batch of calls goes
+// in one write: the bus hands them to the daemon together, ahead of the
+// answer to the daemon's question for the caller's credentials, and so all
+// of them are waiting at once.
+class Pipeline {
+ public:
+  explicit Pipeline(const std::string &address) {
+    stream_ = g_dbus_address_get_stream_sync(address.c_str(), nullptr, nullptr, nullptr);
+    if (stream_ == nullptr) return;
+    if (G_IS_SOCKET_CONNECTION(stream_))
+      g_socket_set_timeout(g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream_)), 60);
+    std::string hex;
+    for (const char c : std::to_string(getuid())) hex += "3" + std::string(1, c);
+    write(std::string{"\0AUTH EXTERNAL ", 15} + hex + "\r\nBEGIN\r\n");
+    batch_ = blob(g_dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                 "org.freedesktop.DBus", "Hello"));
+  }
+  ~Pipeline() {
+    if (stream_ != nullptr) g_object_unref(stream_);
+  }
+  Pipeline(const Pipeline &) = delete;
+  Pipeline &operator=(const Pipeline &) = delete;
+  bool connected() const { return stream_ != nullptr; }
+
+  // Adds a call to the service to the batch; its serial.
+  guint32 add(const char *method, GVariant *body) {
+    GDBusMessage *const message =
+        g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, method);
+    g_dbus_message_set_body(message, body);
+    batch_ += blob(message);
+    return serial_;
+  }
+
+  // Writes the batch at once and reads until each call of it is answered:
+  // serial -> "ok" or "ERROR-NAME: message".
+  std::map<guint32, std::string> run() {
+    write(std::exchange(batch_, {}));
+    std::map<guint32, std::string> answers;
+    while (answers.size() < expected_) {
+      GDBusMessage *const message = read();
+      if (message == nullptr) break;
+      const guint32 serial = g_dbus_message_get_reply_serial(message);
+      const GDBusMessageType type = g_dbus_message_get_message_type(message);
+      if (serial > first_ && (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)) {
+        const gchar *text = "";
+        GVariant *const body = g_dbus_message_get_body(message);
+        if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &text);
+        answers[serial] = type == G_DBUS_MESSAGE_TYPE_ERROR
+                              ? std::string{g_dbus_message_get_error_name(message)} + ": " + text
+                              : "ok";
+      }
+      g_object_unref(message);
+    }
+    first_ = serial_;
+    expected_ = 0;
+    return answers;
+  }
+
+ private:
+  std::string blob(GDBusMessage *message) {
+    g_dbus_message_set_serial(message, ++serial_);
+    if (serial_ > 1) ++expected_;  // Hello's answer is not counted
+    gsize size = 0;
+    guchar *const data = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    g_object_unref(message);
+    std::string bytes{reinterpret_cast<const char *>(data), size};
+    g_free(data);
+    return bytes;
+  }
+
+  void write(const std::string &bytes) {
+    g_output_stream_write_all(g_io_stream_get_output_stream(stream_), bytes.data(), bytes.size(), nullptr, nullptr,
+                              nullptr);
+  }
+
+  // The next message, past the bus's "OK <guid>" line; nullptr on an error.
+  GDBusMessage *read() {
+    for (;;) {
+      if (!authenticated_) {
+        const std::size_t end = input_.find("\r\n");
+        if (end != std::string::npos) {
+          input_.erase(0, end + 2);
+          authenticated_ = true;
+          continue;
+        }
+      } else if (input_.size() >= 16) {
+        const gssize needed = g_dbus_message_bytes_needed(reinterpret_cast<guchar *>(input_.data()), 16, nullptr);
+        if (needed <= 0) return nullptr;
+        if (input_.size() >= static_cast<std::size_t>(needed)) {
+          GDBusMessage *const message = g_dbus_message_new_from_blob(
+              reinterpret_cast<guchar *>(input_.data()), needed, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+          input_.erase(0, needed);
+          return message;
+        }
+      }
+      char chunk[65536];
+      const gssize got = g_input_stream_read(g_io_stream_get_input_stream(stream_), chunk, sizeof chunk, nullptr,
+                                             nullptr);
+      if (got <= 0) return nullptr;
+      input_.append(chunk, got);
+    }
+  }
+
+  GIOStream *stream_ = nullptr;
+  std::string batch_;
+  std::string input_;
+  bool authenticated_ = false;
+  guint32 serial_ = 0;
+  guint32 first_ = 1;  // answers to serials up to this one are not wanted
+  std::size_t expected_ = 0;
+};
+
+// A new connection's calls wait for its credentials: four of them are
+// accepted, the fifth is refused, and the connection goes on.
+TEST_F(Limits, CallsWaitingPerConnectionAreBounded) {
+  start({"--max-pending-calls", "4"});
+  Pipeline pipeline{bus_.address()};
+  ASSERT_TRUE(pipeline.connected());
+  std::vector<guint32> serials;
+  // Small calls: the bus reads the batch in one go (it reads 2048 bytes at a time).
+  for (int i = 0; i < 5; ++i)
+    serials.push_back(pipeline.add(EVENT_SERVICE_METHOD_DECLARE, declare_body("[('a', '', false, '', '', '', @as [])]")));
+  std::map<guint32, std::string> answers = pipeline.run();
+  ASSERT_EQ(answers.size(), 5u);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(answers[serials[i]], "ok") << i;
+  EXPECT_EQ(answers[serials[4]],
+            std::string{limit_exceeded} + ": at most 4 calls waiting per connection (--max-pending-calls)");
+  // Its next calls, and another connection's, are served.
+  const guint32 next = pipeline.add(EVENT_SERVICE_METHOD_SEND, send_body(1, {{"a", "next"}}));
+  answers = pipeline.run();
+  EXPECT_EQ(answers[next], "ok");
+  ASSERT_EQ(declare(producer_.get()).error, "");
+  EXPECT_EQ(send(producer_.get(), 5, {{"a", "1"}}).error, "");
+}
+
+// With the default, a batch as large as the system bus lets a connection
+// have waiting is served whole.
+TEST_F(Limits, ByDefaultTheSystemBussShareOfCallsWaitingIsServed) {
+  start({});
+  Pipeline pipeline{bus_.address()};
+  ASSERT_TRUE(pipeline.connected());
+  for (int i = 0; i < 128; ++i) pipeline.add(EVENT_SERVICE_METHOD_SEND, send_body(1, {{"a", "1"}}));
+  const std::map<guint32, std::string> answers = pipeline.run();
+  ASSERT_EQ(answers.size(), 128u);
+  for (const auto &[serial, answer] : answers)
+    EXPECT_EQ(answer, "org.freedesktop.DBus.Error.InvalidArgs: there is no declaration 1") << serial;
+}
+
 }  // namespace
