@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -297,6 +300,65 @@ TEST_F(Limits, ByDefaultTheSystemBussShareOfCallsWaitingIsServed) {
   ASSERT_EQ(answers.size(), 128u);
   for (const auto &[serial, answer] : answers)
     EXPECT_EQ(answer, "org.freedesktop.DBus.Error.InvalidArgs: there is no declaration 1") << serial;
+}
+
+// ---- The name refused ---------------------------------------------------
+
+// A bus whose policy lets nobody own the service's name.
+class DenyingBus {
+ public:
+  DenyingBus() {
+    const std::string config = dir_.file("bus.conf");
+    std::ofstream{config} << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig>\n"
+                             "  <type>session</type>\n"
+                             "  <listen>unix:dir=" << dir_.path() << "</listen>\n"
+                             "  <auth>EXTERNAL</auth>\n"
+                             "  <policy context=\"default\">\n"
+                             "    <allow user=\"*\"/>\n"
+                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                             "    <allow eavesdrop=\"true\"/>\n"
+                             "    <allow own=\"*\"/>\n"
+                             "  </policy>\n"
+                             "  <policy context=\"mandatory\">\n"
+                             "    <deny own=\"" EVENT_SERVICE_BUS_NAME "\"/>\n"
+                             "  </policy>\n"
+                             "</busconfig>\n";
+    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config, "--print-address=1"},
+                 "");
+    wait_until([this] {
+      const std::string printed = bus_->out();
+      if (printed.find('\n') != std::string::npos) address_ = printed.substr(0, printed.find('\n'));
+      return !address_.empty() || !bus_->running();
+    });
+    if (address_.empty()) ADD_FAILURE() << "dbus-daemon printed no address: " << bus_->err();
+  }
+  const std::string &address() const { return address_; }
+
+ private:
+  daemon_test::TempDir dir_;
+  std::optional<daemon_test::ChildProcess> bus_;
+  std::string address_;
+};
+
+std::string user_name() {
+  const struct passwd *const entry = getpwuid(geteuid());
+  const std::string number = "uid " + std::to_string(geteuid());
+  return entry != nullptr ? std::string{entry->pw_name} + " (" + number + ")" : number;
+}
+
+// Not "already owned": the name is free, the policy is what stands in the way.
+TEST(NameRefused, TheDaemonNamesTheUserAndThePolicyFile) {
+  LES_REQUIRE_BUS_TOOLS();
+  const DenyingBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  DaemonProcess daemon{bus.address(), false};
+  const std::optional<int> status = daemon.wait_exit(30);
+  EXPECT_TRUE(daemon_test::exited_with(status, 1)) << daemon_test::describe_status(status);
+  EXPECT_EQ(daemon.err(), "configuration-eventd: the policy of the bus at " + bus.address() + " does not let user " +
+                              user_name() + " own " EVENT_SERVICE_BUS_NAME
+                              " (see its policy file " EVENT_SERVICE_BUS_NAME ".conf)\n");
 }
 
 }  // namespace
