@@ -4,6 +4,7 @@
 // and nothing else of that connection or of another is disturbed. Also the
 // daemon's word when the bus refuses it its name.
 #include "daemon_calls.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
 
@@ -359,6 +360,72 @@ TEST(NameRefused, TheDaemonNamesTheUserAndThePolicyFile) {
   EXPECT_EQ(daemon.err(), "configuration-eventd: the policy of the bus at " + bus.address() + " does not let user " +
                               user_name() + " own " EVENT_SERVICE_BUS_NAME
                               " (see its policy file " EVENT_SERVICE_BUS_NAME ".conf)\n");
+}
+
+// ---- A producer through the library --------------------------------------
+
+// Every completion as one short line, and the message of every error.
+struct Completions {
+  std::vector<std::string> log;
+  std::vector<std::string> messages;
+
+  static Completions &of(gpointer self) { return *static_cast<Completions *>(self); }
+  void note(const std::string &line, GError *error) {
+    const bool refused = error != nullptr && g_error_matches(error, LOCAL_EVENT_SERVICE_ERROR,
+                                                             LOCAL_EVENT_SERVICE_ERROR_REFUSED);
+    log.push_back(line + (error == nullptr ? "" : refused ? " refused" : " other error"));
+    if (error == nullptr) return;
+    messages.push_back(error->message);
+    g_error_free(error);
+  }
+  static void ready(AsyncProducer *, gpointer self) { of(self).note("ready", nullptr); }
+  static void declared(AsyncProducer *, gpointer self, guint32 id) {
+    of(self).note("declared " + std::to_string(id), nullptr);
+  }
+  static void sent(AsyncProducer *, guint32 id, gpointer self, GError *error) {
+    of(self).note("sent " + std::to_string(id), error);
+  }
+  static void freed(AsyncProducer *, gpointer self) { of(self).note("freed", nullptr); }
+};
+
+// A refusal for a limit fails exactly the operation that met it, with the
+// daemon's words; the operations after it go on.
+TEST_F(Limits, AProducerGetsTheRefusalOnThatOperationOnly) {
+  start({"--max-declarations", "1", "--max-value-size", "8"});
+  const les_test::ServicePtr service{local_event_service_new()};
+  Completions completions;
+  const AsyncProducerCreationArg arg{service.get(), nullptr, bus_.address().c_str()};
+  AsyncProducer *const producer = async_producer_new(&arg, Completions::ready, nullptr, &completions);
+  const auto declaration = les_test::simple_declaration();
+  const auto declare_one = [&] {
+    return async_producer_declare(producer, declaration.get(), nullptr, Completions::declared, &completions,
+                                  nullptr);
+  };
+  const auto send_one = [&](guint32 id, const char *value) {
+    const les_test::EventPtr event{async_producer_prepare_event(producer, id)};
+    ASSERT_NE(event, nullptr);
+    event_set_value(event.get(), "id", value);
+    async_producer_send_event(producer, event.get(), Completions::sent, &completions);
+  };
+  const guint32 first = declare_one();
+  const guint32 second = declare_one();
+  ASSERT_TRUE(wait_until([&] { return completions.log.size() == 3; }));
+  send_one(first, "12345678");
+  send_one(first, "123456789");
+  send_one(first, "next");
+  send_one(second, "any");
+  async_producer_free(producer, Completions::freed, &completions);
+  ASSERT_TRUE(wait_until([&] { return !completions.log.empty() && completions.log.back() == "freed"; }));
+  EXPECT_EQ(completions.log, (std::vector<std::string>{"ready", "declared 1", "declared 2", "sent 1",
+                                                       "sent 1 refused", "sent 1", "sent 2 refused", "freed"}));
+  ASSERT_EQ(completions.messages.size(), 2u);
+  const std::string by_the_daemon = "the event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus_.address() +
+                                    " refused ";
+  EXPECT_EQ(completions.messages[0], by_the_daemon + "Send: " + limit_exceeded +
+                                         ": the value of key \"id\" has 9 bytes: at most 8 bytes per value "
+                                         "(--max-value-size)");
+  EXPECT_EQ(completions.messages[1], by_the_daemon + "Declare: " + limit_exceeded +
+                                         ": at most 1 declarations per connection (--max-declarations)");
 }
 
 }  // namespace
