@@ -180,11 +180,12 @@ class Pipeline {
   bool connected() const { return stream_ != nullptr; }
 
   // Adds a call to the service to the batch; its serial.
-  guint32 add(const char *method, GVariant *body) {
+  guint32 add(const char *method, GVariant *body, bool reply = true) {
     GDBusMessage *const message =
         g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, method);
     g_dbus_message_set_body(message, body);
-    batch_ += blob(message);
+    if (!reply) g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    batch_ += blob(message, reply);
     return serial_;
   }
 
@@ -214,9 +215,9 @@ class Pipeline {
   }
 
  private:
-  std::string blob(GDBusMessage *message) {
+  std::string blob(GDBusMessage *message, bool counted = false) {
     g_dbus_message_set_serial(message, ++serial_);
-    if (serial_ > 1) ++expected_;  // Hello's answer is not counted
+    if (counted) ++expected_;
     gsize size = 0;
     guchar *const data = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
     g_object_unref(message);
@@ -288,6 +289,33 @@ TEST_F(Limits, CallsWaitingPerConnectionAreBounded) {
   EXPECT_EQ(answers[next], "ok");
   ASSERT_EQ(declare(producer_.get()).error, "");
   EXPECT_EQ(send(producer_.get(), 5, {{"a", "1"}}).error, "");
+}
+
+// Calls that want no reply are held to the same bound: those over it are
+// dropped, not queued.
+TEST_F(Limits, CallsWaitingThatWantNoReplyAreDroppedOverTheLimit) {
+  start({"--max-pending-calls", "4"});
+  Pipeline pipeline{bus_.address()};
+  ASSERT_TRUE(pipeline.connected());
+  for (int i = 0; i < 8; ++i)
+    pipeline.add(EVENT_SERVICE_METHOD_DECLARE, declare_body("[('a', '', false, '', '', '', @as [])]"), false);
+  pipeline.run();
+  const auto declarations = [this] {
+    const Reply managed = daemon_test::call(producer_.get(), EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+                                            "GetManagedObjects", nullptr);
+    GVariant *const objects = g_variant_get_child_value(managed.value.get(), 0);
+    const std::size_t count = g_variant_n_children(objects);
+    g_variant_unref(objects);
+    return count;
+  };
+  ASSERT_TRUE(wait_until([&] { return declarations() == 4; }));
+  // Behind the batch on the same connection: nothing more of it was queued.
+  const guint32 check = pipeline.add(EVENT_SERVICE_METHOD_SEND, send_body(4, {{"a", "1"}}));
+  const guint32 beyond = pipeline.add(EVENT_SERVICE_METHOD_SEND, send_body(5, {{"a", "1"}}));
+  std::map<guint32, std::string> answers = pipeline.run();
+  EXPECT_EQ(answers[check], "ok");
+  EXPECT_EQ(answers[beyond], "org.freedesktop.DBus.Error.InvalidArgs: there is no declaration 5");
+  EXPECT_EQ(declarations(), 4u);
 }
 
 // With the default, a batch as large as the system bus lets a connection
