@@ -9,6 +9,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cstdlib>
 #include <iostream>
 
 namespace {
@@ -18,8 +19,14 @@ using daemon_test::ChildProcess;
 using daemon_test::DaemonProcess;
 using les_test::wait_until;
 
-constexpr int flood_events = 200000;
 constexpr int quiet_events = 300;
+
+// Fewer under a wrapper such as valgrind, where the daemon is some forty
+// times slower: enough to outlast the quiet producer still.
+int flood_events() {
+  const char *const wrapper = std::getenv("CONFIGURATION_EVENTD_WRAPPER");
+  return wrapper != nullptr && *wrapper != '\0' ? 40000 : 200000;
+}
 
 // Declares, prints its id, waits for the file argv[2], then sends n=0, 1, ...
 // each after a pause, and prints "sent N".
@@ -90,9 +97,10 @@ TEST(Flood, AnotherProducersEventsAreDeliveredWhileOneFloods) {
   ASSERT_TRUE(wait_until([&] { return printed_line(subscriber, "ready") || !subscriber.running(); }));
   ASSERT_TRUE(printed_line(subscriber, "ready")) << subscriber.err();
 
+  const int flood_count = flood_events();
   const gint64 flood_start = g_get_monotonic_time();
   ChildProcess flood{{CONFIGURATION_EVENT_BUS_SERVICE, "--address", bus.address(), "--source", "flood/eth0/ipv4",
-                      "--events", std::to_string(flood_events)},
+                      "--events", std::to_string(flood_count)},
                      bus.address()};
   // The flood is under way once its declaration is there.
   const les_test::ConnectionPtr watcher = les_test::connect_to(bus.address().c_str());
@@ -119,10 +127,10 @@ TEST(Flood, AnotherProducersEventsAreDeliveredWhileOneFloods) {
 
   const auto flood_status = flood.wait_exit(600);
   EXPECT_TRUE(daemon_test::exited_with(flood_status, 0)) << daemon_test::describe_status(flood_status) << flood.err();
-  EXPECT_EQ(flood.out(), "sent " + std::to_string(flood_events) + " events\n");
+  EXPECT_EQ(flood.out(), "sent " + std::to_string(flood_count) + " events\n");
   // Figures, not checks.
   std::cout << "quiet producer's " << quiet_events << " events received in " << quiet_seconds << " s, the flood "
-            << (flood_going_on ? "still going on" : "over") << "; " << flood_events << " flood sends took "
+            << (flood_going_on ? "still going on" : "over") << "; " << flood_count << " flood sends took "
             << seconds_since(flood_start) << " s\n";
   EXPECT_TRUE(daemon.running());
 }
