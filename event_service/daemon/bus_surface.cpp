@@ -64,6 +64,10 @@ bool reaches_handlers(const gchar *member, const gchar *signature) {
   return false;
 }
 
+bool no_reply_expected(GDBusMessage *message) {
+  return (g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0;
+}
+
 bool to_service(GDBusMethodInvocation *invocation) {
   return std::strcmp(g_dbus_method_invocation_get_interface_name(invocation), EVENT_SERVICE_INTERFACE) == 0;
 }
@@ -76,19 +80,21 @@ struct CredentialsRequest {
 
 }  // namespace
 
-std::unique_ptr<BusSurface> BusSurface::create(GDBusConnection *connection, GError **error) {
-  std::unique_ptr<BusSurface> surface{new BusSurface{connection}};
+std::unique_ptr<BusSurface> BusSurface::create(GDBusConnection *connection, const Limits &limits,
+                                               GError **error) {
+  std::unique_ptr<BusSurface> surface{new BusSurface{connection, limits}};
   if (!surface->register_service(error)) return nullptr;
   return surface;
 }
 
-BusSurface::BusSurface(GDBusConnection *connection)
+BusSurface::BusSurface(GDBusConnection *connection, const Limits &limits)
     : connection_{G_DBUS_CONNECTION(g_object_ref(connection))},
       service_info_{g_dbus_node_info_new_for_xml(EVENT_SERVICE_INTROSPECTION_XML, nullptr)},
       manager_info_{g_dbus_node_info_new_for_xml(manager_xml, nullptr)},
       declaration_interface_{
           g_dbus_node_info_lookup_interface(service_info_.get(), EVENT_SERVICE_DECLARATION_INTERFACE)},
-      cancellable_{g_cancellable_new()} {}
+      cancellable_{g_cancellable_new()},
+      registry_{limits} {}
 
 BusSurface::~BusSurface() {
   shut_down();
@@ -145,17 +151,23 @@ GDBusMessage *BusSurface::on_message(GDBusConnection *, GDBusMessage *message, g
   return static_cast<BusSurface *>(self)->filter(message);
 }
 
-// On GDBus's message thread: refuses calls to declarations that do not
-// exist, answers a Send in place, or counts the call as waiting on the main
-// context.
+// On GDBus's message thread: drops calls that want no reply but could only
+// make one, refuses calls to declarations that do not exist and calls over
+// the peer's limit, answers a Send in place, or counts the call as waiting
+// on the main context.
 GDBusMessage *BusSurface::filter(GDBusMessage *message) {
+  const gchar *const interface = g_dbus_message_get_interface(message);
+  if (no_reply_expected(message) && g_strcmp0(interface, EVENT_SERVICE_INTERFACE) != 0) {
+    g_object_unref(message);  // it could only make a reply
+    return nullptr;
+  }
   if (const gchar *const path = g_dbus_message_get_path(message);
       path != nullptr && g_str_has_prefix(path, EVENT_SERVICE_DECLARATIONS_PATH "/")) {
     const std::lock_guard<std::mutex> hold{lock_};
     const Declaration *const declaration = registry_.find(path_id(path));
     if (shut_down_ || (declaration != nullptr && declaration->path == path)) return message;
     // GDBus would say UnknownMethod; the object is what is missing.
-    if ((g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) == 0) {
+    if (!no_reply_expected(message)) {
       GDBusMessage *const reply =
           g_dbus_message_new_method_error(message, error_unknown_object, "There is no declaration at %s", path);
       g_dbus_connection_send_message(connection_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
@@ -165,28 +177,37 @@ GDBusMessage *BusSurface::filter(GDBusMessage *message) {
     return nullptr;
   }
   const gchar *const sender = g_dbus_message_get_sender(message);
-  const gchar *const interface = g_dbus_message_get_interface(message);
   const gchar *const member = g_dbus_message_get_member(message);
   const gchar *const signature = g_dbus_message_get_signature(message);
-  if (sender == nullptr || member == nullptr || signature == nullptr ||
-      g_strcmp0(g_dbus_message_get_path(message), EVENT_SERVICE_PATH) != 0 ||
-      g_strcmp0(interface, EVENT_SERVICE_INTERFACE) != 0 || !reaches_handlers(member, signature))
-    return message;
+  const bool to_handlers = sender != nullptr && member != nullptr && signature != nullptr &&
+                           g_strcmp0(g_dbus_message_get_path(message), EVENT_SERVICE_PATH) == 0 &&
+                           g_strcmp0(interface, EVENT_SERVICE_INTERFACE) == 0 && reaches_handlers(member, signature);
+  if (!to_handlers) return message;
   const std::lock_guard<std::mutex> hold{lock_};
   if (shut_down_) return message;
   const std::string peer{sender};
-  if (std::strcmp(member, EVENT_SERVICE_METHOD_SEND) == 0 && waiting_.count(peer) == 0 && registry_.has_peer(peer)) {
+  const auto waiting = waiting_.find(peer);
+  const std::size_t count = waiting == waiting_.end() ? 0 : waiting->second;
+  if (std::strcmp(member, EVENT_SERVICE_METHOD_SEND) == 0 && count == 0 && registry_.has_peer(peer)) {
     send_in_place(message);
-    g_object_unref(message);
-    return nullptr;
+  } else if (count >= registry_.limits().pending_calls) {
+    answer_in_place(message, Outcome{Refusal::limit_exceeded,
+                                     limit_text(registry_.limits().pending_calls, "calls waiting per connection",
+                                                "--max-pending-calls")});
+  } else {
+    ++waiting_[peer];
+    return message;
   }
-  ++waiting_[peer];
-  return message;
+  g_object_unref(message);
+  return nullptr;
 }
 
 void BusSurface::send_in_place(GDBusMessage *call) {
-  const Outcome outcome = emit_event(g_dbus_message_get_sender(call), g_dbus_message_get_body(call));
-  if ((g_dbus_message_get_flags(call) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) != 0) return;
+  answer_in_place(call, emit_event(g_dbus_message_get_sender(call), g_dbus_message_get_body(call)));
+}
+
+void BusSurface::answer_in_place(GDBusMessage *call, const Outcome &outcome) {
+  if (no_reply_expected(call)) return;
   GDBusMessage *const reply =
       outcome ? g_dbus_message_new_method_reply(call)
               : g_dbus_message_new_method_error_literal(call, error_name(outcome.refusal), outcome.message.c_str());

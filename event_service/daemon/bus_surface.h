@@ -10,6 +10,13 @@
 // registry and the count of each peer's calls waiting there; it is held
 // while the messages that follow from a change are queued, so that the
 // order of signals on the wire is the order of the changes.
+//
+// A peer's calls waiting there (credentials awaited included) are bounded
+// by Limits::pending_calls: one more is refused on the message thread, and
+// its refusal may overtake the answers to the calls before it. Calls to the
+// other interfaces that want no reply are dropped there, as they could
+// only make one; those that want one are bounded by the bus's own limit of
+// replies a connection may await.
 #ifndef CONFIGURATION_EVENTD_BUS_SURFACE_H
 #define CONFIGURATION_EVENTD_BUS_SURFACE_H
 
@@ -38,7 +45,7 @@ class BusSurface {
  public:
   // Registers the service object on connection; nullptr and *error set when
   // that fails.
-  static std::unique_ptr<BusSurface> create(GDBusConnection *connection, GError **error);
+  static std::unique_ptr<BusSurface> create(GDBusConnection *connection, const Limits &limits, GError **error);
   ~BusSurface();
   BusSurface(const BusSurface &) = delete;
   BusSurface &operator=(const BusSurface &) = delete;
@@ -54,7 +61,7 @@ class BusSurface {
     std::deque<InvocationRef> calls;
   };
 
-  explicit BusSurface(GDBusConnection *connection);
+  BusSurface(GDBusConnection *connection, const Limits &limits);
   bool register_service(GError **error);
 
   static void on_method_call(GDBusConnection *, const gchar *sender, const gchar *path, const gchar *interface,
@@ -70,6 +77,7 @@ class BusSurface {
 
   GDBusMessage *filter(GDBusMessage *message);
   void send_in_place(GDBusMessage *call);
+  void answer_in_place(GDBusMessage *call, const Outcome &outcome);
   // Emits the event of a Send; a refusal when it may not.
   Outcome emit_event(const gchar *sender, GVariant *parameters);
   void finished(const gchar *peer);

@@ -13,6 +13,15 @@ Outcome refuse(Refusal refusal, std::string message) { return Outcome{refusal, s
 
 Outcome invalid(std::string message) { return refuse(Refusal::invalid_args, std::move(message)); }
 
+Outcome over(std::string what, std::size_t limit, const char *unit, const char *option) {
+  return refuse(Refusal::limit_exceeded, what + ": " + limit_text(limit, unit, option));
+}
+
+Outcome value_too_large(const char *what, std::string_view key, std::size_t bytes, const Limits &limits) {
+  return over(std::string{what} + " of key \"" + std::string{key} + "\" has " + std::to_string(bytes) + " bytes",
+              limits.value_bytes, "bytes per value", "--max-value-size");
+}
+
 std::string quoted(std::string_view text) {
   std::string result{"\""};
   result.append(text);
@@ -62,6 +71,27 @@ Outcome check_key(GVariant *entry, std::size_t index, const LayoutBounds &bounds
   return {};
 }
 
+// Every event carries the fixed keys: they must leave room for it.
+Outcome check_fixed(GVariant *layout, const Limits &limits, std::size_t *fixed_bytes) {
+  const std::size_t count = g_variant_n_children(layout);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char *name = nullptr;
+    const char *value = nullptr;
+    gboolean fixed = FALSE;
+    g_variant_get_child(layout, i, "(&s&sb&s&s&s@as)", &name, &value, &fixed, nullptr, nullptr, nullptr, nullptr);
+    if (!fixed) continue;
+    const std::size_t bytes = std::strlen(value);
+    if (bytes > limits.value_bytes) return value_too_large("the fixed value", name, bytes, limits);
+    total += std::strlen(name) + bytes;
+  }
+  if (total > limits.event_bytes)
+    return over("the fixed keys and values have " + std::to_string(total) + " bytes", limits.event_bytes,
+                "bytes per event", "--max-event-size");
+  *fixed_bytes = total;
+  return {};
+}
+
 Outcome check_layout(GVariant *layout, const LayoutBounds &bounds, std::vector<Key> *keys,
                      std::vector<std::uint16_t> *by_name) {
   const std::size_t count = g_variant_n_children(layout);
@@ -100,8 +130,12 @@ std::string declaration_path(DeclarationId id) {
   return EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
 }
 
-Registry::Registry(DeclarationId first_id, LayoutBounds bounds)
-    : next_id_{first_id == 0 ? 1 : first_id}, bounds_{bounds} {}
+std::string limit_text(std::size_t limit, const char *what, const char *option) {
+  return "at most " + std::to_string(limit) + " " + what + " (" + option + ")";
+}
+
+Registry::Registry(Limits limits, DeclarationId first_id, LayoutBounds bounds)
+    : limits_{limits}, next_id_{first_id == 0 ? 1 : first_id}, bounds_{bounds} {}
 
 void Registry::add_peer(std::string_view name, Credentials credentials) {
   peers_[std::string{name}].credentials = credentials;
@@ -133,10 +167,14 @@ Outcome Registry::declare(std::string_view owner, GVariant *layout, const Declar
   if (found == peers_.end()) return refuse(Refusal::access_denied, "unknown peer " + std::string{owner});
   if (!g_variant_is_of_type(layout, G_VARIANT_TYPE(EVENT_SERVICE_LAYOUT_TYPE)))
     return invalid("the layout is not of type " EVENT_SERVICE_LAYOUT_TYPE);
+  if (found->second.declarations.size() >= limits_.declarations)
+    return refuse(Refusal::limit_exceeded,
+                  limit_text(limits_.declarations, "declarations per connection", "--max-declarations"));
   if (next_id_ == 0) return refuse(Refusal::limit_exceeded, "no declaration ids are left");
   Declaration declaration;
   if (Outcome checked = check_layout(layout, bounds_, &declaration.keys, &declaration.by_name); !checked)
     return checked;
+  if (Outcome checked = check_fixed(layout, limits_, &declaration.fixed_bytes); !checked) return checked;
   declaration.id = next_id_++;  // wraps to 0 after the last id: none is reused
   declaration.path = declaration_path(declaration.id);
   declaration.owner = owner;
@@ -191,6 +229,12 @@ Outcome Registry::compose(const Declaration &declaration, GVariant *values, Vari
       slot = nullptr;
     }
   };
+  const auto refused = [&release_slots](GVariant *entry, Outcome outcome) {
+    g_variant_unref(entry);
+    release_slots();
+    return outcome;
+  };
+  std::size_t bytes = declaration.fixed_bytes;
   const std::size_t count = g_variant_n_children(values);
   for (std::size_t i = 0; i < count; ++i) {
     GVariant *const entry = g_variant_get_child_value(values, i);
@@ -202,13 +246,17 @@ Outcome Registry::compose(const Declaration &declaration, GVariant *values, Vari
                         : declaration.keys[index].fixed     ? " is a fixed key"
                         : slots_[index] != nullptr          ? " is set twice"
                                                             : nullptr;
-    if (fault != nullptr) {
-      Outcome refused = invalid("key " + quoted(name) + fault);
-      g_variant_unref(entry);
-      release_slots();
-      return refused;
-    }
+    if (fault != nullptr) return refused(entry, invalid("key " + quoted(name) + fault));
+    const std::size_t value_bytes = std::strlen(value);
+    if (value_bytes > limits_.value_bytes)
+      return refused(entry, value_too_large("the value", name, value_bytes, limits_));
+    bytes += declaration.keys[index].name.size() + value_bytes;
     slots_[index] = entry;
+  }
+  if (bytes > limits_.event_bytes) {
+    release_slots();
+    return over("the event has " + std::to_string(bytes) + " bytes of keys and values", limits_.event_bytes,
+                "bytes per event", "--max-event-size");
   }
   children_.clear();
   for (std::size_t i = 0; i < key_count; ++i) {

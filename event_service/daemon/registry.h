@@ -2,11 +2,11 @@
 // be tested on its own; the bus surface turns its answers into messages.
 //
 // Every declaration belongs to one peer (a connection, by unique bus name).
-// A peer is known once its credentials are. Per-connection limits go on
-// the Peer record and are checked in declare and send, refused with
-// Refusal::limit_exceeded: the number of declarations (Peer::declarations),
-// the size of a value and of an event (both seen in compose). The calls a
-// peer has waiting are counted by the bus surface, which sees them first.
+// A peer is known once its credentials are. The per-connection limits are
+// checked in declare and send and refused with Refusal::limit_exceeded: the
+// number of a peer's declarations, the size of a value and of an event. The
+// calls a peer has waiting are counted by the bus surface, which sees them
+// first.
 #ifndef CONFIGURATION_EVENTD_REGISTRY_H
 #define CONFIGURATION_EVENTD_REGISTRY_H
 
@@ -46,11 +46,21 @@ struct LayoutBounds {
   std::size_t string_bytes = 4096;
 };
 
+// What one connection may have; each has a daemon option that changes it,
+// named in the refusal's message. Sizes are bytes of text: a value's, and
+// an event's keys and values together, its fixed ones included.
+struct Limits {
+  std::size_t declarations = 1024;
+  std::size_t value_bytes = 64 * 1024;
+  std::size_t event_bytes = 256 * 1024;
+  std::size_t pending_calls = 128;  // counted by the bus surface
+};
+
 enum class Refusal {
   none,
   invalid_args,    // the call's arguments are wrong: message says how
   access_denied,   // another peer's declaration
-  limit_exceeded,  // nothing left to give (ids), later per-peer limits
+  limit_exceeded,  // over a per-peer limit, or nothing left to give (ids)
   failed,          // the service could not carry it out (the bus went away)
 };
 
@@ -75,6 +85,7 @@ struct Declaration {
   VariantRef layout;  // a(ssbsssas), as declared
   std::vector<Key> keys;
   std::vector<std::uint16_t> by_name;  // indices into keys, sorted by name
+  std::size_t fixed_bytes = 0;         // of the fixed keys and values, in every event
 };
 
 struct Peer {
@@ -84,9 +95,13 @@ struct Peer {
 
 std::string declaration_path(DeclarationId id);
 
+// How a refusal for a limit ends: "at most 1024 declarations per connection
+// (--max-declarations)".
+std::string limit_text(std::size_t limit, const char *what, const char *option);
+
 class Registry {
  public:
-  explicit Registry(DeclarationId first_id = 1, LayoutBounds bounds = {});
+  explicit Registry(Limits limits = {}, DeclarationId first_id = 1, LayoutBounds bounds = {});
 
   // Peers are added once their credentials are known; until then the bus
   // surface keeps their calls waiting.
@@ -107,11 +122,13 @@ class Registry {
   const Declaration *find(DeclarationId id) const;
   const std::map<DeclarationId, Declaration> &declarations() const { return declarations_; }
   const Peer *peer(std::string_view name) const;
+  const Limits &limits() const { return limits_; }
 
  private:
   Outcome owned(std::string_view caller, DeclarationId id, Declaration **found);
   Outcome compose(const Declaration &declaration, GVariant *values, VariantRef *event);
 
+  Limits limits_;
   DeclarationId next_id_;
   LayoutBounds bounds_;
   std::map<DeclarationId, Declaration> declarations_;

@@ -6,12 +6,21 @@
 
 #include "client_support.h"
 
+#include <cstdlib>
+
 namespace {
 
 using client_test::LimitedBus;
 using client_test::Subscriber;
 using daemon_test::ChildProcess;
 using daemon_test::DaemonProcess;
+
+// Bounds on waiting, longer with the daemon under a wrapper such as
+// valgrind, where it relays some forty times fewer events a second.
+double bound(double seconds) {
+  const char *const wrapper = std::getenv("CONFIGURATION_EVENTD_WRAPPER");
+  return wrapper != nullptr && *wrapper != '\0' ? 5 * seconds : seconds;
+}
 
 struct Producer {
   std::vector<std::string> bus;  // --address ADDRESS or --session
@@ -36,12 +45,12 @@ class BusLoad : public ::testing::Test {
       running.push_back(std::make_unique<ChildProcess>(argv, bus_.address()));
     }
     for (const auto &producer : running) {
-      const auto status = producer->wait_exit(240);
+      const auto status = producer->wait_exit(bound(240));
       EXPECT_TRUE(daemon_test::exited_with(status, 0))
           << daemon_test::describe_status(status) << ": " << producer->err();
       EXPECT_EQ(producer->out(), "sent " + std::to_string(events) + " events\n");
     }
-    const auto status = subscriber.wait_exit(120);
+    const auto status = subscriber.wait_exit(bound(120));
     EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << subscriber.err();
     // One declaration per producer (paths differ), each counted up to its last seq.
     const std::vector<std::string> lines = subscriber.lines();

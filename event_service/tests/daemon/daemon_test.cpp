@@ -1,6 +1,6 @@
 // configuration-eventd as its own process on a private bus, driven by
 // GDBus connections of the test and by clients we did not write.
-#include "daemon_support.h"
+#include "daemon_calls.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,11 @@
 
 namespace {
 
+using daemon_test::call;
+using daemon_test::call_service;
 using daemon_test::DaemonProcess;
 using daemon_test::PrivateBus;
+using daemon_test::Reply;
 using les_test::ConnectionPtr;
 using les_test::printed;
 using les_test::VariantPtr;
@@ -22,34 +25,6 @@ constexpr const char *source_layout =
     " ('id', '', false, '', '', '', @as []),"
     " ('object', 'eth0', true, '', '', '', @as []),"
     " ('data', '', false, '', '', '', ['onvif-data'])]";
-
-// A method call's reply, or the D-Bus error name and message.
-struct Reply {
-  VariantPtr value;
-  std::string error;  // D-Bus error name, "" on success
-  std::string message;
-};
-
-Reply call(GDBusConnection *connection, const char *path, const char *interface, const char *method,
-           GVariant *parameters) {
-  GError *error = nullptr;
-  Reply reply;
-  reply.value.reset(g_dbus_connection_call_sync(connection, EVENT_SERVICE_BUS_NAME, path, interface, method,
-                                                parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-  if (error != nullptr) {
-    gchar *const name = g_dbus_error_get_remote_error(error);
-    reply.error = name != nullptr ? name : "(not remote)";
-    g_free(name);
-    g_dbus_error_strip_remote_error(error);
-    reply.message = error->message;
-    g_error_free(error);
-  }
-  return reply;
-}
-
-Reply call_service(GDBusConnection *connection, const char *method, GVariant *parameters) {
-  return call(connection, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, method, parameters);
-}
 
 guint32 declare(GDBusConnection *connection, const char *layout = source_layout) {
   const Reply reply = call_service(connection, EVENT_SERVICE_METHOD_DECLARE,

@@ -81,7 +81,7 @@ TEST_F(RegistryTest, IdsAreNotReusedAfterAnUndeclare) {
 }
 
 TEST(RegistryIds, TheLastIdIsGivenOnceAndThenDeclaresAreRefused) {
-  Registry registry{0xffffffffu};
+  Registry registry{{}, 0xffffffffu};
   registry.add_peer(":1.1", {});
   const VariantRef layout = parsed("[('k', '', false, '', '', '', @as [])]");
   const Declaration *declared = nullptr;
@@ -216,5 +216,108 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidSend{"KeyTwice", "[{'id', '1'}, {'type', 't'}, {'id', '2'}]", "\"id\" is set twice"},
                       InvalidSend{"WrongType", "{'id': <'1'>}", "not of type"}),
     [](const ::testing::TestParamInfo<InvalidSend> &info) { return std::string{info.param.name}; });
+
+
+// ---- Per-connection limits ----------------------------------------------
+
+// Small limits: the source layout's fixed keys and values have 20 bytes.
+constexpr eventd::Limits small_limits{2, 8, 40, 128};
+
+class RegistryLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_.add_peer(":1.1", {1000, 11});
+    registry_.add_peer(":1.2", {1001, 22});
+  }
+
+  Outcome declare(const char *owner, const std::string &layout, eventd::DeclarationId *id = nullptr) {
+    const VariantRef value = parsed(layout.c_str());
+    const Declaration *declared = nullptr;
+    Outcome outcome = registry_.declare(owner, value.get(), &declared);
+    if (outcome && id != nullptr) *id = declared->id;
+    return outcome;
+  }
+
+  Outcome send(eventd::DeclarationId id, const std::string &values) {
+    const VariantRef value = parsed(values.c_str());
+    VariantRef composed;
+    const Declaration *from = nullptr;
+    return registry_.send(":1.1", id, value.get(), &composed, &from);
+  }
+
+  Registry registry_{small_limits};
+};
+
+void expect_over(const Outcome &outcome, const std::string &message) {
+  EXPECT_EQ(outcome.refusal, Refusal::limit_exceeded);
+  EXPECT_NE(outcome.message.find(message), std::string::npos) << outcome.message;
+}
+
+TEST_F(RegistryLimits, DeclarationsPerConnectionAreCountedAndFreedByAnUndeclare) {
+  eventd::DeclarationId first = 0;
+  ASSERT_TRUE(declare(":1.1", source_layout, &first));
+  ASSERT_TRUE(declare(":1.1", source_layout));
+  expect_over(declare(":1.1", source_layout), "at most 2 declarations per connection (--max-declarations)");
+  EXPECT_EQ(registry_.peer(":1.1")->declarations.size(), 2u);
+  EXPECT_TRUE(declare(":1.2", source_layout));  // another connection has its own count
+  EXPECT_TRUE(send(first, "{'id': '1'}"));
+  Declaration withdrawn;
+  ASSERT_TRUE(registry_.undeclare(":1.1", first, &withdrawn));
+  EXPECT_TRUE(declare(":1.1", source_layout));
+}
+
+struct SizeLimit {
+  const char *name;
+  std::string at_limit;  // values of a send of the source layout
+  std::string over;      // one byte more
+  const char *message;
+};
+
+void PrintTo(const SizeLimit &limit, std::ostream *out) { *out << limit.name; }
+
+class SendSizeLimits : public RegistryLimits, public ::testing::WithParamInterface<SizeLimit> {};
+
+TEST_P(SendSizeLimits, AreReachedButNotPassed) {
+  eventd::DeclarationId id = 0;
+  ASSERT_TRUE(declare(":1.1", source_layout, &id));
+  EXPECT_TRUE(send(id, GetParam().at_limit));
+  expect_over(send(id, GetParam().over), GetParam().message);
+  EXPECT_TRUE(send(id, "{'id': '1'}"));  // nothing left behind
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendSizeLimits,
+    ::testing::Values(
+        SizeLimit{"Value", "{'id': '12345678'}", "{'id': '123456789'}",
+                  "the value of key \"id\" has 9 bytes: at most 8 bytes per value (--max-value-size)"},
+        SizeLimit{"ValueAfterOthers", "{'data': 'x', 'id': '12345678'}", "{'data': 'x', 'id': '123456789'}",
+                  "at most 8 bytes per value (--max-value-size)"},
+        // 20 fixed, then 2 + 8 and 4 + 6 (or 7) bytes.
+        SizeLimit{"Event", "{'id': '12345678', 'data': '123456'}", "{'id': '12345678', 'data': '1234567'}",
+                  "the event has 41 bytes of keys and values: at most 40 bytes per event (--max-event-size)"}),
+    [](const ::testing::TestParamInfo<SizeLimit> &info) { return std::string{info.param.name}; });
+
+class LayoutSizeLimits : public RegistryLimits, public ::testing::WithParamInterface<SizeLimit> {};
+
+// Every event carries the fixed keys, so they must fit one.
+TEST_P(LayoutSizeLimits, AreReachedButNotPassed) {
+  EXPECT_TRUE(declare(":1.1", GetParam().at_limit));
+  expect_over(declare(":1.1", GetParam().over), GetParam().message);
+  EXPECT_EQ(registry_.peer(":1.1")->declarations.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LayoutSizeLimits,
+    ::testing::Values(
+        SizeLimit{"FixedValue", "[('k', '12345678', true, '', '', '', @as [])]",
+                  "[('k', '123456789', true, '', '', '', @as [])]",
+                  "the fixed value of key \"k\" has 9 bytes: at most 8 bytes per value (--max-value-size)"},
+        SizeLimit{"FixedKeys",
+                  "[('aaaaaaaaaaa', '12345678', true, '', '', '', @as []),"
+                  " ('bbbbbbbbbbbbb', '12345678', true, '', '', '', @as []), ('free', '', false, '', '', '', @as [])]",
+                  "[('aaaaaaaaaaa', '12345678', true, '', '', '', @as []),"
+                  " ('bbbbbbbbbbbbbb', '12345678', true, '', '', '', @as [])]",
+                  "the fixed keys and values have 41 bytes: at most 40 bytes per event (--max-event-size)"}),
+    [](const ::testing::TestParamInfo<SizeLimit> &info) { return std::string{info.param.name}; });
 
 }  // namespace
