@@ -261,13 +261,26 @@ GVariant *random_value(Rng &rng, const GVariantType *type, int depth) {
   }
 }
 
+// The bus cuts off a connection that sends a message over its limit
+// (32 MiB by default); random bodies stay well below.
+constexpr gsize random_body_bytes = 4u << 20;
+
+// A random value of type, within random_body_bytes.
+GVariant *bounded_value(Rng &rng, const GVariantType *type) {
+  for (;;) {
+    GVariant *const value = g_variant_ref_sink(random_value(rng, type));
+    if (g_variant_get_size(value) <= random_body_bytes) return value;
+    g_variant_unref(value);
+  }
+}
+
 // A tuple of random values whose type is not avoid.
 GVariant *random_body(Rng &rng, const char *avoid) {
   for (;;) {
     std::string type = "(";
     for (std::size_t i = 0, n = rng.below(4); i < n; ++i) type += random_type(rng, 3);
     type += ")";
-    if (type != avoid) return random_value(rng, G_VARIANT_TYPE(type.c_str()));
+    if (type != avoid) return bounded_value(rng, G_VARIANT_TYPE(type.c_str()));
   }
 }
 
@@ -390,12 +403,14 @@ class Generator {
     call.errors.assign(errors);
   }
 
-  // A declaration of client c not yet used by this batch, or null.
+  // A declaration of client c not yet used by this batch, or null. Each
+  // is used by one call of a batch at most: calls of different clients
+  // race, and an Undeclare would change what the others get.
   Held *own(std::size_t c, std::set<guint32> &claimed) {
     std::vector<Held> &held = clients_[c].held;
     if (held.empty()) return nullptr;
     Held &pick = held[rng_.below(held.size())];
-    if (claimed.count(pick.id) != 0) return nullptr;
+    if (!claimed.insert(pick.id).second) return nullptr;
     return &pick;
   }
 
@@ -482,6 +497,7 @@ class Generator {
     const bool departed = others.empty() || (!departed_.empty() && rng_.chance(0.3));
     if (departed && departed_.empty()) return to_missing(call);
     const Held &target = departed ? departed_[rng_.below(departed_.size())] : *others[rng_.below(others.size())];
+    if (!departed) claimed.insert(target.id);
     const bool send = rng_.chance(0.6);
     call.member = send ? EVENT_SERVICE_METHOD_SEND : EVENT_SERVICE_METHOD_UNDECLARE;
     call.kind = std::string{call.member} + (departed ? " of a departed client's declaration" : " of another's declaration");
@@ -512,7 +528,6 @@ class Generator {
   void undeclare_own(Call &call, std::set<guint32> &claimed) {
     Held *const held = own(call.client, claimed);
     if (held == nullptr) return to_missing(call);
-    claimed.insert(held->id);
     call.kind = "Undeclare own";
     call.member = EVENT_SERVICE_METHOD_UNDECLARE;
     call.body = sink(g_variant_new("(u)", held->id));
@@ -535,9 +550,9 @@ class Generator {
     call.kind = std::string{call.member} + " wrong signature";
     if (rng_.chance(0.5)) {
       const char *const type = near[method][rng_.below(7)];
-      call.body = sink(std::strcmp(type, "()") == 0 ? nullptr : random_value(rng_, G_VARIANT_TYPE(type)));
+      call.body = VariantPtr{std::strcmp(type, "()") == 0 ? nullptr : bounded_value(rng_, G_VARIANT_TYPE(type))};
     } else {
-      call.body = sink(random_body(rng_, right[method]));
+      call.body = VariantPtr{random_body(rng_, right[method])};
     }
     if (call.body && g_variant_n_children(call.body.get()) == 0) call.body.reset();
     expect(call, "", {err::invalid_args, err::bus_limits});
@@ -561,7 +576,7 @@ class Generator {
       if (rng_.chance(0.5)) call.member = rng_.chance(0.5) ? "Send" : "Declare";
       expect(call, "", {err::unknown_method, err::unknown_interface, err::bus_limits});
     }
-    if (rng_.chance(0.5)) call.body = sink(random_body(rng_, ""));
+    if (rng_.chance(0.5)) call.body = VariantPtr{random_body(rng_, "")};
   }
 
   // A live declaration of anyone (unclaimed in this batch), or null.
@@ -573,6 +588,7 @@ class Generator {
     if (all.empty()) return nullptr;
     const auto &[c, held] = all[rng_.below(all.size())];
     *owner = c;
+    claimed.insert(held->id);
     return held;
   }
 
@@ -589,8 +605,8 @@ class Generator {
   void properties(Call &call, std::set<guint32> &claimed) {
     call.interface = properties_interface;
     std::size_t owner = 0;
-    const Held *const live = any_live(claimed, &owner);
     const std::size_t where = rng_.below(4);
+    const Held *const live = where == 0 ? any_live(claimed, &owner) : nullptr;
     const std::size_t method = rng_.below(3);
     static const char *const members[] = {"Get", "GetAll", "Set"};
     call.member = members[method];
@@ -609,7 +625,7 @@ class Generator {
     const bool wrong = rng_.chance(0.1);
     if (wrong) {
       static const char *const types[] = {"(ss)", "(s)", "(ssv)"};
-      call.body = sink(random_body(rng_, types[method]));
+      call.body = VariantPtr{random_body(rng_, types[method])};
       if (g_variant_n_children(call.body.get()) == 0) call.body.reset();
     }
     if (where == 0 && live != nullptr) {
@@ -618,7 +634,7 @@ class Generator {
       const bool ours = iface == EVENT_SERVICE_DECLARATION_INTERFACE;
       const bool known = std::find(declaration_properties.begin(), declaration_properties.end(), name) !=
                          declaration_properties.end();
-      if (wrong) expect(call, "", {err::invalid_args});
+      if (wrong) expect(call, "", {err::invalid_args, err::unknown_method});  // GDBus: "No such interface"
       else if (method == 0 && ours && known) {
         expect(call, "(v)", {});
         if (name == "Owner") call.owner_check = clients_[owner].unique_name;
@@ -637,7 +653,7 @@ class Generator {
     } else {
       call.kind = std::string{"Properties."} + call.member + " on the service";
       const bool exported = iface == EVENT_SERVICE_INTERFACE || iface == EVENT_SERVICE_OBJECT_MANAGER_INTERFACE;
-      if (wrong) expect(call, "", {err::invalid_args});
+      if (wrong) expect(call, "", {err::invalid_args, err::unknown_method});  // GDBus: "No such interface"
       else if (method == 1 && exported) expect(call, "(a{sv})", {});
       else if (method == 0 && exported) expect(call, "", {err::invalid_args, err::unknown_property});
       else if (method == 2 && exported) expect(call, "", {err::invalid_args, err::unknown_property, err::read_only});
@@ -654,7 +670,7 @@ class Generator {
       expect(call, managed_objects_type, {});
     } else if (roll < 8) {
       call.kind = "GetManagedObjects with arguments";
-      call.body = sink(random_body(rng_, "()"));
+      call.body = VariantPtr{random_body(rng_, "()")};
       expect(call, "", {err::invalid_args});
     } else if (roll < 9) {
       call.kind = "GetManagedObjects on a missing declaration";
@@ -673,10 +689,10 @@ class Generator {
     call.member = ping ? "Ping" : "Introspect";
     const std::string success = call.member == "Ping" ? "()" : "(s)";
     std::size_t owner = 0;
-    const Held *const live = any_live(claimed, &owner);
+    const std::size_t roll = rng_.below(7);
+    const Held *const live = roll == 5 ? any_live(claimed, &owner) : nullptr;
     static const char *const tree[] = {"/", "/io", "/io/configuration_event", EVENT_SERVICE_PATH,
                                        EVENT_SERVICE_DECLARATIONS_PATH};
-    const std::size_t roll = rng_.below(7);
     if (roll < 5) {
       call.kind = call.member + " on the tree";
       call.path = tree[roll];
@@ -700,7 +716,7 @@ class Generator {
     call.interface = interfaces[rng_.below(4)];
     if (call.interface.empty()) call.interface = random_interface(rng_);
     call.member = rng_.chance(0.5) ? random_name(rng_) : EVENT_SERVICE_METHOD_DECLARE;
-    if (rng_.chance(0.7)) call.body = sink(random_body(rng_, ""));
+    if (rng_.chance(0.7)) call.body = VariantPtr{random_body(rng_, "")};
     expect(call, "", {err::unknown_method, err::unknown_object, err::unknown_interface});
   }
 
@@ -719,7 +735,7 @@ class Generator {
     const std::size_t roll = rng_.below(7);
     call.interface = roll < 5 ? interfaces[roll] : roll == 5 ? "" : random_interface(rng_);
     call.member = rng_.chance(0.8) ? members[rng_.below(10)] : random_name(rng_);
-    call.body = sink(random_body(rng_, ""));
+    call.body = VariantPtr{random_body(rng_, "")};
     if (g_variant_n_children(call.body.get()) == 0) call.body.reset();
     const std::string type = call.body ? g_variant_get_type_string(call.body.get()) : "()";
     const bool service_member = call.member == "Declare" || call.member == "Send" || call.member == "Undeclare";
