@@ -377,7 +377,10 @@ class Generator {
     call.path = EVENT_SERVICE_PATH;
     call.interface = EVENT_SERVICE_INTERFACE;
     const std::size_t roll = rng_.below(100);
-    if (roll < 14) declare_valid(call);
+    // Each client holds a few dozen at most: GetManagedObjects, which the
+    // checks call often, grows with them.
+    if (roll < 14 && clients_[c].held.size() >= 24) undeclare_own(call, claimed);
+    else if (roll < 14) declare_valid(call);
     else if (roll < 22) declare_invalid(call);
     else if (roll < 40) send_own(call, claimed, true);
     else if (roll < 46) send_own(call, claimed, false);
@@ -962,19 +965,21 @@ class Harness {
     return open_client();
   }
 
-  // Each client's calls are handled in order: once each has had a reply,
-  // everything it sent without one is done too.
+  // Each client's calls to the service are handled in order: once each
+  // client has had a reply to one, everything it sent without one is done
+  // too. Undeclare(0) is the cheapest.
   std::string settle() {
     std::vector<std::shared_ptr<Pending>> pending;
     std::vector<Call> calls;
     for (std::size_t c = 0; c < clients_.size(); ++c) {
       Call call;
       call.client = c;
-      call.kind = "GetManagedObjects (settle)";
+      call.kind = "Undeclare 0 (settle)";
       call.path = EVENT_SERVICE_PATH;
-      call.interface = EVENT_SERVICE_OBJECT_MANAGER_INTERFACE;
-      call.member = "GetManagedObjects";
-      call.success_type = managed_objects_type;
+      call.interface = EVENT_SERVICE_INTERFACE;
+      call.member = EVENT_SERVICE_METHOD_UNDECLARE;
+      call.body = sink(g_variant_new("(u)", 0));
+      call.errors = {err::invalid_args};
       calls.push_back(std::move(call));
     }
     for (Call &call : calls) pending.push_back(dispatch(call));
