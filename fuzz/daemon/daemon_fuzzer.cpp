@@ -124,7 +124,12 @@ std::string body_text(GVariant *body, std::size_t limit = 300) {
   gchar *const printed = g_variant_print(body, TRUE);
   std::string text{printed};
   g_free(printed);
-  if (text.size() > limit) text = text.substr(0, limit) + "... (" + std::to_string(text.size()) + " chars)";
+  if (text.size() > limit) {
+    const gchar *end = nullptr;  // not inside a character
+    g_utf8_validate(text.data(), static_cast<gssize>(limit), &end);
+    text = text.substr(0, static_cast<std::size_t>(end - text.data())) + "... (" + std::to_string(text.size()) +
+           " bytes)";
+  }
   return text;
 }
 
@@ -365,13 +370,22 @@ std::vector<KeySpec> invalid_keys(Rng &rng, std::string *fault) {
 
 // ---- the generator
 
+// What the calls of one batch, in flight together, must not share: a
+// declaration (calls of different clients race, and an Undeclare would
+// change what the others get), and the ids the daemon gives, which follow
+// the order the Declares arrive in: only one client declares.
+struct Batch {
+  std::set<guint32> claimed;
+  std::optional<std::size_t> declarer;
+};
+
 class Generator {
  public:
   Generator(Rng &rng, std::vector<Client> &clients, std::vector<guint32> &gone, std::vector<Held> &departed)
       : rng_{rng}, clients_{clients}, gone_{gone}, departed_{departed} {}
 
   // One call from client c, against the state the harness knows.
-  Call make(std::size_t c, std::set<guint32> &claimed) {
+  Call make(std::size_t c, Batch &batch) {
     Call call;
     call.client = c;
     call.path = EVENT_SERVICE_PATH;
@@ -379,19 +393,20 @@ class Generator {
     const std::size_t roll = rng_.below(100);
     // Each client holds a few dozen at most: GetManagedObjects, which the
     // checks call often, grows with them.
-    if (roll < 14 && clients_[c].held.size() >= 24) undeclare_own(call, claimed);
-    else if (roll < 14) declare_valid(call);
+    if (roll < 14 && clients_[c].held.size() >= 24) undeclare_own(call, batch);
+    else if (roll < 14 && batch.declarer.value_or(c) != c) send_own(call, batch, true);
+    else if (roll < 14) declare_valid(call, batch);
     else if (roll < 22) declare_invalid(call);
-    else if (roll < 40) send_own(call, claimed, true);
-    else if (roll < 46) send_own(call, claimed, false);
-    else if (roll < 50) to_foreign(call, claimed);
+    else if (roll < 40) send_own(call, batch, true);
+    else if (roll < 46) send_own(call, batch, false);
+    else if (roll < 50) to_foreign(call, batch);
     else if (roll < 54) to_missing(call);
-    else if (roll < 58) undeclare_own(call, claimed);
+    else if (roll < 58) undeclare_own(call, batch);
     else if (roll < 64) wrong_signature(call);
     else if (roll < 67) unknown_member(call);
-    else if (roll < 76) properties(call, claimed);
+    else if (roll < 76) properties(call, batch);
     else if (roll < 80) object_manager(call);
-    else if (roll < 84) introspect(call, claimed);
+    else if (roll < 84) introspect(call, batch);
     else if (roll < 88) unknown_path(call);
     else junk(call);
     // Only calls that change nothing, or change what the harness knows
@@ -409,15 +424,16 @@ class Generator {
   // A declaration of client c not yet used by this batch, or null. Each
   // is used by one call of a batch at most: calls of different clients
   // race, and an Undeclare would change what the others get.
-  Held *own(std::size_t c, std::set<guint32> &claimed) {
+  Held *own(std::size_t c, Batch &batch) {
     std::vector<Held> &held = clients_[c].held;
     if (held.empty()) return nullptr;
     Held &pick = held[rng_.below(held.size())];
-    if (!claimed.insert(pick.id).second) return nullptr;
+    if (!batch.claimed.insert(pick.id).second) return nullptr;
     return &pick;
   }
 
-  void declare_valid(Call &call) {
+  void declare_valid(Call &call, Batch &batch) {
+    batch.declarer = call.client;
     call.kind = "Declare valid";
     call.member = EVENT_SERVICE_METHOD_DECLARE;
     const std::vector<KeySpec> keys = valid_keys(rng_);
@@ -450,9 +466,10 @@ class Generator {
     return random_text(rng_, length);
   }
 
-  void send_own(Call &call, std::set<guint32> &claimed, bool valid) {
-    Held *const held = own(call.client, claimed);
-    if (held == nullptr) return declare_valid(call);
+  void send_own(Call &call, Batch &batch, bool valid) {
+    Held *const held = own(call.client, batch);
+    if (held == nullptr && batch.declarer.value_or(call.client) != call.client) return to_missing(call);
+    if (held == nullptr) return declare_valid(call, batch);
     call.member = EVENT_SERVICE_METHOD_SEND;
     std::vector<std::pair<std::string, std::string>> entries;
     for (const std::string &key : held->free_keys)
@@ -491,16 +508,16 @@ class Generator {
 
   // Another client's declaration, or one of a client that left: Send or
   // Undeclare is refused.
-  void to_foreign(Call &call, std::set<guint32> &claimed) {
+  void to_foreign(Call &call, Batch &batch) {
     std::vector<const Held *> others;
     for (std::size_t c = 0; c < clients_.size(); ++c)
       if (c != call.client)
         for (const Held &held : clients_[c].held)
-          if (claimed.count(held.id) == 0) others.push_back(&held);
+          if (batch.claimed.count(held.id) == 0) others.push_back(&held);
     const bool departed = others.empty() || (!departed_.empty() && rng_.chance(0.3));
     if (departed && departed_.empty()) return to_missing(call);
     const Held &target = departed ? departed_[rng_.below(departed_.size())] : *others[rng_.below(others.size())];
-    if (!departed) claimed.insert(target.id);
+    if (!departed) batch.claimed.insert(target.id);
     const bool send = rng_.chance(0.6);
     call.member = send ? EVENT_SERVICE_METHOD_SEND : EVENT_SERVICE_METHOD_UNDECLARE;
     call.kind = std::string{call.member} + (departed ? " of a departed client's declaration" : " of another's declaration");
@@ -528,8 +545,8 @@ class Generator {
     expect(call, "", {err::invalid_args, err::limit, err::bus_limits});
   }
 
-  void undeclare_own(Call &call, std::set<guint32> &claimed) {
-    Held *const held = own(call.client, claimed);
+  void undeclare_own(Call &call, Batch &batch) {
+    Held *const held = own(call.client, batch);
     if (held == nullptr) return to_missing(call);
     call.kind = "Undeclare own";
     call.member = EVENT_SERVICE_METHOD_UNDECLARE;
@@ -583,15 +600,15 @@ class Generator {
   }
 
   // A live declaration of anyone (unclaimed in this batch), or null.
-  const Held *any_live(std::set<guint32> &claimed, std::size_t *owner) {
+  const Held *any_live(Batch &batch, std::size_t *owner) {
     std::vector<std::pair<std::size_t, const Held *>> all;
     for (std::size_t c = 0; c < clients_.size(); ++c)
       for (const Held &held : clients_[c].held)
-        if (claimed.count(held.id) == 0) all.emplace_back(c, &held);
+        if (batch.claimed.count(held.id) == 0) all.emplace_back(c, &held);
     if (all.empty()) return nullptr;
     const auto &[c, held] = all[rng_.below(all.size())];
     *owner = c;
-    claimed.insert(held->id);
+    batch.claimed.insert(held->id);
     return held;
   }
 
@@ -605,11 +622,11 @@ class Generator {
     }
   }
 
-  void properties(Call &call, std::set<guint32> &claimed) {
+  void properties(Call &call, Batch &batch) {
     call.interface = properties_interface;
     std::size_t owner = 0;
     const std::size_t where = rng_.below(4);
-    const Held *const live = where == 0 ? any_live(claimed, &owner) : nullptr;
+    const Held *const live = where == 0 ? any_live(batch, &owner) : nullptr;
     const std::size_t method = rng_.below(3);
     static const char *const members[] = {"Get", "GetAll", "Set"};
     call.member = members[method];
@@ -686,14 +703,14 @@ class Generator {
     }
   }
 
-  void introspect(Call &call, std::set<guint32> &claimed) {
+  void introspect(Call &call, Batch &batch) {
     const bool ping = rng_.chance(0.2);
     call.interface = ping ? peer_interface : introspectable_interface;
     call.member = ping ? "Ping" : "Introspect";
     const std::string success = call.member == "Ping" ? "()" : "(s)";
     std::size_t owner = 0;
     const std::size_t roll = rng_.below(7);
-    const Held *const live = roll == 5 ? any_live(claimed, &owner) : nullptr;
+    const Held *const live = roll == 5 ? any_live(batch, &owner) : nullptr;
     static const char *const tree[] = {"/", "/io", "/io/configuration_event", EVENT_SERVICE_PATH,
                                        EVENT_SERVICE_DECLARATIONS_PATH};
     if (roll < 5) {
@@ -930,9 +947,9 @@ class Harness {
   // are judged in the order the calls were made.
   std::string batch() {
     std::vector<Call> calls;
-    std::set<guint32> claimed;
+    Batch batch;
     const std::size_t count = rng_.chance(0.7) ? rng_.between(1, 4) : rng_.between(5, 40);
-    for (std::size_t i = 0; i < count; ++i) calls.push_back(generator_.make(rng_.below(clients_.size()), claimed));
+    for (std::size_t i = 0; i < count; ++i) calls.push_back(generator_.make(rng_.below(clients_.size()), batch));
     std::vector<std::shared_ptr<Pending>> pending;
     for (Call &call : calls) pending.push_back(dispatch(call));
     wait_for(pending);
@@ -951,8 +968,8 @@ class Harness {
   std::string close_mid_stream() {
     const std::size_t c = rng_.below(clients_.size());
     std::vector<Call> calls;
-    std::set<guint32> claimed;
-    for (std::size_t i = 0, n = rng_.between(0, 30); i < n; ++i) calls.push_back(generator_.make(c, claimed));
+    Batch batch;
+    for (std::size_t i = 0, n = rng_.between(0, 30); i < n; ++i) calls.push_back(generator_.make(c, batch));
     std::vector<std::shared_ptr<Pending>> pending;
     for (Call &call : calls) pending.push_back(dispatch(call));
     if (rng_.chance(0.5)) g_dbus_connection_flush_sync(clients_[c].connection.get(), nullptr, nullptr);
