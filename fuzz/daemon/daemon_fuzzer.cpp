@@ -111,6 +111,7 @@ struct Call {
   std::string member;
   VariantPtr body;  // a tuple, or null
   bool no_reply = false;
+  bool signal = false;  // a signal to the daemon's name, not a call
   std::string success_type;  // "": success is wrong
   std::vector<const char *> errors;
   enum class Effect { none, declare, undeclare } effect = Effect::none;
@@ -408,10 +409,12 @@ class Generator {
     else if (roll < 80) object_manager(call);
     else if (roll < 84) introspect(call, batch);
     else if (roll < 88) unknown_path(call);
+    else if (roll < 90) forged_signal(call);
     else junk(call);
     // Only calls that change nothing, or change what the harness knows
     // without a reply, go without one.
-    if (call.effect != Call::Effect::declare && !call.owner_check && rng_.chance(0.08)) call.no_reply = true;
+    if (call.effect != Call::Effect::declare && !call.owner_check && (call.signal || rng_.chance(0.08)))
+      call.no_reply = true;
     return call;
   }
 
@@ -740,6 +743,35 @@ class Generator {
     expect(call, "", {err::unknown_method, err::unknown_object, err::unknown_interface});
   }
 
+  // Signals sent to the daemon alone: a client's NameOwnerChanged telling
+  // that another client left must change nothing (the checks would see
+  // its declarations gone), nor must signals of the service's own.
+  void forged_signal(Call &call) {
+    call.signal = true;
+    const Client &victim = clients_[rng_.below(clients_.size())];
+    const std::size_t roll = rng_.below(4);
+    if (roll < 2) {
+      call.kind = "forged NameOwnerChanged";
+      call.path = "/org/freedesktop/DBus";
+      call.interface = "org.freedesktop.DBus";
+      call.member = "NameOwnerChanged";
+      call.body = sink(g_variant_new("(sss)", victim.unique_name.c_str(), victim.unique_name.c_str(), ""));
+    } else if (roll == 2) {
+      call.kind = "forged InterfacesRemoved";
+      call.interface = EVENT_SERVICE_OBJECT_MANAGER_INTERFACE;
+      call.member = "InterfacesRemoved";
+      const std::string path = victim.held.empty() ? EVENT_SERVICE_DECLARATIONS_PATH "/1" : victim.held.front().path;
+      const gchar *const interfaces[] = {EVENT_SERVICE_DECLARATION_INTERFACE, nullptr};
+      call.body = sink(g_variant_new("(o^as)", path.c_str(), interfaces));
+    } else {
+      call.kind = "forged signal";
+      call.path = rng_.chance(0.5) ? std::string{EVENT_SERVICE_PATH} : random_unknown_path(rng_);
+      call.interface = rng_.chance(0.5) ? std::string{EVENT_SERVICE_DECLARATION_INTERFACE} : random_interface(rng_);
+      call.member = rng_.chance(0.5) ? "Event" : random_name(rng_);
+      call.body = VariantPtr{random_body(rng_, "")};
+    }
+  }
+
   // Anything anywhere; only a call that could declare or undeclare for
   // real is left out, so that the harness keeps knowing the state.
   void junk(Call &call) {
@@ -856,7 +888,10 @@ class Harness {
   std::shared_ptr<Pending> dispatch(Call &call) {
     const char *const interface = call.interface.empty() ? nullptr : call.interface.c_str();
     const MessagePtr message{
-        g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, call.path.c_str(), interface, call.member.c_str())};
+        call.signal ? g_dbus_message_new_signal(call.path.c_str(), interface, call.member.c_str())
+                    : g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, call.path.c_str(), interface,
+                                                     call.member.c_str())};
+    if (call.signal) g_dbus_message_set_destination(message.get(), EVENT_SERVICE_BUS_NAME);
     if (call.body) g_dbus_message_set_body(message.get(), call.body.get());
     call.number = stats_.calls++;
     if (options_.verbose) g_print("#%" G_GUINT64_FORMAT " %s: %s\n", call.number, call.kind.c_str(), describe(call).c_str());
