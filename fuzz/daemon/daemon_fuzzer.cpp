@@ -999,9 +999,14 @@ class Harness {
   }
 
   // Calls in flight, Declares among them, and the connection goes: the
-  // daemon must withdraw whatever it declared.
+  // daemon must withdraw whatever it declared. A fresh connection's calls
+  // are still waiting for its credentials when it goes.
   std::string close_mid_stream() {
-    const std::size_t c = rng_.below(clients_.size());
+    const bool fresh = rng_.chance(0.3);
+    if (fresh) {
+      if (std::string failed = open_client(); !failed.empty()) return failed;
+    }
+    const std::size_t c = fresh ? clients_.size() - 1 : rng_.below(clients_.size());
     std::vector<Call> calls;
     Batch batch;
     for (std::size_t i = 0, n = rng_.between(0, 30); i < n; ++i) calls.push_back(generator_.make(c, batch));
@@ -1014,7 +1019,7 @@ class Harness {
     for (Held &held : clients_[c].held) departed_.push_back(std::move(held));
     departed_names_.insert(clients_[c].unique_name);
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(c));
-    return open_client();
+    return fresh ? std::string{} : open_client();
   }
 
   // Each client's calls to the service are handled in order: once each
