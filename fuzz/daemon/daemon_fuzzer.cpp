@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -68,6 +69,7 @@ struct Options {
   gint connections = 4;
   gchar *daemon = nullptr;
   gboolean verbose = FALSE;
+  gboolean strict = FALSE;
   ~Options() { g_free(daemon); }
 };
 
@@ -114,6 +116,9 @@ struct Call {
   bool signal = false;  // a signal to the daemon's name, not a call
   std::string success_type;  // "": success is wrong
   std::vector<const char *> errors;
+  // What GDBus 2.74 answers where errors has the standard name; accepted
+  // unless --strict.
+  std::vector<const char *> tolerated;
   enum class Effect { none, declare, undeclare } effect = Effect::none;
   Held declared;            // Effect::declare: the layout and its keys
   guint32 undeclared = 0;   // Effect::undeclare
@@ -419,9 +424,11 @@ class Generator {
   }
 
  private:
-  void expect(Call &call, std::string success, std::initializer_list<const char *> errors) {
+  void expect(Call &call, std::string success, std::initializer_list<const char *> errors,
+              std::initializer_list<const char *> tolerated = {}) {
     call.success_type = std::move(success);
     call.errors.assign(errors);
+    call.tolerated.assign(tolerated);
   }
 
   // A declaration of client c not yet used by this batch, or null. Each
@@ -593,11 +600,14 @@ class Generator {
           call.member == EVENT_SERVICE_METHOD_UNDECLARE || call.member == "GetManagedObjects")
         call.member += "_";
       // The declaration interface is not at the service's path.
-      expect(call, "", {err::unknown_method, err::unknown_interface, err::bus_limits});
+      if (which < 2)
+        expect(call, "", {err::unknown_method, err::bus_limits});
+      else
+        expect(call, "", {err::unknown_interface, err::bus_limits}, {err::unknown_method});
     } else {
       call.interface = random_interface(rng_);
       if (rng_.chance(0.5)) call.member = rng_.chance(0.5) ? "Send" : "Declare";
-      expect(call, "", {err::unknown_method, err::unknown_interface, err::bus_limits});
+      expect(call, "", {err::unknown_interface, err::bus_limits}, {err::unknown_method});
     }
     if (rng_.chance(0.5)) call.body = VariantPtr{random_body(rng_, "")};
   }
@@ -657,14 +667,17 @@ class Generator {
       const bool ours = iface == EVENT_SERVICE_DECLARATION_INTERFACE;
       const bool known = std::find(declaration_properties.begin(), declaration_properties.end(), name) !=
                          declaration_properties.end();
-      if (wrong) expect(call, "", {err::invalid_args, err::unknown_method});  // GDBus: "No such interface"
-      else if (method == 0 && ours && known) {
+      // GDBus says "No such interface org.freedesktop.DBus.Properties" to
+      // a wrong signature, and InvalidArgs to an unknown interface or
+      // property and to a Set.
+      if (wrong) expect(call, "", {err::invalid_args}, {err::unknown_method});
+      else if (!ours) expect(call, "", {err::unknown_interface}, {err::invalid_args});
+      else if (method == 0 && known) {
         expect(call, "(v)", {});
         if (name == "Owner") call.owner_check = clients_[owner].unique_name;
-      } else if (method == 0) expect(call, "", {err::invalid_args, err::unknown_property, err::unknown_interface});
-      else if (method == 1 && ours) expect(call, "(a{sv})", {});
-      else if (method == 1) expect(call, "", {err::invalid_args, err::unknown_interface});
-      else expect(call, "", {err::invalid_args, err::read_only, err::unknown_property, err::unknown_interface});
+      } else if (method == 1) expect(call, "(a{sv})", {});
+      else if (!known) expect(call, "", {err::unknown_property}, {err::invalid_args});
+      else expect(call, "", {err::read_only}, {err::invalid_args});
     } else if (where == 1) {
       call.kind = std::string{"Properties."} + call.member + " on a missing declaration";
       call.path = missing_declaration_path();
@@ -672,15 +685,14 @@ class Generator {
     } else if (where == 2) {
       call.kind = std::string{"Properties."} + call.member + " on an unknown path";
       call.path = random_unknown_path(rng_);
-      expect(call, "", {err::unknown_method, err::unknown_object});
+      expect(call, "", {err::unknown_object}, {err::unknown_method});
     } else {
       call.kind = std::string{"Properties."} + call.member + " on the service";
       const bool exported = iface == EVENT_SERVICE_INTERFACE || iface == EVENT_SERVICE_OBJECT_MANAGER_INTERFACE;
-      if (wrong) expect(call, "", {err::invalid_args, err::unknown_method});  // GDBus: "No such interface"
-      else if (method == 1 && exported) expect(call, "(a{sv})", {});
-      else if (method == 0 && exported) expect(call, "", {err::invalid_args, err::unknown_property});
-      else if (method == 2 && exported) expect(call, "", {err::invalid_args, err::unknown_property, err::read_only});
-      else expect(call, "", {err::invalid_args, err::unknown_interface});
+      if (wrong) expect(call, "", {err::invalid_args}, {err::unknown_method});
+      else if (!exported) expect(call, "", {err::unknown_interface}, {err::invalid_args});
+      else if (method == 1) expect(call, "(a{sv})", {});
+      else expect(call, "", {err::unknown_property}, {err::invalid_args});  // it has none
     }
   }
 
@@ -702,7 +714,7 @@ class Generator {
     } else {
       call.kind = "GetManagedObjects on an unknown path";
       call.path = random_unknown_path(rng_);
-      expect(call, "", {err::unknown_method, err::unknown_object});
+      expect(call, "", {err::unknown_object}, {err::unknown_method});
     }
   }
 
@@ -740,7 +752,7 @@ class Generator {
     if (call.interface.empty()) call.interface = random_interface(rng_);
     call.member = rng_.chance(0.5) ? random_name(rng_) : EVENT_SERVICE_METHOD_DECLARE;
     if (rng_.chance(0.7)) call.body = VariantPtr{random_body(rng_, "")};
-    expect(call, "", {err::unknown_method, err::unknown_object, err::unknown_interface});
+    expect(call, "", {err::unknown_object}, {err::unknown_method});
   }
 
   // Signals sent to the daemon alone: a client's NameOwnerChanged telling
@@ -819,6 +831,7 @@ struct Stats {
   guint64 invariant_checks = 0;
   std::map<std::string, guint64> errors;
   std::map<std::string, guint64> kinds;
+  std::map<std::string, guint64> tolerated;  // call kind and error
 };
 
 // The reply slot of one call in flight.
@@ -932,7 +945,15 @@ class Harness {
       if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) g_variant_get(body, "(&s)", &text);
       for (const char *expected : call.errors)
         if (name == expected) return {};
-      return failure(call, "unexpected error " + name + ": " + text);
+      for (const char *expected : call.tolerated)
+        if (name == expected && !options_.strict) {
+          ++stats_.tolerated[call.kind + ": " + name];
+          return {};
+        }
+      std::string wanted;
+      for (const char *expected : call.errors) wanted += std::string{wanted.empty() ? "" : ", "} + expected;
+      return failure(call, "unexpected error " + name + ": " + text + "\n  expected: " +
+                               (call.success_type.empty() ? "" : "success " + call.success_type + " or ") + wanted);
     }
     ++stats_.successes;
     GVariant *const body = g_dbus_message_get_body(reply);
@@ -1166,6 +1187,8 @@ bool parse(int argc, char **argv, Options &options) {
       {"connections", 0, 0, G_OPTION_ARG_INT, &options.connections, "Clients at once (default 4)", "N"},
       {"daemon", 0, 0, G_OPTION_ARG_FILENAME, &options.daemon, "The configuration-eventd to run", "PATH"},
       {"verbose", 0, 0, G_OPTION_ARG_NONE, &options.verbose, "Print every call", nullptr},
+      {"strict", 0, 0, G_OPTION_ARG_NONE, &options.strict,
+       "Only the standard error names: not GDBus's UnknownMethod and InvalidArgs in their place", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   GOptionContext *const context = g_option_context_new(nullptr);
   g_option_context_set_summary(context, "Sends generated calls to configuration-eventd on a private bus.");
@@ -1198,6 +1221,7 @@ std::string faults_in(const std::string &err) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  std::setlocale(LC_ALL, "");
   Options options;
   if (!parse(argc, argv, options)) return 2;
   const guint64 seed = options.seed >= 0 ? static_cast<guint64>(options.seed)
@@ -1265,6 +1289,10 @@ int main(int argc, char **argv) {
           stats.successes, stats.closed_mid_stream, stats.invariant_checks);
   g_print("errors by name:\n");
   for (const auto &[name, count] : stats.errors) g_print("  %-60s %" G_GUINT64_FORMAT "\n", name.c_str(), count);
+  if (!stats.tolerated.empty()) {
+    g_print("GDBus's names in place of the standard ones (--strict refuses them):\n");
+    for (const auto &[what, count] : stats.tolerated) g_print("  %-80s %" G_GUINT64_FORMAT "\n", what.c_str(), count);
+  }
   if (options.verbose) {
     g_print("calls by kind:\n");
     for (const auto &[kind, count] : stats.kinds) g_print("  %-60s %" G_GUINT64_FORMAT "\n", kind.c_str(), count);
