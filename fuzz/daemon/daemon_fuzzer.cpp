@@ -70,13 +70,16 @@ struct Options {
   gchar *daemon = nullptr;
   gboolean verbose = FALSE;
   gboolean strict = FALSE;
+  gboolean known_faults = FALSE;
   ~Options() { g_free(daemon); }
 };
 
 // Deterministic for a seed on one build.
 class Rng {
  public:
-  explicit Rng(guint64 seed) : engine_{seed} {}
+  // signatures: whether random types may have 'g' (see known_fault).
+  Rng(guint64 seed, bool signatures) : signatures{signatures}, engine_{seed} {}
+  const bool signatures;
   guint64 next() { return engine_(); }
   std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(engine_() % n); }
   bool chance(double p) { return static_cast<double>(engine_() >> 11) * 0x1.0p-53 < p; }
@@ -202,7 +205,7 @@ std::string random_type(Rng &rng, int depth);
 
 std::string random_basic_type(Rng &rng) {
   static const char basic[] = "bynqiuxtdsog";
-  return std::string(1, basic[rng.below(sizeof basic - 1)]);
+  return std::string(1, basic[rng.below(sizeof basic - (rng.signatures ? 1 : 2))]);
 }
 
 std::string random_type(Rng &rng, int depth) {
@@ -856,12 +859,15 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
 class Harness {
  public:
   Harness(const Options &options, guint64 seed, std::string address, std::string daemon_name)
-      : options_{options}, seed_{seed}, rng_{seed}, address_{std::move(address)}, daemon_name_{std::move(daemon_name)}, generator_{rng_, clients_, gone_, departed_} {}
+      : options_{options}, seed_{seed}, rng_{seed, options.known_faults != FALSE}, address_{std::move(address)}, daemon_name_{std::move(daemon_name)}, generator_{rng_, clients_, gone_, departed_} {}
 
   // "" when the run held; else what went wrong.
   std::string run(const std::function<bool()> &daemon_alive) {
     for (int i = 0; i < options_.connections; ++i) {
       if (std::string failed = open_client(); !failed.empty()) return failed;
+    }
+    if (options_.known_faults) {
+      if (std::string failed = known_fault(); !failed.empty()) return failed;
     }
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(options_.seconds * G_USEC_PER_SEC);
     started_ = g_get_monotonic_time();
@@ -1043,6 +1049,24 @@ class Harness {
     return fresh ? std::string{} : open_client();
   }
 
+  // GLib 2.74's decoder refuses this valid message (an array of structs
+  // whose last one starts with the signature "d", then another argument):
+  // "Unexpected end of message while reading uint64". The daemon's
+  // connection closes on that and the daemon exits, so random bodies hold
+  // no signatures unless --known-faults.
+  std::string known_fault() {
+    Call call;
+    call.kind = "known fault: a(gy)v";
+    call.path = EVENT_SERVICE_PATH;
+    call.interface = EVENT_SERVICE_INTERFACE;
+    call.member = EVENT_SERVICE_METHOD_DECLARE;
+    call.body = sink(g_variant_new_parsed("([(signature 'sssss', byte 1), (signature 'd', byte 1)], <uint16 4>)"));
+    call.errors = {err::invalid_args};
+    std::vector<std::shared_ptr<Pending>> pending{dispatch(call)};
+    wait_for(pending);
+    return judge(call, *pending.front());
+  }
+
   // Each client's calls to the service are handled in order: once each
   // client has had a reply to one, everything it sent without one is done
   // too. Undeclare(0) is the cheapest.
@@ -1187,6 +1211,8 @@ bool parse(int argc, char **argv, Options &options) {
       {"connections", 0, 0, G_OPTION_ARG_INT, &options.connections, "Clients at once (default 4)", "N"},
       {"daemon", 0, 0, G_OPTION_ARG_FILENAME, &options.daemon, "The configuration-eventd to run", "PATH"},
       {"verbose", 0, 0, G_OPTION_ARG_NONE, &options.verbose, "Print every call", nullptr},
+      {"known-faults", 0, 0, G_OPTION_ARG_NONE, &options.known_faults,
+       "Send the known faults' reproducers first, and signatures in random bodies", nullptr},
       {"strict", 0, 0, G_OPTION_ARG_NONE, &options.strict,
        "Only the standard error names: not GDBus's UnknownMethod and InvalidArgs in their place", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
