@@ -1,5 +1,6 @@
 // Runs the benchmarks, then prints each of ours as a ratio against its
-// reference and against memcpy of the same bytes.
+// reference, the parser against its floor, and each against memcpy of the
+// same bytes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -42,15 +43,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 void print_ratios(const RatioReporter &reporter) {
-  std::printf("\n%-8s %-11s %18s %18s\n", "", "input", "reference / ours", "ours / memcpy");
+  std::printf("\n%-8s %-11s %18s %14s %15s\n", "", "input", "reference / ours", "ours / floor", "ours / memcpy");
   for (const char *const part : {"writer", "parser"}) {
     for (const char *const shape : {"typical", "large", "long_value", "worst_case"}) {
       const std::string suffix = std::string{"/"} + shape;
       const double ours = reporter.time_of(part + std::string{"/ours"} + suffix);
       const double reference = reporter.time_of(part + std::string{"/reference"} + suffix);
       const double copy = reporter.time_of(part + std::string{"/memcpy"} + suffix);
+      const double floor = reporter.time_of(part + std::string{"/floor"} + suffix);
       if (ours <= 0.0 || reference <= 0.0 || copy <= 0.0) continue;
-      std::printf("%-8s %-11s %17.2fx %17.2fx\n", part, shape, reference / ours, ours / copy);
+      if (floor > 0.0)
+        std::printf("%-8s %-11s %17.2fx %13.2fx %14.2fx\n", part, shape, reference / ours, ours / floor, ours / copy);
+      else
+        std::printf("%-8s %-11s %17.2fx %14s %14.2fx\n", part, shape, reference / ours, "", ours / copy);
     }
   }
 }

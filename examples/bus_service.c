@@ -84,7 +84,8 @@ static const char *value_of(const LocalEventNotification *notification, const ch
 static void on_event(const LocalEventNotification *notification, gpointer data) {
   Service *service = data;
   if (!service->numbered) {
-    printf("reported event %u\n", (unsigned)notification->declaration_id);
+    printf("reported event %u of declaration %u: %s\n", service->reported + 1,
+           (unsigned)notification->declaration_id, value_of(notification, "type"));
   } else {
     gchar *expected = g_strdup_printf("\"seq=%u\"", service->reported);
     if (g_strcmp0(value_of(notification, "configuration_changes"), expected) != 0) service->out_of_order = TRUE;

@@ -16,7 +16,11 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include <cstdlib>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -403,106 +407,134 @@ inline guint hash_key(gconstpointer key) noexcept {
   return static_cast<guint>(hash);
 }
 
-// Whether any of the block_size bytes at at needs escaping.
-constexpr std::size_t block_size = 4 * sizeof(Chunk);
-
-template <bool IsKey>
-inline bool block_needs_escape(const char *at) noexcept {
-  using Signed = signed char __attribute__((vector_size(16)));
-  Signed bytes[4];
-  std::memcpy(bytes, at, sizeof bytes);
-  Signed plain = ~Signed{};
-  for (const Signed &chunk : bytes) {
-    // Plus one, the printable bytes 0x20 to 0x7E are the signed bytes above
-    // 0x20; one signed compare on every target.
-    plain &= static_cast<Signed>(static_cast<Signed>(chunk + 1) > 0x20) & ~static_cast<Signed>(chunk == '"') &
-             ~static_cast<Signed>(chunk == '\\');
-    if constexpr (IsKey) plain &= ~static_cast<Signed>(chunk == '=');
-  }
-  std::uint64_t halves[2];
-  std::memcpy(halves, &plain, sizeof halves);
-  return (halves[0] & halves[1]) != ~std::uint64_t{0};
-}
-
 // Short texts get room for the worst case and are written in one pass.
-// Long ones get room for themselves and are copied a block at a time until
-// a block needs escaping; the text is then measured and grown once, so that
-// a large value does not reserve four times its size.
+// Long ones get room for themselves: the plain blocks that lead them are
+// found first and copied whole, and only the rest is measured and grown
+// for, so that a large value does not reserve four times its size.
 constexpr std::size_t long_from = 256;
 
 constexpr std::size_t first_room(std::size_t length) noexcept { return length < long_from ? 4 * length : length; }
 
+// Vectors of signed bytes: plus one, the printable bytes 0x20 to 0x7E are
+// the signed bytes above 0x20, one signed compare on every target.
+using Signed = signed char __attribute__((vector_size(16)));
+
+template <bool IsKey>
+[[gnu::always_inline]] inline Signed escapes_in(Signed chunk) noexcept {
+  Signed escaped = static_cast<Signed>(static_cast<Signed>(chunk + 1) <= 0x20) | static_cast<Signed>(chunk == '"') |
+                   static_cast<Signed>(chunk == '\\');
+  if constexpr (IsKey) escaped |= static_cast<Signed>(chunk == '=');
+  return escaped;
+}
+
+// Copies the plain blocks that start text to out and returns their length,
+// which is length when no byte of text needs escaping. Every load lies
+// within the text: whole blocks up to the last, then one block ending at
+// the last byte, overlapping the one before. length is at least one block.
+template <std::size_t Block, typename CopyBlock>
+[[gnu::always_inline]] inline std::size_t copy_plain_of(char *out, const char *text, std::size_t length,
+                                                        CopyBlock copy_block) noexcept {
+  std::size_t index = 0;
+  for (; index + Block <= length; index += Block)
+    if (!copy_block(out + index, text + index)) return index;
+  if (index == length) return length;
+  return copy_block(out + length - Block, text + length - Block) ? length : index;
+}
+
+constexpr std::size_t block_size = 4 * sizeof(Signed);
+
+// Copies the block at from to out unless a byte of it needs escaping.
+template <bool IsKey>
+[[gnu::always_inline]] inline bool copy_plain_block(char *out, const char *from) noexcept {
+  Signed chunks[4];
+  std::memcpy(chunks, from, sizeof chunks);
+  const Signed escaped = escapes_in<IsKey>(chunks[0]) | escapes_in<IsKey>(chunks[1]) | escapes_in<IsKey>(chunks[2]) |
+                         escapes_in<IsKey>(chunks[3]);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &escaped, sizeof halves);
+  if ((halves[0] | halves[1]) != 0) return false;
+  std::memcpy(out, chunks, sizeof chunks);
+  return true;
+}
+
+template <bool IsKey>
+std::size_t copy_plain_narrow(char *out, const char *text, std::size_t length) noexcept {
+  return copy_plain_of<block_size>(out, text, length, copy_plain_block<IsKey>);
+}
+
+using CopyPlain = std::size_t (*)(char *, const char *, std::size_t) noexcept;
+
+struct Scans {
+  CopyPlain key;
+  CopyPlain value;
+};
+
+#if defined(__x86_64__)
+// The same test 32 bytes at a time with AVX2, where the processor has it.
+// The quote, the backslash and, in keys, "=" differ in their low nibble,
+// so one shuffle gives each byte the special byte it could be.
+template <bool IsKey>
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i wide_escapes(__m256i bytes) noexcept {
+  // Each lane holds a byte of a low nibble other than its own, which matches nothing.
+  const __m256i specials = _mm256_setr_epi8(1, 0, '"', 2, 5, 4, 7, 6, 9, 8, 11, 10, '\\', IsKey ? '=' : 12, 15, 14,
+                                            1, 0, '"', 2, 5, 4, 7, 6, 9, 8, 11, 10, '\\', IsKey ? '=' : 12, 15, 14);
+  const __m256i unprintable = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x21), _mm256_add_epi8(bytes, _mm256_set1_epi8(1)));
+  const __m256i special = _mm256_cmpeq_epi8(bytes, _mm256_shuffle_epi8(specials, bytes));
+  return _mm256_or_si256(unprintable, special);
+}
+
+constexpr std::size_t wide_block_size = 4 * sizeof(__m256i);
+
+template <bool IsKey>
+[[gnu::target("avx2"), gnu::always_inline]] inline bool copy_wide_block(char *out, const char *from) noexcept {
+  __m256i chunks[4];
+  __m256i escapes = _mm256_setzero_si256();
+  for (int i = 0; i < 4; ++i) {
+    chunks[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from) + i);
+    escapes = _mm256_or_si256(escapes, wide_escapes<IsKey>(chunks[i]));
+  }
+  if (_mm256_testz_si256(escapes, escapes) == 0) return false;
+  for (int i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i *>(out) + i, chunks[i]);
+  return true;
+}
+
+template <bool IsKey>
+[[gnu::target("avx2")]] std::size_t copy_plain_wide(char *out, const char *text, std::size_t length) noexcept {
+  return copy_plain_of<wide_block_size>(out, text, length, copy_wide_block<IsKey>);
+}
+#endif
+
+// The widest scan this processor runs, chosen once. CONFIGURATION_EVENT_SCAN
+// set to "narrow" keeps the 16-byte one, so that tests run every version.
+inline Scans choose_scans() noexcept {
+#if defined(__x86_64__)
+  const char *const forced = std::getenv("CONFIGURATION_EVENT_SCAN");
+  const bool narrow = forced != nullptr && std::strcmp(forced, "narrow") == 0;
+  __builtin_cpu_init();
+  if (!narrow && __builtin_cpu_supports("avx2")) return {copy_plain_wide<true>, copy_plain_wide<false>};
+#endif
+  return {copy_plain_narrow<true>, copy_plain_narrow<false>};
+}
+
+inline const Scans &scans() noexcept {
+  static const Scans chosen = choose_scans();
+  return chosen;
+}
+
 // Writes text at offset at of out, keeping after bytes free behind it;
-// returns the offset past it.
+// returns the offset past it. out holds room for the text's first_room
+// from at, plus after.
 template <bool IsKey>
 std::size_t write_text(GString &out, std::size_t at, const char *text, std::size_t length, std::size_t after) noexcept {
   if (length < long_from)
     return static_cast<std::size_t>(write_escaped<IsKey>(out.str + at, text, length, first_room(length)) - out.str);
-  std::size_t index = 0;
-  for (bool grown = false; index + block_size <= length; index += block_size) {
-    if (!block_needs_escape<IsKey>(text + index)) {
-      std::memcpy(out.str + at, text + index, block_size);
-      at += block_size;
-      continue;
-    }
-    if (!grown) g_string_set_size(&out, at + escaped_length<IsKey>(text + index, length - index) + after);
-    grown = true;
-    at = static_cast<std::size_t>(write_bytes<IsKey>(out.str + at, text + index, text + index + block_size) - out.str);
-  }
-  if (out.len < at + escaped_length<IsKey>(text + index, length - index) + after)
-    g_string_set_size(&out, at + escaped_length<IsKey>(text + index, length - index) + after);
-  return static_cast<std::size_t>(write_bytes<IsKey>(out.str + at, text + index, text + length) - out.str);
-}
-
-// Grows out to at least size bytes, taking all that GString allocates, so
-// that growing step by step still doubles.
-inline void reserve(GString &out, std::size_t size) noexcept {
-  if (out.len >= size) return;
-  g_string_set_size(&out, size);
-  g_string_set_size(&out, out.allocated_len - 1);
-}
-
-// Writes value, known to be at least long_from bytes long, at offset at of
-// out, keeping after bytes free behind it; returns the offset past it. The
-// terminator is found by the escape test of the copying pass, not by a
-// strlen of its own: an aligned block that holds a byte of the value lies
-// within one page, so it may be read whole. Sanitizers and valgrind, which
-// checks unoptimized builds, would report the bytes past the terminator, so
-// those builds measure first.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_HWADDRESS__) || !defined(__OPTIMIZE__)
-#define CONFIGURATION_EVENT_WHOLE_BLOCKS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(hwaddress_sanitizer) || __has_feature(memory_sanitizer)
-#define CONFIGURATION_EVENT_WHOLE_BLOCKS 0
-#endif
-#endif
-#ifndef CONFIGURATION_EVENT_WHOLE_BLOCKS
-#define CONFIGURATION_EVENT_WHOLE_BLOCKS 1
-#endif
-
-inline std::size_t write_long_value(GString &out, std::size_t at, const char *value, std::size_t after) noexcept {
-#if CONFIGURATION_EVENT_WHOLE_BLOCKS
-  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(value) % block_size;
-  const std::size_t head = misalignment == 0 ? 0 : block_size - misalignment;
-  reserve(out, at + 4 * head + store_slack);
-  at = static_cast<std::size_t>(write_escaped<false>(out.str + at, value, head, 4 * head) - out.str);
-  for (const char *from = value + head;; from += block_size) {
-    reserve(out, at + 4 * block_size + after);
-    if (!block_needs_escape<false>(from)) {
-      std::memcpy(out.str + at, from, block_size);
-      at += block_size;
-      continue;
-    }
-    const auto *const terminator = static_cast<const char *>(std::memchr(from, '\0', block_size));
-    at = static_cast<std::size_t>(
-        write_bytes<false>(out.str + at, from, terminator != nullptr ? terminator : from + block_size) - out.str);
-    if (terminator != nullptr) return at;
-  }
-#else
-  const std::size_t length = std::strlen(value);
-  reserve(out, at + length + after);
-  return write_text<false>(out, at, value, length, after);
-#endif
+  const std::size_t plain = (IsKey ? scans().key : scans().value)(out.str + at, text, length);
+  at += plain;
+  if (plain == length) return at;
+  const std::size_t rest = length - plain;
+  const std::size_t room = escaped_length<IsKey>(text + plain, rest);
+  g_string_set_size(&out, at + room + after);
+  return static_cast<std::size_t>(write_escaped<IsKey>(out.str + at, text + plain, rest, room) - out.str);
 }
 
 }  // namespace detail
@@ -510,11 +542,9 @@ inline std::size_t write_long_value(GString &out, std::size_t at, const char *va
 // Appends one pair, preceded by a space unless text is empty.
 inline void append_pair(GString &text, const gchar *key, const gchar *value) noexcept {
   const std::size_t key_length = std::strlen(key);
-  // A long value is measured while it is written.
-  const std::size_t value_length = strnlen(value, detail::long_from);
-  const bool long_value = value_length == detail::long_from;
+  const std::size_t value_length = std::strlen(value);
   const std::size_t value_after = 1 + detail::store_slack;
-  const std::size_t key_after = 1 + (long_value ? detail::store_slack : detail::first_room(value_length) + value_after);
+  const std::size_t key_after = 1 + detail::first_room(value_length) + value_after;
   const std::size_t start = text.len;
   const std::size_t separator = start > 0 ? 1 : 0;
   g_string_set_size(&text, start + separator + 1 + detail::first_room(key_length) + key_after);
@@ -524,8 +554,7 @@ inline void append_pair(GString &text, const gchar *key, const gchar *value) noe
   text.str[at++] = '"';
   at = detail::write_text<true>(text, at, key, key_length, key_after);
   text.str[at++] = '=';
-  at = long_value ? detail::write_long_value(text, at, value, value_after)
-                  : detail::write_text<false>(text, at, value, value_length, value_after);
+  at = detail::write_text<false>(text, at, value, value_length, value_after);
   text.str[at++] = '"';
   g_string_truncate(&text, at);
 }

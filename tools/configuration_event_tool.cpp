@@ -5,6 +5,7 @@
 #include "change_string_format.h"
 #include "configuration_event.h"
 #include "monitor.h"
+#include "bridge/bridge.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -234,11 +235,13 @@ int main(int argc, char **argv) {
   if (wants_help(argc, argv)) {
     write_out(help_text);
     write_out(configuration_event_tool::monitor_help);
+    write_out(configuration_event_tool::bridge_help);
     return 0;
   }
   if (argc < 2) return usage_error("expected a command");
   // The monitor has options of its own.
   if (std::string_view{argv[1]} == "monitor") return configuration_event_tool::run_monitor(argc - 2, argv + 2);
+  if (std::string_view{argv[1]} == "bridge") return configuration_event_tool::run_bridge(argc - 2, argv + 2);
   const Command *const command = find_command(argv[1]);
   if (command == nullptr) return usage_error(std::string{"unknown command '"} + argv[1] + "'");
   Arguments arguments;

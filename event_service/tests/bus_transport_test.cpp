@@ -197,6 +197,9 @@ struct Unreachable {
   bool bus_up;  // false: the address leads nowhere
 };
 
+// By name: printed as bytes, the padding after bus_up would be read.
+void PrintTo(const Unreachable &way, std::ostream *out) { *out << way.name; }
+
 class WithoutTheService : public BusClient, public ::testing::WithParamInterface<Unreachable> {};
 
 TEST_P(WithoutTheService, EveryOperationFailsNamingTheBusAndTheService) {

@@ -1,7 +1,8 @@
 #include "producer/producer.h"
 
 #include "internal.h"
-#include "local_event_service.h"
+// local_event_service.h unless the build names another event system.
+#include CONFIGURATION_EVENT_EVENT_SYSTEM_HEADER_INCLUDE
 
 namespace configuration_event::producer {
 namespace {

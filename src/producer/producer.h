@@ -1,6 +1,7 @@
 // The library's one boundary to the event system. Nothing outside this
-// directory knows which event system is behind it; on a device, this
-// directory is what changes.
+// directory knows which event system is behind it: the local event service,
+// or on a device the platform's, which the build links here in its place
+// (same producer interface, same names).
 //
 // Completions are routed to the library's callbacks (internal.h); the user
 // data pointers passed here are what those callbacks receive.

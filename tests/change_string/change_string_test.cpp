@@ -5,9 +5,13 @@
 #include "tables.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,6 +124,20 @@ TEST_F(ChangeStringTest, WriterMatchesTheReferenceOnLongRunsAtEveryOffset) {
     for (const std::string &tail : {all_bytes, plain, plain + "\xff", plain + "=" + plain, long_plain, long_plain + "\\"}) {
       const std::string text = std::string(offset, 'x') + tail;
       EXPECT_EQ(written({{text, text}}), reference_pair(text, text));
+    }
+  }
+}
+
+// Texts from 256 bytes on are tested a block at a time as they are copied:
+// each byte to escape, in the first block, a middle one and the last,
+// which overlaps the one before.
+TEST_F(ChangeStringTest, WriterEscapesEveryByteInLongTexts) {
+  for (int byte = 1; byte <= 0xFF; ++byte) {
+    for (const std::size_t position : {0, 131, 299}) {
+      SCOPED_TRACE(testing::Message() << "byte " << byte << " at " << position);
+      std::string text(300, 'p');
+      text[position] = static_cast<char>(byte);
+      ASSERT_EQ(written({{text, text}}), reference_pair(text, text));
     }
   }
 }
@@ -268,6 +286,126 @@ TEST(ChangeStringParse, KeysAndValuesAreTheCallersToStealOrReplace) {
   g_hash_table_insert(table, g_strdup("b"), g_strdup("3"));
   EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(table, "b")), "3");
   g_hash_table_unref(table);
+}
+
+}  // namespace
+
+namespace {
+
+// Text placed against a PROT_NONE page, either with its terminating NUL as
+// the last byte before one or with its first byte right after one, so that
+// a read past either end faults in every build, not only where a sanitizer
+// or valgrind watches.
+class GuardedText {
+ public:
+  explicit GuardedText(std::size_t longest)
+      : page_{static_cast<std::size_t>(sysconf(_SC_PAGESIZE))},
+        inner_{(longest + page_) / page_ * page_},
+        base_{static_cast<char *>(mmap(nullptr, inner_ + 2 * page_, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))} {
+    if (base_ == MAP_FAILED) throw std::runtime_error{"mmap failed"};
+    if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + page_ + inner_, page_, PROT_NONE) != 0)
+      throw std::runtime_error{"mprotect failed"};
+  }
+  GuardedText(const GuardedText &) = delete;
+  GuardedText &operator=(const GuardedText &) = delete;
+  ~GuardedText() { munmap(base_, inner_ + 2 * page_); }
+
+  const char *at_end(const std::string &text) { return place(base_ + page_ + inner_ - text.size() - 1, text); }
+  const char *at_start(const std::string &text) { return place(base_ + page_, text); }
+
+ private:
+  static const char *place(char *at, const std::string &text) {
+    std::memcpy(at, text.c_str(), text.size() + 1);
+    return at;
+  }
+
+  std::size_t page_;
+  std::size_t inner_;
+  char *base_;
+};
+
+// Every length up to 300 and every length within 2 of a multiple of 16 up
+// to 4,096: the word, chunk and block loops with every remainder. With the
+// NUL fixed at the page's end a text's start alignment follows from its
+// length, so the short lengths also start at every alignment 0..15.
+std::vector<std::size_t> guarded_lengths() {
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 300; ++length) lengths.push_back(length);
+  for (std::size_t multiple = 304; multiple <= 4096; multiple += 16)
+    for (std::size_t length = multiple - 2; length <= multiple + 2; ++length) lengths.push_back(length);
+  return lengths;
+}
+
+constexpr std::size_t longest_guarded = 4098;
+
+// length bytes of pattern repeated.
+std::string repeated(const std::string &pattern, std::size_t length) {
+  std::string text;
+  while (text.size() < length) text += pattern;
+  text.resize(length);
+  return text;
+}
+
+// Plain text, text with a byte to escape at its very end, and text with
+// one early on, so that the copy of plain blocks, the overlapping last
+// block and the escaping of the rest each reach the last byte.
+std::vector<std::string> writer_texts(std::size_t length) {
+  std::vector<std::string> texts{repeated("plain text ", length)};
+  if (length == 0) return texts;
+  texts.push_back(texts.front());
+  texts.back().back() = '\\';
+  texts.push_back(texts.front());
+  texts.back()[length / 3] = '\n';
+  return texts;
+}
+
+TEST_F(ChangeStringTest, WriterReadsNothingOutsideKeysAndValues) {
+  GuardedText guarded{longest_guarded};
+  for (const std::size_t length : guarded_lengths()) {
+    for (const std::string &text : writer_texts(length)) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ", last byte " << (text.empty() ? 0 : text.back()));
+      for (const bool at_end : {true, false}) {
+        const char *const placed = at_end ? guarded.at_end(text) : guarded.at_start(text);
+        ASSERT_EQ(written({{"key", placed}}), reference_pair("key", text));
+        if (length == 0) continue;
+        const char *const key = at_end ? guarded.at_end(text) : guarded.at_start(text);
+        ASSERT_EQ(written({{key, "value"}}), reference_pair(text, "value"));
+      }
+    }
+  }
+}
+
+// Whole pairs cut anywhere, pairs full of escapes, one long pair left
+// open, and backslashes to the end.
+std::vector<std::string> parser_texts(std::size_t length) {
+  return {repeated(R"("key=value" )", length), repeated(R"("k\075=v\"x\\\n" )", length),
+          (R"("long=)" + std::string(length, 'v')).substr(0, length), repeated(R"(\)", length)};
+}
+
+TEST(ChangeStringParse, ReadsNothingOutsideTheText) {
+  GuardedText guarded{longest_guarded};
+  for (const std::size_t length : guarded_lengths()) {
+    for (const std::string &text : parser_texts(length)) {
+      SCOPED_TRACE(testing::Message() << "length " << length << ": " << text.substr(0, 20));
+      const Table expected = reference_parse(text);
+      ASSERT_EQ(parse(guarded.at_end(text)), expected);
+      ASSERT_EQ(parse(guarded.at_start(text)), expected);
+    }
+  }
+}
+
+// Looking up a key hashes the caller's string, not only the table's own.
+TEST(ChangeStringParse, LookupsReadNothingOutsideTheKey) {
+  GuardedText guarded{longest_guarded};
+  for (std::size_t length = 1; length <= 80; ++length) {
+    SCOPED_TRACE(length);
+    const std::string key = repeated("key.", length);
+    const std::string text = "\"" + key + "=1\"";
+    const HashTablePtr table{configuration_event_get_hashtable_from_change_string(text.c_str())};
+    EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(table.get(), guarded.at_end(key))), "1");
+    EXPECT_STREQ(static_cast<const char *>(g_hash_table_lookup(table.get(), guarded.at_start(key))), "1");
+  }
 }
 
 }  // namespace

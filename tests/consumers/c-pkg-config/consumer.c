@@ -11,6 +11,7 @@
 
 typedef struct {
   GMainLoop *loop;
+  const char *banner;
   ConfigurationEvent *handle;
   AsyncProducer *producer;
   gboolean received;
@@ -36,9 +37,11 @@ static void on_event(const LocalEventNotification *notification, gpointer data) 
     GHashTable *settings = configuration_event_get_hashtable_from_change_string(item->value);
     const char *mode = g_hash_table_lookup(settings, "mode");
     const char *motd = g_hash_table_lookup(settings, "motd");
-    consumer->parsed = g_hash_table_size(settings) == 2 && mode != NULL && strcmp(mode, "0640") == 0 &&
-                       motd != NULL && strcmp(motd, "say \"hi\", then 100%") == 0;
-    printf("received change: %s\n", item->value);
+    const char *banner = g_hash_table_lookup(settings, "banner");
+    consumer->parsed = g_hash_table_size(settings) == 3 && mode != NULL && strcmp(mode, "0640") == 0 &&
+                       motd != NULL && strcmp(motd, "say \"hi\", then 100%") == 0 && banner != NULL &&
+                       strcmp(banner, consumer->banner) == 0;
+    printf("received change: %.80s... (%zu bytes)\n", item->value, strlen(item->value));
     g_hash_table_unref(settings);
   }
 }
@@ -68,8 +71,20 @@ int main(void) {
   consumer.producer = async_producer_new(NULL, on_ready, NULL, NULL);
   consumer.handle = configuration_event_new(NULL, consumer.producer);
 
+  /* Long values take the writer's block path; one escape near the end
+   * sends it through the escaping tail. The length is odd so that the
+   * value ends inside a block; on the heap, so that memory checkers see
+   * any read past its end. */
+  const gsize banner_length = 1000;
+  char *banner = g_malloc(banner_length + 1);
+  memset(banner, 'x', banner_length);
+  banner[banner_length - 3] = '"';
+  banner[banner_length] = '\0';
+  consumer.banner = banner;
+
   GError *error = NULL;
   configuration_event_initialize_change_string(consumer.handle);
+  configuration_event_append_escaped_pair_to_change_string(consumer.handle, "banner", banner);
   configuration_event_append_escaped_pair_to_change_string(consumer.handle, "mode", "0640");
   configuration_event_append_escaped_pair_to_change_string(consumer.handle, "motd", "say \"hi\", then 100%");
   if (!configuration_event_declare(consumer.handle, "files", "etc", "motd", &error) ||
@@ -83,6 +98,7 @@ int main(void) {
 
   local_event_service_unsubscribe(service, subscription);
   g_main_loop_unref(consumer.loop);
+  g_free(banner);
   if (!consumer.received || !consumer.parsed) {
     fprintf(stderr, "consumer: received %d, parsed as sent %d\n", consumer.received, consumer.parsed);
     return 1;

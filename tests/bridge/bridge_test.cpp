@@ -1,0 +1,448 @@
+// The bridge between real processes: a private bus with configuration-eventd,
+// producers sending through it, a mosquitto broker the test configures, and
+// mosquitto_sub reading what the bridge published.
+#include <gtest/gtest.h>
+
+#include "bridge_support.h"
+
+#include <csignal>
+
+namespace {
+
+using bridge_test::Broker;
+using bridge_test::ChildProcess;
+using bridge_test::contains;
+using bridge_test::eventually;
+using bridge_test::messages;
+using bridge_test::sequences;
+using bridge_test::Subscriber;
+using bridge_test::TempDir;
+using bridge_test::write_file;
+
+constexpr const char *device_topic = "configuration-event/dev1/";
+
+// Why these tests cannot run here, or "" when they can.
+std::string missing_tools() {
+  if (bridge_test::mosquitto_program().empty()) return "mosquitto not found (scripts/install-dependencies installs it)";
+  for (const char *tool : {"mosquitto_sub", "mosquitto_pub", "mosquitto_passwd", "openssl"}) {
+    gchar *const path = g_find_program_in_path(tool);
+    const bool found = path != nullptr;
+    g_free(path);
+    if (!found) return std::string{tool} + " not found (scripts/install-dependencies installs it)";
+  }
+  return {};
+}
+
+class BridgeTest : public testing::Test {
+ protected:
+  // CI must have the tools: there a missing one fails the test.
+  void SetUp() override {
+    const std::string missing = missing_tools();
+    if (!missing.empty() && les_test::in_ci()) FAIL() << missing;
+    if (!missing.empty()) GTEST_SKIP() << missing;
+  }
+
+  // A bridge still running must exit cleanly on SIGTERM (under the
+  // sanitizers, without a leak).
+  void TearDown() override {
+    if (bridge_ && bridge_->running()) {
+      const int status = bridge_->stop();
+      EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << bridge_->err();
+    }
+  }
+
+  ~BridgeTest() override {
+    bridge_.reset();
+    for (const char *name : {"outbox", "state", "lock", "outbox.new"}) g_unlink((outbox() + "/" + name).c_str());
+    g_rmdir(outbox().c_str());
+  }
+
+  std::string outbox() const { return dir_.file("outbox"); }
+
+  // Starts the bridge and waits until it follows the daemon (and, when
+  // connected, until the broker has it).
+  void start_bridge(const std::string &broker_url, std::vector<std::string> extra = {}, bool connected = true) {
+    std::vector<std::string> argv = wrapper();
+    argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "bridge", "--broker", broker_url, "--device-id", "dev1",
+                             "--address", bus_.address(), "--outbox", outbox()});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    bridge_.emplace(argv, bus_.address());
+    const bool ready = eventually([&] {
+      const std::string err = bridge_->err();
+      return !bridge_->running() ||
+             (contains(err, "following") && (!connected || contains(err, "connected to the MQTT broker")));
+    });
+    ASSERT_TRUE(ready && bridge_->running()) << bridge_->err();
+  }
+
+  // The bridge has taken in what was sent once its outbox file has not
+  // grown for a second.
+  void wait_until_outbox_settles() {
+    goffset last = -1;
+    gint64 since = 0;
+    EXPECT_TRUE(eventually([&] {
+      GStatBuf status{};
+      const goffset size = g_stat((outbox() + "/outbox").c_str(), &status) == 0 ? status.st_size : 0;
+      const gint64 now = g_get_monotonic_time();
+      if (size != last) {
+        last = size;
+        since = now;
+      }
+      return size > 0 && now - since > G_USEC_PER_SEC;
+    }));
+  }
+
+  // BRIDGE_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the bridge
+  // under another program.
+  static std::vector<std::string> wrapper() {
+    std::vector<std::string> argv;
+    gchar **words = nullptr;
+    const char *const command = std::getenv("BRIDGE_WRAPPER");
+    if (command != nullptr && *command != '\0' && g_shell_parse_argv(command, nullptr, &words, nullptr))
+      for (gchar **word = words; *word != nullptr; ++word) argv.emplace_back(*word);
+    g_strfreev(words);
+    return argv;
+  }
+
+  ChildProcess produce(const std::vector<std::string> &sources, int events, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{BRIDGE_PRODUCER, "--address", bus_.address(), "--events", std::to_string(events)};
+    for (const std::string &source : sources) {
+      argv.push_back("--source");
+      argv.push_back(source);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return ChildProcess{argv, bus_.address()};
+  }
+
+  static void expect_done(ChildProcess &producer, double seconds = 60) {
+    EXPECT_TRUE(daemon_test::exited_with(producer.wait_exit(seconds), 0)) << producer.err();
+  }
+
+  daemon_test::PrivateBus bus_;
+  daemon_test::DaemonProcess daemon_{bus_.address()};
+  TempDir dir_;
+  std::optional<ChildProcess> bridge_;
+};
+
+using Sequences = std::map<std::string, std::vector<guint64>>;
+
+Sequences expected(const std::vector<std::string> &topics, guint64 count) {
+  Sequences result;
+  for (const std::string &topic : topics) result[device_topic + topic + "/events"] = bridge_test::one_to(count);
+  return result;
+}
+
+// Each event's change string carries the producer's own count: with the
+// sequence, the order is the producer's.
+void expect_producer_order(const std::vector<bridge_test::Message> &received) {
+  for (const auto &message : received) {
+    if (!contains(message.topic, "/events")) continue;
+    ASSERT_EQ(bridge_test::number_field(message.payload, "sequence"), bridge_test::number_field(message.payload, "n"))
+        << message.payload;
+  }
+}
+
+TEST_F(BridgeTest, AStreamArrivesCompleteAndInOrderPerSource) {
+  Broker broker;
+  Subscriber subscriber{broker, "configuration-event/#"};
+  start_bridge(broker.url());
+  ChildProcess producer = produce({"net/eth0/ipv4", "net/eth1/ipv6"}, 5000);
+  expect_done(producer);
+  const Sequences want = expected({"net/eth0/ipv4", "net/eth1/ipv6"}, 5000);
+  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); }, 60));
+  const auto received = messages(subscriber.out());
+  EXPECT_EQ(sequences(received), want);
+  expect_producer_order(received);
+}
+
+TEST_F(BridgeTest, ABrokerRestartInTheMiddleOfAStreamLosesNothing) {
+  Broker broker;
+  Subscriber subscriber{broker, "configuration-event/dev1/+/+/+/events"};
+  start_bridge(broker.url());
+  ChildProcess producer = produce({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000, {"--rate", "2000"});
+  ASSERT_TRUE(eventually([&] { return messages(subscriber.out()).size() > 500; }));
+  broker.stop();
+  g_usleep(G_USEC_PER_SEC);
+  broker.start();
+  expect_done(producer);
+  const Sequences want = expected({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000);
+  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); }, 90))
+      << bridge_->err() << bridge_test::describe_gaps(sequences(messages(subscriber.out())));
+  EXPECT_EQ(sequences(messages(subscriber.out())), want);
+  expect_producer_order(messages(subscriber.out()));
+  EXPECT_TRUE(contains(bridge_->err(), "retrying")) << bridge_->err();
+}
+
+// The layout topics the broker holds, sorted.
+std::vector<std::string> retained_layouts(const Broker &broker) {
+  const auto result = daemon_test::run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                                "-t", "configuration-event/#", "-v", "--retained-only", "-W", "1"},
+                                               "");
+  std::vector<std::string> topics;
+  for (const auto &message : messages(result.out))
+    if (contains(message.topic, "/layout")) topics.push_back(message.topic);
+  std::sort(topics.begin(), topics.end());
+  return topics;
+}
+
+// Names with '/', '+', '#', '%' or nothing at all stay one topic level.
+TEST_F(BridgeTest, LayoutsAreRetainedOnEscapedTopicsAndClearedWhenWithdrawn) {
+  Broker broker;
+  start_bridge(broker.url());
+  ChildProcess producer = produce({"net/eth0/ipv4", "a/b+c/#", "100%/x/"}, 1, {"--stay"});
+  ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); })) << producer.err();
+  // A producer's source splits at its first two '/': "a", "b+c", "#".
+  const std::vector<std::string> layouts{std::string{device_topic} + "100%25/x/%00/layout",
+                                         std::string{device_topic} + "a/b%2Bc/%23/layout",
+                                         std::string{device_topic} + "net/eth0/ipv4/layout"};
+  const auto retained = [&] { return retained_layouts(broker); };
+  EXPECT_TRUE(eventually([&] { return retained() == layouts; })) << bridge_->err();
+  Subscriber events{broker, "configuration-event/dev1/+/+/+/events"};
+  producer.stop();
+  EXPECT_TRUE(eventually([&] { return retained().empty(); })) << bridge_->err();
+  (void)events;
+}
+
+TEST_F(BridgeTest, ALayoutWithdrawnWhileTheBridgeIsAwayIsClearedWhenItComesBack) {
+  Broker broker;
+  start_bridge(broker.url());
+  ChildProcess producer = produce({"net/eth0/ipv4"}, 0, {"--stay"});
+  ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); })) << producer.err();
+  const std::vector<std::string> layout{std::string{device_topic} + "net/eth0/ipv4/layout"};
+  ASSERT_TRUE(eventually([&] { return retained_layouts(broker) == layout; })) << bridge_->err();
+  ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
+  producer.stop();
+  EXPECT_EQ(retained_layouts(broker), layout);
+  start_bridge(broker.url());
+  EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
+}
+
+TEST_F(BridgeTest, TheWillSaysOfflineWhenTheBridgeIsKilled) {
+  Broker broker;
+  Subscriber status{broker, "configuration-event/dev1/status"};
+  start_bridge(broker.url());
+  ASSERT_TRUE(eventually([&] { return contains(status.out(), "status online"); }));
+  bridge_->send_signal(SIGKILL);
+  bridge_->wait_exit(10);
+  EXPECT_TRUE(eventually([&] { return contains(status.out(), "status offline"); })) << status.out();
+}
+
+TEST_F(BridgeTest, EventsWaitInTheOutboxAcrossABrokerOutageAndABridgeRestart) {
+  Broker broker;
+  Subscriber subscriber{broker, "configuration-event/dev1/+/+/+/events"};
+  broker.stop();
+  start_bridge(broker.url(), {}, false);
+  ChildProcess producer = produce({"net/eth0/ipv4"}, 300);
+  expect_done(producer);
+  wait_until_outbox_settles();
+  ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
+  broker.start();
+  start_bridge(broker.url());
+  const Sequences want = expected({"net/eth0/ipv4"}, 300);
+  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); })) << bridge_->err();
+  ChildProcess more = produce({"net/eth0/ipv4"}, 1);
+  expect_done(more);
+  // Numbering goes on from where the last run left it.
+  EXPECT_TRUE(eventually([&] { return sequences(messages(subscriber.out())).begin()->second.size() == 301; }));
+  EXPECT_EQ(sequences(messages(subscriber.out())).begin()->second.back(), 301u);
+}
+
+TEST_F(BridgeTest, AFullOutboxKeepsTheOldestAndSaysSoInTheStatus) {
+  Broker broker;
+  Subscriber subscriber{broker, "configuration-event/dev1/#"};
+  broker.stop();
+  write_file(dir_.file("bridge.conf"), "[outbox]\nmax-bytes=16384\n");
+  start_bridge(broker.url(), {"--config", dir_.file("bridge.conf")}, false);
+  ChildProcess producer = produce({"net/eth0/ipv4"}, 200);
+  expect_done(producer);
+  EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "the outbox is full"); })) << bridge_->err();
+  broker.start();
+  EXPECT_TRUE(eventually([&] { return contains(subscriber.out(), "/status online\n"); })) << bridge_->err();
+  const std::string out = subscriber.out();
+  EXPECT_TRUE(contains(out, "/status online; outbox full, dropping newest events\n")) << out;
+  const auto got = sequences(messages(out));
+  ASSERT_EQ(got.size(), 1u);
+  const std::vector<guint64> &numbers = got.begin()->second;
+  EXPECT_GT(numbers.size(), 10u);
+  EXPECT_LT(numbers.size(), 200u);
+  EXPECT_EQ(numbers, bridge_test::one_to(numbers.size()));
+}
+
+// A certificate authority, the broker's certificate and the client's, made
+// here with openssl.
+class Certificates {
+ public:
+  Certificates() {
+    const std::string subject_ca = "/CN=configuration-event test CA";
+    run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out",
+         file("ca.crt"), "-days", "2", "-subj", subject_ca});
+    issue("server", "/CN=localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    issue("client", "/CN=bridge", "extendedKeyUsage=clientAuth");
+  }
+  std::string file(const std::string &name) const { return dir_.file(name); }
+
+ private:
+  void run(const std::vector<std::string> &argv) {
+    const auto result = daemon_test::run_program(argv, "");
+    ASSERT_TRUE(result.succeeded()) << result.err;
+  }
+  void issue(const std::string &name, const std::string &subject, const std::string &extension) {
+    write_file(file(name + ".ext"), extension + "\n");
+    run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", file(name + ".key"), "-out",
+         file(name + ".csr"), "-subj", subject});
+    run({"openssl", "x509", "-req", "-in", file(name + ".csr"), "-CA", file("ca.crt"), "-CAkey", file("ca.key"),
+         "-CAcreateserial", "-out", file(name + ".crt"), "-days", "2", "-extfile", file(name + ".ext")});
+    g_chmod(file(name + ".key").c_str(), 0600);
+  }
+  TempDir dir_;
+};
+
+TEST_F(BridgeTest, TlsWithClientCertificates) {
+  const Certificates certificates;
+  Broker broker{"allow_anonymous true\nrequire_certificate true\ncafile " + certificates.file("ca.crt") +
+                "\ncertfile " + certificates.file("server.crt") + "\nkeyfile " + certificates.file("server.key") +
+                "\n"};
+  const std::vector<std::string> client_tls{"-h", "localhost", "--cafile", certificates.file("ca.crt"), "--cert",
+                                            certificates.file("client.crt"), "--key", certificates.file("client.key")};
+  Subscriber subscriber{broker, "configuration-event/#", client_tls};
+  write_file(dir_.file("bridge.conf"), "[broker]\nca-file=" + certificates.file("ca.crt") + "\ncert-file=" +
+                                           certificates.file("client.crt") + "\nkey-file=" +
+                                           certificates.file("client.key") + "\n");
+  start_bridge("mqtts://localhost:" + std::to_string(broker.port()), {"--config", dir_.file("bridge.conf")});
+  ChildProcess producer = produce({"net/eth0/ipv4"}, 3);
+  expect_done(producer);
+  EXPECT_TRUE(eventually([&] { return sequences(messages(subscriber.out())) == expected({"net/eth0/ipv4"}, 3); }))
+      << subscriber.err() << broker.log();
+  EXPECT_TRUE(contains(subscriber.out(), "configuration-event/dev1/status online\n"));
+}
+
+// Without the client certificate the broker refuses the bridge, which
+// keeps trying and publishes nothing.
+TEST_F(BridgeTest, TlsWithoutTheClientCertificateIsRefused) {
+  const Certificates certificates;
+  Broker broker{"allow_anonymous true\nrequire_certificate true\ncafile " + certificates.file("ca.crt") +
+                "\ncertfile " + certificates.file("server.crt") + "\nkeyfile " + certificates.file("server.key") +
+                "\n"};
+  write_file(dir_.file("bridge.conf"), "[broker]\nca-file=" + certificates.file("ca.crt") + "\n");
+  start_bridge("mqtts://localhost:" + std::to_string(broker.port()), {"--config", dir_.file("bridge.conf")}, false);
+  EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err() << broker.log();
+  EXPECT_FALSE(contains(bridge_->err(), "connected to the MQTT broker"));
+}
+
+// The broker's ACL lets the bridge's user publish to the device's topics
+// and nobody else: a forged status and a forged event never reach a reader.
+TEST_F(BridgeTest, AnAclKeepsOtherClientsOffTheDevicesTopics) {
+  TempDir auth;
+  write_file(auth.file("passwords"), "");
+  for (const auto &[user, password] : {std::pair{"bridge", "bridge-secret"}, std::pair{"intruder", "intruder-pw"},
+                                       std::pair{"reader", "reader-pw"}}) {
+    const auto result = daemon_test::run_program({"mosquitto_passwd", "-b", auth.file("passwords"), user, password}, "");
+    ASSERT_TRUE(result.succeeded()) << result.err;
+  }
+  write_file(auth.file("acl"), "user bridge\ntopic readwrite configuration-event/dev1/#\n\n"
+                               "user intruder\ntopic read configuration-event/#\n\n"
+                               "user reader\ntopic read configuration-event/#\n");
+  Broker broker{"allow_anonymous false\nlog_type all\npassword_file " + auth.file("passwords") + "\nacl_file " + auth.file("acl") +
+                "\n"};
+  Subscriber reader{broker, "configuration-event/#", {"-u", "reader", "-P", "reader-pw"}};
+  write_file(dir_.file("bridge.conf"), "[broker]\nusername=bridge\npassword=bridge-secret\n");
+  start_bridge(broker.url(), {"--config", dir_.file("bridge.conf")});
+  for (const char *topic : {"configuration-event/dev1/status", "configuration-event/dev1/net/eth0/ipv4/events"}) {
+    const auto forged = daemon_test::run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                                  "-u", "intruder", "-P", "intruder-pw", "-q", "1", "-r", "-t", topic,
+                                                  "-m", "forged"},
+                                                 "");
+    EXPECT_TRUE(forged.succeeded()) << forged.err;
+  }
+  ChildProcess producer = produce({"net/eth0/ipv4"}, 2);
+  expect_done(producer);
+  EXPECT_TRUE(eventually([&] { return sequences(messages(reader.out())) == expected({"net/eth0/ipv4"}, 2); }));
+  EXPECT_TRUE(contains(reader.out(), "configuration-event/dev1/status online\n"));
+  EXPECT_FALSE(contains(reader.out(), "forged")) << reader.out();
+  const std::string log = broker.log();
+  std::size_t denied = 0;
+  for (std::size_t at = 0; (at = log.find("Denied PUBLISH from ", at)) != std::string::npos; ++at) ++denied;
+  EXPECT_EQ(denied, 2u) << log;
+  // The bridge's password is in no process's arguments and no log.
+  EXPECT_FALSE(contains(bridge_->err(), "bridge-secret"));
+  EXPECT_FALSE(contains(daemon_test::read_text("/proc/" + std::to_string(bridge_->pid()) + "/cmdline"), "secret"));
+}
+
+struct Refusal {
+  const char *name;
+  const char *configuration;
+  mode_t mode;
+  const char *message;
+  const char *broker = "mqtt://127.0.0.1:1";
+};
+
+// gtest would print the bytes, padding included.
+void PrintTo(const Refusal &refusal, std::ostream *out) { *out << refusal.name; }
+
+class BridgeConfigurationTest : public testing::TestWithParam<Refusal> {};
+
+// Refused before the bridge touches a bus or a broker.
+TEST_P(BridgeConfigurationTest, IsRefusedWithAClearError) {
+  TempDir dir;
+  std::string text = GetParam().configuration;
+  const std::size_t key_at = text.find("KEY");
+  if (key_at != std::string::npos) {
+    write_file(dir.file("client.key"), "not a key", 0644);
+    text.replace(key_at, 3, dir.file("client.key"));
+  }
+  write_file(dir.file("bridge.conf"), text, GetParam().mode);
+  const auto result = daemon_test::run_program(
+      {CONFIGURATION_EVENT_TOOL, "bridge", "--broker", GetParam().broker,
+       "--device-id", "dev1", "--address", "unix:path=" + dir.file("no-bus"), "--outbox", dir.file("outbox"),
+       "--config", dir.file("bridge.conf")},
+      "", 20);
+  EXPECT_TRUE(daemon_test::exited_with(result.status, 1)) << daemon_test::describe_status(result.status);
+  EXPECT_TRUE(contains(result.err, GetParam().message)) << result.err;
+  EXPECT_FALSE(contains(result.err, "hunter2")) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, BridgeConfigurationTest,
+    testing::Values(
+        Refusal{"WorldReadable", "[broker]\nusername=u\npassword=hunter2\n", 0644, "others must not read it"},
+        Refusal{"GroupWritable", "[broker]\nusername=u\npassword=hunter2\n", 0660, "only its owner may write it"},
+        Refusal{"WorldWritable", "[broker]\nusername=u\npassword=hunter2\n", 0602, "mode 0602"},
+        Refusal{"WorldReadableKey", "[broker]\nca-file=/dev/null\ncert-file=/dev/null\nkey-file=KEY\n", 0600,
+                "refusing the key file", "mqtts://127.0.0.1:1"},
+        Refusal{"PasswordInTheClear", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://192.0.2.1:1883"},
+        Refusal{"TlsFilesWithoutTls", "[broker]\nca-file=/dev/null\n", 0600, "need an mqtts:// broker"},
+        Refusal{"PasswordWithoutUser", "[broker]\npassword=hunter2\n", 0600, "password needs a username"},
+        Refusal{"TinyOutbox", "[outbox]\nmax-bytes=10\n", 0600, "max-bytes must be"}),
+    [](const testing::TestParamInfo<Refusal> &info) { return info.param.name; });
+
+struct Usage {
+  const char *name;
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const Usage &usage, std::ostream *out) { *out << usage.name; }
+
+class BridgeUsageTest : public testing::TestWithParam<Usage> {};
+
+TEST_P(BridgeUsageTest, IsAUsageError) {
+  std::vector<std::string> argv{CONFIGURATION_EVENT_TOOL, "bridge"};
+  argv.insert(argv.end(), GetParam().arguments.begin(), GetParam().arguments.end());
+  const auto result = daemon_test::run_program(argv, "", 20);
+  EXPECT_TRUE(daemon_test::exited_with(result.status, 2)) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, BridgeUsageTest,
+    testing::Values(Usage{"NoBroker", {"--device-id", "d"}},
+                    Usage{"NoDevice", {"--broker", "mqtt://h:1"}},
+                    Usage{"NotMqtt", {"--broker", "http://h:1", "--device-id", "d"}},
+                    Usage{"BadPort", {"--broker", "mqtt://h:99999", "--device-id", "d"}},
+                    Usage{"DeviceWithSlash", {"--broker", "mqtt://h:1", "--device-id", "a/b"}},
+                    Usage{"DeviceWildcard", {"--broker", "mqtt://h:1", "--device-id", "#"}},
+                    Usage{"PrefixWildcard", {"--broker", "mqtt://h:1", "--device-id", "d", "--topic-prefix", "a/+"}},
+                    Usage{"PasswordOnTheCommandLine", {"--broker", "mqtt://h:1", "--device-id", "d", "--password", "x"}},
+                    Usage{"TwoBuses", {"--broker", "mqtt://h:1", "--device-id", "d", "--session", "--address", "x"}}),
+    [](const testing::TestParamInfo<Usage> &info) { return info.param.name; });
+
+}  // namespace

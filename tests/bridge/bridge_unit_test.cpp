@@ -1,0 +1,237 @@
+// The bridge's units that need no broker: topic levels from outside names,
+// the JSON it publishes, and the outbox across restarts.
+#include <gtest/gtest.h>
+
+#include "encoding.h"
+#include "outbox.h"
+
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+using bridge::Outbox;
+
+struct Level {
+  const char *name;
+  const char *level;
+};
+
+class TopicLevel : public testing::TestWithParam<Level> {};
+
+TEST_P(TopicLevel, NeverChangesTheTopicsLevels) {
+  const std::string level = bridge::topic_level(GetParam().name);
+  EXPECT_EQ(level, GetParam().level);
+  EXPECT_EQ(level.find_first_of("/+#"), std::string::npos);
+  EXPECT_FALSE(level.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TopicLevel,
+    testing::Values(Level{"network", "network"}, Level{"", "%00"}, Level{"a/b", "a%2Fb"}, Level{"+", "%2B"},
+                    Level{"#", "%23"}, Level{"100%", "100%25"}, Level{"%2F", "%252F"}, Level{"tab\there", "tab%09here"},
+                    Level{"del\x7f", "del%7F"}, Level{"c1\xc2\x85", "c1%C2%85"}, Level{"nonchar\xef\xbf\xbe", "nonchar%EF%BF%BE"},
+                    Level{"\xef\xb7\x90", "%EF%B7%90"}, Level{"caf\xc3\xa9", "caf\xc3\xa9"},
+                    Level{"..", ".."}, Level{"a b", "a b"}));
+
+struct VariantUnref {
+  void operator()(GVariant *variant) const { g_variant_unref(variant); }
+};
+
+bridge::Declaration declaration() {
+  bridge::Declaration declaration;
+  declaration.id = 7;
+  declaration.owner = ":1.4";
+  declaration.uid = 1000;
+  declaration.pid = 42;
+  declaration.service = "net\"work";
+  declaration.object = "eth0";
+  declaration.interface = "ipv4";
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssbsssas)"));
+  const gchar *tags[] = {"onvif-source", nullptr};
+  g_variant_builder_add(&builder, "(ssbsss^as)", "service", "net\"work", TRUE, "", "Service", "", tags);
+  const gchar *no_tags[] = {nullptr};
+  g_variant_builder_add(&builder, "(ssbsss^as)", "id", "", FALSE, "", "", "", no_tags);
+  declaration.layout.reset(g_variant_ref_sink(g_variant_builder_end(&builder)));
+  return declaration;
+}
+
+TEST(EventJson, ValuesInOrderChangesParsedAndSortedControlsEscaped) {
+  const std::unique_ptr<GVariant, VariantUnref> values{g_variant_ref_sink(g_variant_new_parsed(
+      "{'id': '3', 'type': 'changed_entries', 'configuration_changes': '\"z=1\" \"a=line\\\\nbreak\"', "
+      "'note': 'bell\\u0007'}"))};
+  EXPECT_EQ(bridge::event_json(declaration(), values.get(), 12, 1798068675123456),
+            "{\"declaration\":7,\"sequence\":12,\"received\":\"2026-12-23T23:31:15.123456Z\","
+            "\"source\":{\"service\":\"net\\\"work\",\"object\":\"eth0\",\"interface\":\"ipv4\"},"
+            "\"values\":{\"id\":\"3\",\"type\":\"changed_entries\","
+            "\"configuration_changes\":\"\\\"z=1\\\" \\\"a=line\\\\nbreak\\\"\",\"note\":\"bell\\u0007\"},"
+            "\"changes\":{\"a\":\"line\\nbreak\",\"z\":\"1\"}}");
+}
+
+TEST(LayoutJson, EveryFieldOfEveryKey) {
+  EXPECT_EQ(bridge::layout_json(declaration()),
+            "{\"declaration\":7,\"owner\":\":1.4\",\"uid\":1000,\"pid\":42,"
+            "\"source\":{\"service\":\"net\\\"work\",\"object\":\"eth0\",\"interface\":\"ipv4\"},\"layout\":["
+            "{\"key\":\"service\",\"value\":\"net\\\"work\",\"fixed\":true,\"namespace\":\"\","
+            "\"key_nice_name\":\"Service\",\"value_nice_name\":\"\",\"tags\":[\"onvif-source\"]},"
+            "{\"key\":\"id\",\"value\":\"\",\"fixed\":false,\"namespace\":\"\",\"key_nice_name\":\"\","
+            "\"value_nice_name\":\"\",\"tags\":[]}]}");
+}
+
+class OutboxTest : public testing::Test {
+ protected:
+  OutboxTest() {
+    gchar *const made = g_dir_make_tmp("bridge-outbox-XXXXXX", nullptr);
+    root_ = made;
+    g_free(made);
+    dir_ = root_ + "/outbox";
+  }
+  ~OutboxTest() override {
+    for (const char *name : {"outbox", "state", "lock", "outbox.new"}) g_unlink((dir_ + "/" + name).c_str());
+    g_rmdir(dir_.c_str());
+    g_rmdir(root_.c_str());
+  }
+
+  std::unique_ptr<Outbox> open(guint64 max_bytes = Outbox::default_max_bytes) {
+    GError *error = nullptr;
+    std::unique_ptr<Outbox> outbox = Outbox::open(dir_, max_bytes, &error);
+    EXPECT_TRUE(outbox) << error->message;
+    if (error != nullptr) g_error_free(error);
+    return outbox;
+  }
+
+  static void close(Outbox &outbox) {
+    GError *error = nullptr;
+    EXPECT_TRUE(outbox.close(&error)) << error->message;
+  }
+
+  static std::vector<std::string> drain(Outbox &outbox) {
+    std::vector<std::string> payloads;
+    Outbox::Record record;
+    while (outbox.take_unsent(record)) {
+      payloads.push_back(record.payload);
+      outbox.acknowledged(record.number);
+    }
+    return payloads;
+  }
+
+  std::string root_;
+  std::string dir_;
+};
+
+TEST_F(OutboxTest, PrivateFilesInAPrivateDirectory) {
+  const auto outbox = open();
+  ASSERT_TRUE(outbox->append("t", "p"));
+  close(*outbox);
+  struct stat status {};
+  ASSERT_EQ(g_stat(dir_.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  for (const char *name : {"outbox", "state", "lock"}) {
+    ASSERT_EQ(g_stat((dir_ + "/" + name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST_F(OutboxTest, RefusesADirectoryOthersCanReach) {
+  ASSERT_EQ(g_mkdir(dir_.c_str(), 0755), 0);
+  g_chmod(dir_.c_str(), 0755);
+  GError *error = nullptr;
+  EXPECT_FALSE(Outbox::open(dir_, Outbox::default_max_bytes, &error));
+  ASSERT_NE(error, nullptr);
+  EXPECT_NE(std::string{error->message}.find("mode 0700"), std::string::npos) << error->message;
+  g_error_free(error);
+}
+
+TEST_F(OutboxTest, OneBridgeAtATime) {
+  const auto first = open();
+  GError *error = nullptr;
+  EXPECT_FALSE(Outbox::open(dir_, Outbox::default_max_bytes, &error));
+  ASSERT_NE(error, nullptr);
+  g_error_free(error);
+}
+
+// Records in flight or never sent when the bridge stopped come back, in
+// order; acknowledged ones do not.
+TEST_F(OutboxTest, UnacknowledgedRecordsSurviveARestartInOrder) {
+  {
+    const auto outbox = open();
+    for (const char *payload : {"1", "2", "3", "4"}) ASSERT_TRUE(outbox->append("t", payload));
+    Outbox::Record first;
+    Outbox::Record second;
+    ASSERT_TRUE(outbox->take_unsent(first));
+    ASSERT_TRUE(outbox->take_unsent(second));
+    outbox->acknowledged(first.number);
+    close(*outbox);
+  }
+  const auto outbox = open();
+  EXPECT_EQ(drain(*outbox), (std::vector<std::string>{"2", "3", "4"}));
+}
+
+TEST_F(OutboxTest, ATornRecordAtTheEndIsCutOff) {
+  {
+    const auto outbox = open();
+    ASSERT_TRUE(outbox->append("t", "whole"));
+    close(*outbox);
+  }
+  FILE *const file = g_fopen((dir_ + "/outbox").c_str(), "ab");
+  std::fputs("CEOB\x40\0\0", file);
+  std::fclose(file);
+  const auto outbox = open();
+  EXPECT_EQ(drain(*outbox), (std::vector<std::string>{"whole"}));
+  ASSERT_TRUE(outbox->append("t", "next"));
+  EXPECT_EQ(drain(*outbox), (std::vector<std::string>{"next"}));
+}
+
+TEST_F(OutboxTest, WhenFullTheNewestAreDroppedUntilAcknowledgementsMakeRoom) {
+  const auto outbox = open(4096);
+  const std::string payload(1000, 'x');
+  int stored = 0;
+  while (outbox->append("t", payload + std::to_string(stored))) ++stored;
+  EXPECT_EQ(stored, 3);  // 1026 bytes a record with its header, 4096 at most
+  EXPECT_FALSE(outbox->append("t", payload + "3"));
+  Outbox::Record record;
+  ASSERT_TRUE(outbox->take_unsent(record));
+  outbox->acknowledged(record.number);
+  // The acknowledged record's space is given back by rewriting the file.
+  EXPECT_TRUE(outbox->append("t", payload + "3"));
+  EXPECT_EQ(drain(*outbox), (std::vector<std::string>{payload + "1", payload + "2", payload + "3"}));
+}
+
+TEST_F(OutboxTest, RequeuedRecordsAreSentAgainOldestFirst) {
+  const auto outbox = open();
+  for (const char *payload : {"1", "2", "3"}) ASSERT_TRUE(outbox->append("t", payload));
+  Outbox::Record record;
+  ASSERT_TRUE(outbox->take_unsent(record));
+  ASSERT_TRUE(outbox->take_unsent(record));
+  outbox->acknowledged(record.number);  // "2", out of order
+  outbox->requeue_in_flight();
+  EXPECT_EQ(drain(*outbox), (std::vector<std::string>{"1", "3"}));
+}
+
+// Numbers continue after a clean restart, and after a crash they jump
+// past anything that may have been used.
+TEST_F(OutboxTest, SequenceNumbersNeverRepeat) {
+  {
+    const auto outbox = open();
+    EXPECT_EQ(outbox->next_sequence("a"), 1u);
+    EXPECT_EQ(outbox->next_sequence("a"), 2u);
+    EXPECT_EQ(outbox->next_sequence("b"), 1u);
+    close(*outbox);
+  }
+  guint64 after_crash = 0;
+  {
+    const auto outbox = open();
+    EXPECT_EQ(outbox->next_sequence("a"), 3u);
+    for (int index = 0; index < 10; ++index) after_crash = outbox->next_sequence("a");
+    // No close: as if killed.
+  }
+  const auto outbox = open();
+  EXPECT_GT(outbox->next_sequence("a"), after_crash);
+  EXPECT_GE(outbox->next_sequence("b"), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+// The bridge joins its units: what the follower sees becomes records in
+// the outbox, and the outbox drains through the MQTT session as the broker
+// acknowledges. Layouts and the status are retained messages published
+// directly: on each connection the bridge publishes them again.
+#include "bridge.h"
+
+#include "encoding.h"
+#include "follower.h"
+#include "mqtt_session.h"
+#include "outbox.h"
+#include "settings.h"
+
+#include <mosquitto.h>
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace configuration_event_tool {
+
+const char *const bridge_help =
+    "\n"
+    "Publishing events to an MQTT broker:\n"
+    "  bridge --broker mqtt://HOST:PORT --device-id ID [--topic-prefix P]\n"
+    "         [--session | --address ADDRESS] [--config FILE] [--outbox DIR]\n"
+    "                       follow the event service on the system bus (or the\n"
+    "                       session bus, or the bus at ADDRESS) and publish each\n"
+    "                       event to P/ID/SERVICE/OBJECT/INTERFACE/events (QoS 1,\n"
+    "                       JSON), each declaration's layout, retained, to\n"
+    "                       .../layout, and \"online\" or \"offline\" to P/ID/status.\n"
+    "                       P is \"configuration-event\" unless given; mqtts:// for\n"
+    "                       TLS. Events wait in an outbox on disk (DIR) while the\n"
+    "                       broker is away. Credentials, TLS files and the outbox\n"
+    "                       come from FILE; see docs/bridge.md.\n";
+
+namespace {
+
+using namespace bridge;
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+// Events handed to the broker and not yet acknowledged.
+constexpr std::size_t publish_window = 512;
+constexpr guint sync_interval_ms = 1000;
+// A clean exit waits this long for the last acknowledgements.
+constexpr gint64 drain_timeout_us = 3 * G_USEC_PER_SEC;
+
+constexpr const char *status_online = "online";
+constexpr const char *status_full = "online; outbox full, dropping newest events";
+
+class Bridge final : public FollowerListener, public SessionListener {
+ public:
+  Bridge(const Settings &settings, Outbox &outbox)
+      : settings_(settings), outbox_(outbox), session_(settings.broker, *this),
+        device_topic_(settings.topic_prefix + "/" + settings.device_id + "/") {}
+
+  void start() {
+    session_.start();
+    sync_ = SourceId{g_timeout_add(sync_interval_ms, on_sync, this)};
+  }
+
+  // A clean exit: "offline", the acknowledgements still due, DISCONNECT.
+  void finish() {
+    sync_.reset();
+    if (session_.connected()) {
+      const int mid = session_.publish(settings_.broker.will_topic, "offline", true);
+      offline_mid_ = mid;
+      const gint64 deadline = g_get_monotonic_time() + drain_timeout_us;
+      while (session_.connected() && (offline_mid_ >= 0 || outbox_.in_flight() > 0) &&
+             g_get_monotonic_time() < deadline)
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    session_.disconnect();
+  }
+
+  void declared(const Declaration &declaration) override {
+    const std::string topic = device_topic_ + source_topic(declaration) + "/layout";
+    Layout &layout = layouts_[topic];
+    layout.by_id[declaration.id] = layout_json(declaration);
+    publish_layout(topic);
+  }
+
+  void withdrawn(const Declaration &declaration) override {
+    const std::string topic = device_topic_ + source_topic(declaration) + "/layout";
+    const auto found = layouts_.find(topic);
+    if (found == layouts_.end()) return;
+    found->second.by_id.erase(declaration.id);
+    if (!found->second.by_id.empty()) {
+      publish_layout(topic);
+      return;
+    }
+    layouts_.erase(found);
+    clear_layout(topic);
+  }
+
+  void event(const Declaration &declaration, GVariant *values) override {
+    const gint64 received = g_get_real_time();
+    const std::string source = source_topic(declaration);
+    const std::string topic = device_topic_ + source + "/events";
+    if (mosquitto_pub_topic_check2(topic.c_str(), topic.size()) != MOSQ_ERR_SUCCESS) {
+      g_warning("dropping an event of declaration %u: its topic is not one MQTT allows", declaration.id);
+      return;
+    }
+    const std::string payload = event_json(declaration, values, outbox_.next_sequence(source), received);
+    if (!outbox_.append(topic, payload)) {
+      note_dropped();
+      return;
+    }
+    pump();
+  }
+
+  void following() override {
+    following_ = true;
+    clear_stale_layouts();
+  }
+
+  void connected() override {
+    retained_mids_.clear();
+    publish_status();
+    clear_stale_layouts();
+    for (const auto &entry : layouts_) publish_layout(entry.first);
+    pump();
+  }
+
+  void disconnected() override {
+    outbox_.requeue_in_flight();
+    record_mids_.clear();
+    retained_mids_.clear();
+    offline_mid_ = -1;
+  }
+
+  void published(int mid) override {
+    if (mid == offline_mid_) offline_mid_ = -1;
+    if (const auto record = record_mids_.find(mid); record != record_mids_.end()) {
+      outbox_.acknowledged(record->second);
+      record_mids_.erase(record);
+      note_room();
+      pump();
+    } else if (const auto cleared = retained_mids_.find(mid); cleared != retained_mids_.end()) {
+      if (layouts_.count(cleared->second) == 0) outbox_.set_retained(cleared->second, false);
+      retained_mids_.erase(cleared);
+    }
+  }
+
+ private:
+  struct Layout {
+    std::map<guint32, std::string> by_id;  // the newest declaration's is published
+  };
+
+  static gboolean on_sync(gpointer data) noexcept {
+    auto &self = *static_cast<Bridge *>(data);
+    GError *raw = nullptr;
+    if (!self.outbox_.sync(&raw)) {
+      const ErrorPtr error{raw};
+      g_warning("cannot sync the outbox: %s", error->message);
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  void pump() {
+    Outbox::Record record;
+    while (session_.connected() && outbox_.in_flight() < publish_window && outbox_.take_unsent(record)) {
+      const int mid = session_.publish(record.topic, record.payload, false);
+      if (mid == MqttSession::refused) {
+        // Dropped, or it would hold up everything behind it.
+        outbox_.acknowledged(record.number);
+        continue;
+      }
+      if (mid < 0) return;  // requeued when the loss is handled
+      record_mids_[mid] = record.number;
+    }
+  }
+
+  void publish_layout(const std::string &topic) {
+    outbox_.set_retained(topic, true);
+    session_.publish(topic, layouts_.at(topic).by_id.rbegin()->second, true);
+  }
+
+  // Layouts retained by an earlier connection or run whose declarations are
+  // gone; only once the daemon's declarations are all known.
+  void clear_stale_layouts() {
+    if (!following_ || !session_.connected()) return;
+    for (const std::string &topic : outbox_.retained())
+      if (layouts_.count(topic) == 0) clear_layout(topic);
+  }
+
+  // Known to be cleared once the broker acknowledges the empty message.
+  void clear_layout(const std::string &topic) {
+    const int mid = session_.publish(topic, "", true);
+    if (mid >= 0) retained_mids_[mid] = topic;
+  }
+
+  void publish_status() {
+    session_.publish(settings_.broker.will_topic, full_ ? status_full : status_online, true);
+  }
+
+  void note_dropped() {
+    ++dropped_;
+    if (full_) return;
+    full_ = true;
+    g_warning("the outbox is full (%" G_GUINT64_FORMAT " bytes): dropping newest events until it drains",
+              settings_.outbox_max_bytes);
+    publish_status();
+  }
+
+  // Room again once half of the outbox is free, so that the status does
+  // not flap at the limit.
+  void note_room() {
+    if (!full_ || outbox_.pending_bytes() > settings_.outbox_max_bytes / 2) return;
+    full_ = false;
+    g_message("the outbox has room again; %" G_GUINT64_FORMAT " events were dropped", dropped_);
+    dropped_ = 0;
+    publish_status();
+  }
+
+  const Settings &settings_;
+  Outbox &outbox_;
+  MqttSession session_;
+  const std::string device_topic_;
+  std::map<std::string, Layout> layouts_;  // by topic
+  std::unordered_map<int, guint64> record_mids_;
+  std::unordered_map<int, std::string> retained_mids_;
+  int offline_mid_ = -1;
+  bool following_ = false;
+  bool full_ = false;
+  guint64 dropped_ = 0;
+  SourceId sync_;
+};
+
+ConnectionPtr connect_bus(const Settings &settings, GError **error) {
+  if (settings.bus != Bus::address)
+    return ConnectionPtr{
+        g_bus_get_sync(settings.bus == Bus::session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, nullptr, error)};
+  const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  return ConnectionPtr{
+      g_dbus_connection_new_for_address_sync(settings.bus_address.c_str(), flags, nullptr, nullptr, error)};
+}
+
+struct Run {
+  LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
+  int status = 0;
+};
+
+gboolean on_stop_signal(gpointer data) noexcept {
+  g_main_loop_quit(static_cast<Run *>(data)->loop.get());
+  return G_SOURCE_CONTINUE;
+}
+
+void on_closed(GDBusConnection *, gboolean, GError *error, gpointer data) noexcept {
+  auto &run = *static_cast<Run *>(data);
+  g_warning("the bus connection is gone: %s", error != nullptr ? error->message : "closed");
+  run.status = exit_failure;
+  g_main_loop_quit(run.loop.get());
+}
+
+// Signals the connection has already read still go to the outbox.
+void drain_received(const Run &run) {
+  if (run.status != 0) return;
+  const gint64 deadline = g_get_monotonic_time() + drain_timeout_us;
+  while (g_main_context_iteration(nullptr, FALSE) && g_get_monotonic_time() < deadline) {
+  }
+}
+
+int fail(const char *what, GError *raw) {
+  const ErrorPtr error{raw};
+  std::fprintf(stderr, "configuration-event: bridge: %s: %s\n", what, error->message);
+  return exit_failure;
+}
+
+int bridge_main(const Settings &settings) {
+  GError *raw = nullptr;
+  const std::unique_ptr<Outbox> outbox = Outbox::open(settings.outbox_dir, settings.outbox_max_bytes, &raw);
+  if (!outbox) return fail("cannot open the outbox", raw);
+  const ConnectionPtr connection = connect_bus(settings, &raw);
+  if (!connection || !Follower::add_event_match(connection.get(), &raw))
+    return fail("cannot follow events on the bus", raw);
+  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+  Run run;
+  const SourceId interrupt{g_unix_signal_add(SIGINT, on_stop_signal, &run)};
+  const SourceId terminate{g_unix_signal_add(SIGTERM, on_stop_signal, &run)};
+  const gulong closed = g_signal_connect(connection.get(), "closed", G_CALLBACK(on_closed), &run);
+  {
+    Bridge bridge{settings, *outbox};
+    bridge.start();
+    {
+      const Follower follower{connection.get(), bridge};
+      g_main_loop_run(run.loop.get());
+      drain_received(run);
+    }
+    bridge.finish();
+  }
+  g_signal_handler_disconnect(connection.get(), closed);
+  if (!outbox->close(&raw)) return fail("cannot write the outbox", raw);
+  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
+  return run.status;
+}
+
+}  // namespace
+
+int run_bridge(int argc, char **argv) noexcept {
+  Settings settings;
+  std::string config_file;
+  const std::string problem = parse_arguments(argc, argv, settings, config_file);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "configuration-event: bridge: %s (see --help)\n", problem.c_str());
+    return exit_usage;
+  }
+  GError *raw = nullptr;
+  if (!load_configuration(config_file, settings, &raw)) return fail("configuration", raw);
+  mosquitto_lib_init();
+  const int status = bridge_main(settings);
+  mosquitto_lib_cleanup();
+  return status;
+}
+
+}  // namespace configuration_event_tool

@@ -1,0 +1,212 @@
+#include "encoding.h"
+
+#include "configuration_event.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace bridge {
+namespace {
+
+bool needs_percent(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7f || byte == '%' || byte == '/' || byte == '+' || byte == '#';
+}
+
+void append_percent(std::string &out, unsigned char byte) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[byte >> 4];
+  out += hex[byte & 0xf];
+}
+
+void append_source(std::string &out, const Declaration &declaration) {
+  out += "{\"service\":";
+  append_json_string(out, declaration.service);
+  out += ",\"object\":";
+  append_json_string(out, declaration.object);
+  out += ",\"interface\":";
+  append_json_string(out, declaration.interface);
+  out += '}';
+}
+
+void append_changes(std::string &out, const char *change_string) {
+  const HashTablePtr table{configuration_event_get_hashtable_from_change_string(change_string)};
+  std::vector<std::pair<const char *, const char *>> pairs;
+  pairs.reserve(g_hash_table_size(table.get()));
+  GHashTableIter iter;
+  gpointer key = nullptr;
+  gpointer value = nullptr;
+  g_hash_table_iter_init(&iter, table.get());
+  while (g_hash_table_iter_next(&iter, &key, &value))
+    pairs.emplace_back(static_cast<const char *>(key), static_cast<const char *>(value));
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto &left, const auto &right) { return std::strcmp(left.first, right.first) < 0; });
+  out += '{';
+  for (std::size_t index = 0; index < pairs.size(); ++index) {
+    if (index > 0) out += ',';
+    append_json_string(out, pairs[index].first);
+    out += ':';
+    append_json_string(out, pairs[index].second);
+  }
+  out += '}';
+}
+
+// MQTT clients refuse these in topics although D-Bus strings may hold them.
+bool refused_in_topics(gunichar character) {
+  return (character >= 0x80 && character <= 0x9f) || (character >= 0xfdd0 && character <= 0xfdef) ||
+         (character & 0xfffe) == 0xfffe;
+}
+
+}  // namespace
+
+std::string topic_level(std::string_view name) {
+  if (name.empty()) return "%00";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t index = 0; index < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[index]);
+    if (byte < 0x80) {
+      if (needs_percent(byte)) append_percent(out, byte);
+      else out += name[index];
+      ++index;
+      continue;
+    }
+    const char *const at = name.data() + index;
+    const gchar *const next = g_utf8_find_next_char(at, name.data() + name.size());
+    const std::size_t size = next != nullptr ? static_cast<std::size_t>(next - at) : name.size() - index;
+    const gunichar character = g_utf8_get_char_validated(at, static_cast<gssize>(size));
+    const bool encode = character == static_cast<gunichar>(-1) || character == static_cast<gunichar>(-2) ||
+                        refused_in_topics(character);
+    for (std::size_t offset = 0; offset < size; ++offset) {
+      if (encode) append_percent(out, static_cast<unsigned char>(at[offset]));
+      else out += at[offset];
+    }
+    index += size;
+  }
+  return out;
+}
+
+std::string source_topic(const Declaration &declaration) {
+  return topic_level(declaration.service) + '/' + topic_level(declaration.object) + '/' +
+         topic_level(declaration.interface);
+}
+
+std::string iso_time(gint64 real_time_us) {
+  const time_t seconds = static_cast<time_t>(real_time_us / G_USEC_PER_SEC);
+  const long micro = static_cast<long>(real_time_us % G_USEC_PER_SEC);
+  struct tm utc {};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micro);
+  return text;
+}
+
+void append_json_string(std::string &out, std::string_view text) {
+  out += '"';
+  for (const char byte : text) {
+    switch (byte) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(byte) < 0x20) {
+          char escape[7];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
+          out += escape;
+        } else {
+          out += byte;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string event_json(const Declaration &declaration, GVariant *values, guint64 sequence, gint64 received_us) {
+  std::string out;
+  out.reserve(512);
+  out += "{\"declaration\":";
+  out += std::to_string(declaration.id);
+  out += ",\"sequence\":";
+  out += std::to_string(sequence);
+  out += ",\"received\":\"";
+  out += iso_time(received_us);
+  out += "\",\"source\":";
+  append_source(out, declaration);
+  out += ",\"values\":{";
+  GVariantIter iter;
+  const gchar *key = nullptr;
+  const gchar *value = nullptr;
+  const char *changes = nullptr;
+  bool first = true;
+  g_variant_iter_init(&iter, values);
+  while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, key);
+    out += ':';
+    append_json_string(out, value);
+    if (std::strcmp(key, "configuration_changes") == 0) changes = value;
+  }
+  out += '}';
+  if (changes != nullptr) {
+    out += ",\"changes\":";
+    append_changes(out, changes);
+  }
+  out += '}';
+  return out;
+}
+
+std::string layout_json(const Declaration &declaration) {
+  std::string out = "{\"declaration\":" + std::to_string(declaration.id) + ",\"owner\":";
+  append_json_string(out, declaration.owner);
+  out += ",\"uid\":" + std::to_string(declaration.uid) + ",\"pid\":" + std::to_string(declaration.pid);
+  out += ",\"source\":";
+  append_source(out, declaration);
+  out += ",\"layout\":[";
+  GVariantIter iter;
+  const gchar *key = nullptr;
+  const gchar *value = nullptr;
+  gboolean fixed = FALSE;
+  const gchar *name_space = nullptr;
+  const gchar *key_nice = nullptr;
+  const gchar *value_nice = nullptr;
+  GVariantIter *tags = nullptr;
+  bool first = true;
+  g_variant_iter_init(&iter, declaration.layout.get());
+  while (g_variant_iter_next(&iter, "(&s&sb&s&s&sas)", &key, &value, &fixed, &name_space, &key_nice, &value_nice,
+                             &tags)) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"key\":";
+    append_json_string(out, key);
+    out += ",\"value\":";
+    append_json_string(out, value);
+    out += fixed ? ",\"fixed\":true" : ",\"fixed\":false";
+    out += ",\"namespace\":";
+    append_json_string(out, name_space);
+    out += ",\"key_nice_name\":";
+    append_json_string(out, key_nice);
+    out += ",\"value_nice_name\":";
+    append_json_string(out, value_nice);
+    out += ",\"tags\":[";
+    const gchar *tag = nullptr;
+    bool first_tag = true;
+    while (g_variant_iter_next(tags, "&s", &tag)) {
+      if (!first_tag) out += ',';
+      first_tag = false;
+      append_json_string(out, tag);
+    }
+    g_variant_iter_free(tags);
+    out += "]}";
+  }
+  out += "]}";
+  return out;
+}
+
+}  // namespace bridge

@@ -1,0 +1,238 @@
+#include "mqtt_session.h"
+
+#include <mosquitto.h>
+
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace bridge {
+namespace {
+
+// Without a CONNACK by then, the attempt counts as failed.
+constexpr gint64 connect_timeout_us = 10 * G_USEC_PER_SEC;
+
+std::string describe(int code) {
+  if (code == MOSQ_ERR_ERRNO) return g_strerror(errno);
+  return mosquitto_strerror(code);
+}
+
+struct SocketSource {
+  GSource base;
+};
+
+gboolean dispatch_socket(GSource *, GSourceFunc callback, gpointer data) { return callback(data); }
+
+GSourceFuncs socket_funcs = {nullptr, nullptr, dispatch_socket, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+MqttSession::MqttSession(BrokerSettings settings, SessionListener &listener)
+    : settings_(std::move(settings)), listener_(listener) {}
+
+MqttSession::~MqttSession() { close_client(); }
+
+void MqttSession::start() {
+  tick_ = SourceId{g_timeout_add(1000, on_tick, this)};
+  attempt();
+}
+
+bool MqttSession::configure(GError **error) {
+  int code = MOSQ_ERR_SUCCESS;
+  const auto failed = [&](const char *what) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s: %s", what, describe(code).c_str());
+    return false;
+  };
+  mosquitto_connect_callback_set(client_, on_connect);
+  mosquitto_disconnect_callback_set(client_, on_disconnect);
+  mosquitto_publish_callback_set(client_, on_publish);
+  // The caller keeps its own window of messages in flight.
+  mosquitto_max_inflight_messages_set(client_, 0);
+  code = mosquitto_will_set(client_, settings_.will_topic.c_str(), static_cast<int>(settings_.will_payload.size()),
+                            settings_.will_payload.data(), 1, true);
+  if (code != MOSQ_ERR_SUCCESS) return failed("cannot set the will");
+  if (!settings_.username.empty()) {
+    code = mosquitto_username_pw_set(client_, settings_.username.c_str(),
+                                     settings_.password.empty() ? nullptr : settings_.password.c_str());
+    if (code != MOSQ_ERR_SUCCESS) return failed("cannot set the credentials");
+  }
+  if (settings_.tls) {
+    const auto optional = [](const std::string &text) { return text.empty() ? nullptr : text.c_str(); };
+    code = mosquitto_tls_set(client_, optional(settings_.ca_file),
+                             settings_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, optional(settings_.cert_file),
+                             optional(settings_.key_file), nullptr);
+    if (code != MOSQ_ERR_SUCCESS) return failed("cannot set up TLS");
+  }
+  return true;
+}
+
+void MqttSession::attempt() {
+  retry_.reset();
+  client_ = mosquitto_new(settings_.client_id.c_str(), true, this);
+  if (client_ == nullptr) {
+    lose(std::string{"cannot create an MQTT client: "} + g_strerror(errno));
+    return;
+  }
+  GError *raw = nullptr;
+  if (!configure(&raw)) {
+    const ErrorPtr error{raw};
+    lose(error->message);
+    return;
+  }
+  attempt_started_ = g_get_monotonic_time();
+  const int code = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, settings_.keepalive_seconds);
+  if (code != MOSQ_ERR_SUCCESS) {
+    lose("cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " + describe(code));
+    return;
+  }
+  watch_socket();
+}
+
+void MqttSession::watch_socket() {
+  const int fd = mosquitto_socket(client_);
+  if (fd < 0) {
+    lose("the MQTT client has no socket");
+    return;
+  }
+  socket_source_ = g_source_new(&socket_funcs, sizeof(SocketSource));
+  condition_ = static_cast<GIOCondition>(G_IO_IN | (mosquitto_want_write(client_) ? G_IO_OUT : 0));
+  socket_tag_ = g_source_add_unix_fd(socket_source_, fd, condition_);
+  g_source_set_callback(socket_source_, on_socket, this, nullptr);
+  g_source_attach(socket_source_, nullptr);
+}
+
+void MqttSession::update_condition() {
+  if (client_ == nullptr || socket_source_ == nullptr) return;
+  const auto wanted = static_cast<GIOCondition>(G_IO_IN | (mosquitto_want_write(client_) ? G_IO_OUT : 0));
+  if (wanted == condition_) return;
+  condition_ = wanted;
+  g_source_modify_unix_fd(socket_source_, socket_tag_, condition_);
+}
+
+void MqttSession::check(int code, const char *what) {
+  if (code != MOSQ_ERR_SUCCESS) lose(std::string{what} + ": " + describe(code));
+}
+
+gboolean MqttSession::on_socket(gpointer data) noexcept {
+  auto &self = *static_cast<MqttSession *>(data);
+  const GIOCondition ready = g_source_query_unix_fd(self.socket_source_, self.socket_tag_);
+  if ((ready & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0) self.check(mosquitto_loop_read(self.client_, 1), "lost the broker");
+  if (!self.lost_ && (ready & G_IO_OUT) != 0)
+    self.check(mosquitto_loop_write(self.client_, 1), "lost the broker");
+  if (!self.lost_) self.update_condition();
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean MqttSession::on_tick(gpointer data) noexcept {
+  auto &self = *static_cast<MqttSession *>(data);
+  if (self.client_ == nullptr || self.lost_) return G_SOURCE_CONTINUE;
+  if (!self.connected_ && g_get_monotonic_time() - self.attempt_started_ > connect_timeout_us) {
+    self.lose("no answer from " + self.settings_.host + ":" + std::to_string(self.settings_.port));
+    return G_SOURCE_CONTINUE;
+  }
+  self.check(mosquitto_loop_misc(self.client_), "lost the broker");
+  self.update_condition();
+  return G_SOURCE_CONTINUE;
+}
+
+int MqttSession::publish(const std::string &topic, std::string_view payload, bool retain) {
+  if (!connected_ || lost_) return -1;
+  int mid = 0;
+  const int code = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                                     retain);
+  if (code == MOSQ_ERR_NO_CONN || code == MOSQ_ERR_CONN_LOST || code == MOSQ_ERR_ERRNO) {
+    lose("cannot publish: " + describe(code));
+    return -1;
+  }
+  if (code != MOSQ_ERR_SUCCESS) {
+    g_warning("cannot publish to %s: %s", topic.c_str(), describe(code).c_str());
+    return refused;
+  }
+  update_condition();
+  return mid;
+}
+
+// The client is not destroyed from within one of its own calls: the loss
+// is handled from the main context, once.
+void MqttSession::lose(const std::string &reason) {
+  if (lost_) return;
+  lost_reason_ = reason;
+  // A closed socket stays ready: unwatched now, or it would starve the rest.
+  unwatch_socket();
+  lost_ = SourceId{g_idle_add_full(G_PRIORITY_DEFAULT, on_lost, this, nullptr)};
+}
+
+void MqttSession::unwatch_socket() {
+  if (socket_source_ == nullptr) return;
+  g_source_destroy(socket_source_);
+  g_source_unref(socket_source_);
+  socket_source_ = nullptr;
+  socket_tag_ = nullptr;
+}
+
+gboolean MqttSession::on_lost(gpointer data) noexcept {
+  auto &self = *static_cast<MqttSession *>(data);
+  self.lost_.release();
+  const bool was_connected = self.connected_;
+  self.close_client();
+  if (was_connected || !self.refused_logged_)
+    g_warning("MQTT broker %s:%d: %s; retrying in %.1f s", self.settings_.host.c_str(), self.settings_.port,
+              self.lost_reason_.c_str(), self.backoff_ms_ / 1000.0);
+  self.refused_logged_ = true;
+  if (was_connected) self.listener_.disconnected();
+  self.retry_ = SourceId{g_timeout_add(self.backoff_ms_, on_retry, &self)};
+  self.backoff_ms_ = std::min(self.backoff_ms_ * 2, last_backoff_ms);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean MqttSession::on_retry(gpointer data) noexcept {
+  auto &self = *static_cast<MqttSession *>(data);
+  self.retry_.release();
+  self.attempt();
+  return G_SOURCE_REMOVE;
+}
+
+void MqttSession::close_client() {
+  connected_ = false;
+  lost_.reset();
+  unwatch_socket();
+  if (client_ != nullptr) mosquitto_destroy(client_);
+  client_ = nullptr;
+}
+
+void MqttSession::disconnect() {
+  tick_.reset();
+  retry_.reset();
+  if (client_ != nullptr && connected_) {
+    mosquitto_disconnect(client_);
+    // The DISCONNECT goes out now; the socket is blocking no more than this.
+    for (int round = 0; round < 100 && mosquitto_want_write(client_); ++round)
+      if (mosquitto_loop_write(client_, 1) != MOSQ_ERR_SUCCESS) break;
+  }
+  close_client();
+}
+
+void MqttSession::on_connect(struct mosquitto *, void *data, int code) noexcept {
+  auto &self = *static_cast<MqttSession *>(data);
+  if (code != 0) {
+    self.lose(std::string{"refused the connection: "} + mosquitto_connack_string(code));
+    return;
+  }
+  g_message("connected to the MQTT broker %s:%d", self.settings_.host.c_str(), self.settings_.port);
+  self.connected_ = true;
+  self.refused_logged_ = false;
+  self.backoff_ms_ = first_backoff_ms;
+  self.listener_.connected();
+}
+
+void MqttSession::on_disconnect(struct mosquitto *, void *data, int code) noexcept {
+  auto &self = *static_cast<MqttSession *>(data);
+  self.lose(code == 0 ? "disconnected" : "the connection is lost: " + describe(code));
+}
+
+void MqttSession::on_publish(struct mosquitto *, void *data, int mid) noexcept {
+  static_cast<MqttSession *>(data)->listener_.published(mid);
+}
+
+}  // namespace bridge

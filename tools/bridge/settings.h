@@ -1,0 +1,49 @@
+// The bridge's settings: its command line, and the configuration file
+// (a GKeyFile) that holds what must not appear in a process's arguments:
+//
+//   [broker]
+//   username=...        password=...
+//   ca-file=PATH        cert-file=PATH        key-file=PATH
+//   [outbox]
+//   dir=PATH            max-bytes=BYTES
+//
+// The file, and the key file it names, are refused when others may read
+// them or anyone but their owner may write them.
+#ifndef CONFIGURATION_EVENT_BRIDGE_SETTINGS_H
+#define CONFIGURATION_EVENT_BRIDGE_SETTINGS_H
+
+#include "mqtt_session.h"
+
+#include <glib.h>
+
+#include <string>
+
+namespace bridge {
+
+enum class Bus { system, session, address };
+
+struct Settings {
+  BrokerSettings broker;
+  std::string device_id;
+  std::string topic_prefix = "configuration-event";
+  Bus bus = Bus::system;
+  std::string bus_address;
+  std::string outbox_dir;
+  guint64 outbox_max_bytes = 0;
+};
+
+// argv holds the arguments after "bridge". Returns an empty message on
+// success, else what is wrong, for a usage error.
+std::string parse_arguments(int argc, char **argv, Settings &settings, std::string &config_file);
+
+// Reads the configuration file ("" for none) into settings and fills in
+// the defaults.
+bool load_configuration(const std::string &config_file, Settings &settings, GError **error);
+
+// Where the outbox lives unless configured: /var/lib/configuration-event/
+// bridge for root, else $XDG_STATE_HOME/configuration-event/bridge.
+std::string default_outbox_dir();
+
+}  // namespace bridge
+
+#endif  // CONFIGURATION_EVENT_BRIDGE_SETTINGS_H
