@@ -77,9 +77,7 @@ struct Options {
 // Deterministic for a seed on one build.
 class Rng {
  public:
-  // signatures: whether random types may have 'g' (see known_fault).
-  Rng(guint64 seed, bool signatures) : signatures{signatures}, engine_{seed} {}
-  const bool signatures;
+  explicit Rng(guint64 seed) : engine_{seed} {}
   guint64 next() { return engine_(); }
   std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(engine_() % n); }
   bool chance(double p) { return static_cast<double>(engine_() >> 11) * 0x1.0p-53 < p; }
@@ -117,6 +115,7 @@ struct Call {
   VariantPtr body;  // a tuple, or null
   bool no_reply = false;
   bool signal = false;  // a signal to the daemon's name, not a call
+  bool skipped = false;  // not sent: GLib's decoder would refuse it (see known_fault)
   std::string success_type;  // "": success is wrong
   std::vector<const char *> errors;
   // What GDBus 2.74 answers where errors has the standard name; accepted
@@ -205,7 +204,7 @@ std::string random_type(Rng &rng, int depth);
 
 std::string random_basic_type(Rng &rng) {
   static const char basic[] = "bynqiuxtdsog";
-  return std::string(1, basic[rng.below(sizeof basic - (rng.signatures ? 1 : 2))]);
+  return std::string(1, basic[rng.below(sizeof basic - 1)]);
 }
 
 std::string random_type(Rng &rng, int depth) {
@@ -832,6 +831,7 @@ struct Stats {
   guint64 successes = 0;
   guint64 closed_mid_stream = 0;
   guint64 invariant_checks = 0;
+  guint64 decoder_faults = 0;  // calls not sent, see known_fault
   std::map<std::string, guint64> errors;
   std::map<std::string, guint64> kinds;
   std::map<std::string, guint64> tolerated;  // call kind and error
@@ -859,7 +859,7 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
 class Harness {
  public:
   Harness(const Options &options, guint64 seed, std::string address, std::string daemon_name)
-      : options_{options}, seed_{seed}, rng_{seed, options.known_faults != FALSE}, address_{std::move(address)}, daemon_name_{std::move(daemon_name)}, generator_{rng_, clients_, gone_, departed_} {}
+      : options_{options}, seed_{seed}, rng_{seed}, address_{std::move(address)}, daemon_name_{std::move(daemon_name)}, generator_{rng_, clients_, gone_, departed_} {}
 
   // "" when the run held; else what went wrong.
   std::string run(const std::function<bool()> &daemon_alive) {
@@ -868,6 +868,8 @@ class Harness {
     }
     if (options_.known_faults) {
       if (std::string failed = known_fault(); !failed.empty()) return failed;
+    } else if (!decoder_has_fault()) {
+      g_print("note: this GLib decodes the known fault's message; try --known-faults\n");
     }
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(options_.seconds * G_USEC_PER_SEC);
     started_ = g_get_monotonic_time();
@@ -912,6 +914,12 @@ class Harness {
                                                      call.member.c_str())};
     if (call.signal) g_dbus_message_set_destination(message.get(), EVENT_SERVICE_BUS_NAME);
     if (call.body) g_dbus_message_set_body(message.get(), call.body.get());
+    if (!options_.known_faults && !decodes(message.get())) {
+      call.skipped = true;
+      ++stats_.decoder_faults;
+      if (options_.verbose) g_print("not sent, GLib would not decode it: %s\n", describe(call).c_str());
+      return nullptr;
+    }
     call.number = stats_.calls++;
     if (options_.verbose) g_print("#%" G_GUINT64_FORMAT " %s: %s\n", call.number, call.kind.c_str(), describe(call).c_str());
     ++stats_.kinds[call.kind];
@@ -926,6 +934,26 @@ class Harness {
     g_dbus_connection_send_message_with_reply(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, 60000,
                                               nullptr, nullptr, on_reply, new std::shared_ptr<Pending>{pending});
     return pending;
+  }
+
+  // Whether GLib decodes the message as it was made (see known_fault).
+  // The service's own types cannot meet the fault: each struct or dict
+  // entry in them has more than 4 bytes.
+  static bool decodes(GDBusMessage *message) {
+    GVariant *const body = g_dbus_message_get_body(message);
+    if (body == nullptr || g_variant_n_children(body) == 0) return true;
+    const std::string type = g_variant_get_type_string(body);
+    for (const char *safe : {"(" EVENT_SERVICE_LAYOUT_TYPE ")", "(u" EVENT_SERVICE_VALUES_TYPE ")", "(u)", "(s)", "(ss)"})
+      if (type == safe) return true;
+    gsize size = 0;
+    guchar *const blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    if (blob == nullptr) return false;
+    const MessagePtr decoded{
+        g_dbus_message_new_from_blob(blob, size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr)};
+    g_free(blob);
+    if (!decoded) return false;
+    GVariant *const got = g_dbus_message_get_body(decoded.get());
+    return got != nullptr && g_variant_equal(body, got);
   }
 
   static bool wait_for(const std::vector<std::shared_ptr<Pending>> &pending) {
@@ -1017,7 +1045,8 @@ class Harness {
     wait_for(pending);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!pending[i]) {
-        if (calls[i].effect == Call::Effect::undeclare) forget(clients_[calls[i].client], calls[i].undeclared);
+        if (!calls[i].skipped && calls[i].effect == Call::Effect::undeclare)
+          forget(clients_[calls[i].client], calls[i].undeclared);
         continue;
       }
       if (std::string failed = judge(calls[i], *pending[i]); !failed.empty()) return failed;
@@ -1049,12 +1078,15 @@ class Harness {
     return fresh ? std::string{} : open_client();
   }
 
-  // GLib 2.74's decoder refuses this valid message (an array of structs
-  // whose last one starts with the signature "d", then another argument):
-  // "Unexpected end of message while reading uint64". The daemon's
-  // connection closes on that and the daemon exits, so random bodies hold
-  // no signatures unless --known-faults.
-  std::string known_fault() {
+  // GLib 2.74's decoder ends an array of structs or dict entries at the
+  // length counted from before the padding that follows the length, not
+  // after it: when the last element is no longer than that padding, it is
+  // left out and what follows is read from the wrong place. Here the next
+  // argument's signature is read as "d", then 8 bytes that are not there:
+  // "Unexpected end of message while reading uint64". GDBus closes the
+  // daemon's connection on that, and the daemon exits. Unless
+  // --known-faults, calls that GLib does not decode as made are not sent.
+  static Call known_fault_call() {
     Call call;
     call.kind = "known fault: a(gy)v";
     call.path = EVENT_SERVICE_PATH;
@@ -1062,6 +1094,20 @@ class Harness {
     call.member = EVENT_SERVICE_METHOD_DECLARE;
     call.body = sink(g_variant_new_parsed("([(signature 'sssss', byte 1), (signature 'd', byte 1)], <uint16 4>)"));
     call.errors = {err::invalid_args};
+    return call;
+  }
+
+  // Whether this GLib has the fault, as the filter of dispatch sees it.
+  static bool decoder_has_fault() {
+    const Call call = known_fault_call();
+    const MessagePtr message{g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, call.path.c_str(),
+                                                            call.interface.c_str(), call.member.c_str())};
+    g_dbus_message_set_body(message.get(), call.body.get());
+    return !decodes(message.get());
+  }
+
+  std::string known_fault() {
+    Call call = known_fault_call();
     std::vector<std::shared_ptr<Pending>> pending{dispatch(call)};
     wait_for(pending);
     return judge(call, *pending.front());
@@ -1212,7 +1258,7 @@ bool parse(int argc, char **argv, Options &options) {
       {"daemon", 0, 0, G_OPTION_ARG_FILENAME, &options.daemon, "The configuration-eventd to run", "PATH"},
       {"verbose", 0, 0, G_OPTION_ARG_NONE, &options.verbose, "Print every call", nullptr},
       {"known-faults", 0, 0, G_OPTION_ARG_NONE, &options.known_faults,
-       "Send the known faults' reproducers first, and signatures in random bodies", nullptr},
+       "Send the known fault's reproducer first, and the messages that GLib's decoder refuses", nullptr},
       {"strict", 0, 0, G_OPTION_ARG_NONE, &options.strict,
        "Only the standard error names: not GDBus's UnknownMethod and InvalidArgs in their place", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
@@ -1310,9 +1356,10 @@ int main(int argc, char **argv) {
     failed = "configuration-eventd's stderr has \"" + fault + "\"";
 
   g_print("calls: %" G_GUINT64_FORMAT " in %.1f s (%.0f/s), %" G_GUINT64_FORMAT " without a reply, %" G_GUINT64_FORMAT
-          " successes, %" G_GUINT64_FORMAT " connections closed mid-stream, %" G_GUINT64_FORMAT " invariant checks\n",
+          " successes, %" G_GUINT64_FORMAT " connections closed mid-stream, %" G_GUINT64_FORMAT
+          " invariant checks, %" G_GUINT64_FORMAT " not sent as GLib would not decode them (--known-faults sends them)\n",
           stats.calls, elapsed, elapsed > 0 ? static_cast<double>(stats.calls) / elapsed : 0.0, stats.no_reply,
-          stats.successes, stats.closed_mid_stream, stats.invariant_checks);
+          stats.successes, stats.closed_mid_stream, stats.invariant_checks, stats.decoder_faults);
   g_print("errors by name:\n");
   for (const auto &[name, count] : stats.errors) g_print("  %-60s %" G_GUINT64_FORMAT "\n", name.c_str(), count);
   if (!stats.tolerated.empty()) {
