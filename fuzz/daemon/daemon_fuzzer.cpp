@@ -1080,8 +1080,9 @@ class Harness {
 
   // GLib 2.74's decoder ends an array of structs or dict entries at the
   // length counted from before the padding that follows the length, not
-  // after it: when the last element is no longer than that padding, it is
-  // left out and what follows is read from the wrong place. Here the next
+  // after it: when an element ends no more than that padding before the
+  // true end, the rest is left out and what follows is read from the
+  // wrong place. Here the next
   // argument's signature is read as "d", then 8 bytes that are not there:
   // "Unexpected end of message while reading uint64". GDBus closes the
   // daemon's connection on that, and the daemon exits. Unless
