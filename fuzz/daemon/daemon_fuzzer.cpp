@@ -532,10 +532,11 @@ class Generator {
     if (!departed) batch.claimed.insert(target.id);
     const bool send = rng_.chance(0.6);
     call.member = send ? EVENT_SERVICE_METHOD_SEND : EVENT_SERVICE_METHOD_UNDECLARE;
-    call.kind = std::string{call.member} + (departed ? " of a departed client's declaration" : " of another's declaration");
+    call.kind = std::string{call.member} + (departed ? " of a withdrawn declaration" : " of another's declaration");
     call.body = sink(send ? g_variant_new("(u@a{ss})", target.id, values({}))
                           : g_variant_new("(u)", target.id));
-    // Withdrawal of a departed client's declarations is asynchronous.
+    // A departed client's declarations, and those undeclared without a
+    // reply, go when the daemon gets to it.
     if (departed)
       expect(call, "", {err::access_denied, err::invalid_args, err::limit, err::bus_limits});
     else
@@ -1026,11 +1027,18 @@ class Harness {
     return {};
   }
 
-  void forget(Client &client, guint32 id) {
+  // confirmed: the daemon answered the Undeclare. Until then another
+  // client's call may still find the declaration, as with a departed
+  // client's; the next check confirms it.
+  void forget(Client &client, guint32 id, bool confirmed = true) {
     const auto found =
         std::find_if(client.held.begin(), client.held.end(), [id](const Held &held) { return held.id == id; });
-    if (found != client.held.end()) client.held.erase(found);
-    gone_.push_back(id);
+    if (found == client.held.end()) return;
+    if (confirmed)
+      gone_.push_back(id);
+    else
+      departed_.push_back(std::move(*found));
+    client.held.erase(found);
   }
 
   // A few calls from each of some clients, in flight together; the replies
@@ -1046,7 +1054,7 @@ class Harness {
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!pending[i]) {
         if (!calls[i].skipped && calls[i].effect == Call::Effect::undeclare)
-          forget(clients_[calls[i].client], calls[i].undeclared);
+          forget(clients_[calls[i].client], calls[i].undeclared, false);
         continue;
       }
       if (std::string failed = judge(calls[i], *pending[i]); !failed.empty()) return failed;
