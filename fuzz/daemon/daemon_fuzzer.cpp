@@ -846,15 +846,13 @@ struct Pending {
 };
 
 void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
-  auto *const pending = static_cast<std::shared_ptr<Pending> *>(data);
+  const std::unique_ptr<std::shared_ptr<Pending>> slot{static_cast<std::shared_ptr<Pending> *>(data)};
+  Pending &pending = **slot;
   GError *error = nullptr;
-  GDBusMessage *const reply =
-      g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error);
-  (*pending)->reply.reset(reply);
-  if (error != nullptr) (*pending)->local_error = error->message;
+  pending.reply.reset(g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, &error));
+  if (error != nullptr) pending.local_error = error->message;
   g_clear_error(&error);
-  (*pending)->done = true;
-  delete pending;
+  pending.done = true;
 }
 
 class Harness {
@@ -932,8 +930,9 @@ class Harness {
       return nullptr;
     }
     auto pending = std::make_shared<Pending>();
+    auto slot = std::make_unique<std::shared_ptr<Pending>>(pending);  // the callback's, it frees it
     g_dbus_connection_send_message_with_reply(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, 60000,
-                                              nullptr, nullptr, on_reply, new std::shared_ptr<Pending>{pending});
+                                              nullptr, nullptr, on_reply, slot.release());
     return pending;
   }
 
