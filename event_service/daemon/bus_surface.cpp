@@ -15,6 +15,13 @@ constexpr const char *error_invalid_args = "org.freedesktop.DBus.Error.InvalidAr
 constexpr const char *error_access_denied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char *error_failed = "org.freedesktop.DBus.Error.Failed";
 constexpr const char *error_unknown_object = "org.freedesktop.DBus.Error.UnknownObject";
+constexpr const char *error_unknown_interface = "org.freedesktop.DBus.Error.UnknownInterface";
+constexpr const char *error_unknown_method = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char *error_unknown_property = "org.freedesktop.DBus.Error.UnknownProperty";
+constexpr const char *error_read_only = "org.freedesktop.DBus.Error.PropertyReadOnly";
+constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
+constexpr const char *introspectable_interface = "org.freedesktop.DBus.Introspectable";
+constexpr const char *peer_interface = "org.freedesktop.DBus.Peer";
 
 constexpr const char *manager_xml =
     "<node>"
@@ -62,6 +69,20 @@ bool reaches_handlers(const gchar *member, const gchar *signature) {
   if (std::strcmp(member, EVENT_SERVICE_METHOD_DECLARE) == 0) return std::strcmp(signature, "a(ssbsssas)") == 0;
   if (std::strcmp(member, EVENT_SERVICE_METHOD_UNDECLARE) == 0) return std::strcmp(signature, "u") == 0;
   return false;
+}
+
+// GDBus serves these on every object itself; none has properties.
+bool standard_interface(const gchar *interface) {
+  return std::strcmp(interface, properties_interface) == 0 || std::strcmp(interface, introspectable_interface) == 0 ||
+         std::strcmp(interface, peer_interface) == 0;
+}
+
+// What Properties.Get, GetAll and Set take; nullptr for another member.
+const char *properties_signature(const gchar *member) {
+  if (std::strcmp(member, "Get") == 0) return "ss";
+  if (std::strcmp(member, "GetAll") == 0) return "s";
+  if (std::strcmp(member, "Set") == 0) return "ssv";
+  return nullptr;
 }
 
 bool no_reply_expected(GDBusMessage *message) {
@@ -152,27 +173,19 @@ GDBusMessage *BusSurface::on_message(GDBusConnection *, GDBusMessage *message, g
 }
 
 // On GDBus's message thread: drops calls that want no reply but could only
-// make one, refuses calls to declarations that do not exist and calls over
-// the peer's limit, answers a Send in place, or counts the call as waiting
-// on the main context.
+// make one, refuses calls to what is not there and calls over the peer's
+// limit, answers a Send in place, or counts the call as waiting on the
+// main context.
 GDBusMessage *BusSurface::filter(GDBusMessage *message) {
   const gchar *const interface = g_dbus_message_get_interface(message);
   if (no_reply_expected(message) && g_strcmp0(interface, EVENT_SERVICE_INTERFACE) != 0) {
     g_object_unref(message);  // it could only make a reply
     return nullptr;
   }
-  if (const gchar *const path = g_dbus_message_get_path(message);
-      path != nullptr && g_str_has_prefix(path, EVENT_SERVICE_DECLARATIONS_PATH "/")) {
-    const std::lock_guard<std::mutex> hold{lock_};
-    const Declaration *const declaration = registry_.find(path_id(path));
-    if (shut_down_ || (declaration != nullptr && declaration->path == path)) return message;
-    // GDBus would say UnknownMethod; the object is what is missing.
-    if (!no_reply_expected(message)) {
-      GDBusMessage *const reply =
-          g_dbus_message_new_method_error(message, error_unknown_object, "There is no declaration at %s", path);
-      g_dbus_connection_send_message(connection_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-      g_object_unref(reply);
-    }
+  if (GDBusMessage *const answer = misdirected(message)) {
+    if (!no_reply_expected(message))
+      g_dbus_connection_send_message(connection_, answer, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(answer);
     g_object_unref(message);
     return nullptr;
   }
@@ -199,6 +212,93 @@ GDBusMessage *BusSurface::filter(GDBusMessage *message) {
     return message;
   }
   g_object_unref(message);
+  return nullptr;
+}
+
+BusSurface::Target BusSurface::target(const gchar *path) {
+  if (std::strcmp(path, EVENT_SERVICE_PATH) == 0) return Target::service;
+  if (!g_str_has_prefix(path, EVENT_SERVICE_DECLARATIONS_PATH "/")) return Target::node;
+  const std::lock_guard<std::mutex> hold{lock_};
+  if (shut_down_) return Target::unchecked;
+  const Declaration *const declaration = registry_.find(path_id(path));
+  return declaration != nullptr && declaration->path == path ? Target::declaration : Target::missing;
+}
+
+GDBusInterfaceInfo *BusSurface::interface_of(Target target, const gchar *interface) const {
+  if (target == Target::service) {
+    for (GDBusNodeInfo *const info : {service_info_.get(), manager_info_.get()}) {
+      GDBusInterfaceInfo *const found = g_dbus_node_info_lookup_interface(info, interface);
+      if (found != nullptr && found != declaration_interface_) return found;
+    }
+  }
+  if (target == Target::declaration && std::strcmp(interface, declaration_interface_->name) == 0)
+    return declaration_interface_;
+  return nullptr;
+}
+
+// GDBus answers a call to a path, interface or property that is not there
+// with UnknownMethod or InvalidArgs; this is the standard answer instead,
+// or nullptr where GDBus's own is right.
+GDBusMessage *BusSurface::misdirected(GDBusMessage *call) {
+  const gchar *const path = g_dbus_message_get_path(call);
+  const gchar *const interface = g_dbus_message_get_interface(call);
+  if (path == nullptr) return nullptr;
+  const Target to = target(path);
+  switch (to) {
+    case Target::unchecked: return nullptr;
+    case Target::missing:
+      return g_dbus_message_new_method_error(call, error_unknown_object, "There is no declaration at %s", path);
+    case Target::node:
+      // GDBus introspects every node of the tree, and answers Peer anywhere.
+      if (interface != nullptr && (std::strcmp(interface, introspectable_interface) == 0 ||
+                                   std::strcmp(interface, peer_interface) == 0))
+        return nullptr;
+      return g_dbus_message_new_method_error(call, error_unknown_object, "There is no object at %s", path);
+    case Target::service:
+    case Target::declaration: break;
+  }
+  if (interface == nullptr || interface_of(to, interface) != nullptr) return nullptr;
+  if (std::strcmp(interface, properties_interface) == 0) return misdirected_properties(call, to);
+  if (standard_interface(interface)) return nullptr;
+  return g_dbus_message_new_method_error(call, error_unknown_interface, "The object at %s has no interface %s",
+                                         path, interface);
+}
+
+// GDBus serves Properties itself, but takes a wrong signature for an
+// unknown interface and an unknown interface, property or a Set for
+// invalid arguments.
+GDBusMessage *BusSurface::misdirected_properties(GDBusMessage *call, Target to) const {
+  const gchar *const member = g_dbus_message_get_member(call);
+  const gchar *const signature = g_dbus_message_get_signature(call);
+  const char *const takes = properties_signature(member);
+  if (takes == nullptr)
+    return g_dbus_message_new_method_error(call, error_unknown_method, "The interface %s has no method %s",
+                                           properties_interface, member);
+  if (g_strcmp0(signature, takes) != 0)
+    return g_dbus_message_new_method_error(call, error_invalid_args, "%s.%s takes (%s), not (%s)",
+                                           properties_interface, member, takes, signature != nullptr ? signature : "");
+  GVariant *const body = g_dbus_message_get_body(call);
+  const gchar *interface = nullptr;
+  g_variant_get_child(body, 0, "&s", &interface);
+  GDBusInterfaceInfo *const info = interface_of(to, interface);
+  if (info == nullptr && !standard_interface(interface))
+    return g_dbus_message_new_method_error(call, error_unknown_interface, "The object at %s has no interface %s",
+                                           g_dbus_message_get_path(call), interface);
+  if (std::strcmp(member, "GetAll") == 0) {
+    if (info != nullptr) return nullptr;
+    GDBusMessage *const reply = g_dbus_message_new_method_reply(call);
+    g_dbus_message_set_body(reply, g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+    return reply;
+  }
+  const gchar *property = nullptr;
+  g_variant_get_child(body, 1, "&s", &property);
+  const GDBusPropertyInfo *const found = info != nullptr ? g_dbus_interface_info_lookup_property(info, property) : nullptr;
+  if (found == nullptr)
+    return g_dbus_message_new_method_error(call, error_unknown_property, "The interface %s has no property %s",
+                                           interface, property);
+  if (std::strcmp(member, "Set") == 0 && (found->flags & G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE) == 0)
+    return g_dbus_message_new_method_error(call, error_read_only, "The property %s of %s is read-only", property,
+                                           interface);
   return nullptr;
 }
 

@@ -17,6 +17,13 @@
 // other interfaces that want no reply are dropped there, as they could
 // only make one; those that want one are bounded by the bus's own limit of
 // replies a connection may await.
+//
+// Calls to a path, interface or property that is not there, and Properties
+// calls with a wrong signature, get the standard error on the message
+// thread too (GDBus would answer most with UnknownMethod or InvalidArgs);
+// they never count as waiting, a declaration is looked up as the call
+// arrives, and the error may overtake the answers to the peer's calls
+// before it.
 #ifndef CONFIGURATION_EVENTD_BUS_SURFACE_H
 #define CONFIGURATION_EVENTD_BUS_SURFACE_H
 
@@ -56,6 +63,15 @@ class BusSurface {
   bool idle() const { return credentials_awaited_ == 0 && !filter_held_; }
 
  private:
+  // What a call's path names.
+  enum class Target {
+    service,      // the service object
+    declaration,  // a live declaration's object
+    missing,      // under declarations/, not a live declaration
+    node,         // anything else: a node of the tree at most
+    unchecked,    // shut down: GDBus answers
+  };
+
   // A peer whose credentials are on their way; its calls wait, in order.
   struct Arrival {
     std::deque<InvocationRef> calls;
@@ -76,6 +92,10 @@ class BusSurface {
   static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer self);
 
   GDBusMessage *filter(GDBusMessage *message);
+  Target target(const gchar *path);
+  GDBusInterfaceInfo *interface_of(Target target, const gchar *interface) const;
+  GDBusMessage *misdirected(GDBusMessage *call);
+  GDBusMessage *misdirected_properties(GDBusMessage *call, Target to) const;
   void send_in_place(GDBusMessage *call);
   void answer_in_place(GDBusMessage *call, const Outcome &outcome);
   // Emits the event of a Send; a refusal when it may not.

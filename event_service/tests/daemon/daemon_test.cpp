@@ -398,6 +398,10 @@ TEST_P(MalformedCalls, GetTheStandardErrorThatNamesTheProblem) {
 constexpr const char *invalid_args = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char *unknown_method = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr const char *unknown_object = "org.freedesktop.DBus.Error.UnknownObject";
+constexpr const char *unknown_interface = "org.freedesktop.DBus.Error.UnknownInterface";
+constexpr const char *unknown_property = "org.freedesktop.DBus.Error.UnknownProperty";
+constexpr const char *read_only = "org.freedesktop.DBus.Error.PropertyReadOnly";
+constexpr const char *properties = "org.freedesktop.DBus.Properties";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MalformedCalls,
@@ -411,9 +415,19 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCall{"UnknownMethod", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Frobnicate", "", unknown_method,
                       "Frobnicate"},
         MalformedCall{"UnknownInterface", EVENT_SERVICE_PATH, "io.configuration_event.Nothing", "Declare", "",
-                      unknown_method, "io.configuration_event.Nothing"},
+                      unknown_interface, "io.configuration_event.Nothing"},
+        MalformedCall{"UnknownInterfaceNamedABC", EVENT_SERVICE_PATH, "a.b.C", "Declare", "", unknown_interface,
+                      "a.b.C"},
+        MalformedCall{"ServiceInterfaceOfADeclaration", nullptr, EVENT_SERVICE_INTERFACE, "Send",
+                      "(uint32 1, {'id': '1'})", unknown_interface, EVENT_SERVICE_INTERFACE},
         MalformedCall{"UnknownPath", EVENT_SERVICE_PATH "/nothing", EVENT_SERVICE_INTERFACE, "Declare", "",
-                      unknown_method, EVENT_SERVICE_PATH "/nothing"},
+                      unknown_object, EVENT_SERVICE_PATH "/nothing"},
+        MalformedCall{"PathWithNoObject", "/x", EVENT_SERVICE_INTERFACE, "Undeclare", "(uint32 1,)", unknown_object,
+                      "/x"},
+        MalformedCall{"PropertiesOfAPathWithNoObject", "/x", properties, "GetAll",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "',)", unknown_object, "/x"},
+        MalformedCall{"ObjectManagerOfANode", "/io", EVENT_SERVICE_OBJECT_MANAGER_INTERFACE, "GetManagedObjects", "",
+                      unknown_object, "/io"},
         MalformedCall{"UnknownDeclarationPath", EVENT_SERVICE_DECLARATIONS_PATH "/99",
                       "org.freedesktop.DBus.Properties", "GetAll", "('" EVENT_SERVICE_DECLARATION_INTERFACE "',)",
                       unknown_object, EVENT_SERVICE_DECLARATIONS_PATH "/99"},
@@ -425,11 +439,28 @@ INSTANTIATE_TEST_SUITE_P(
                       EVENT_SERVICE_DECLARATIONS_PATH "/1/more"},
         MalformedCall{"MethodOfADeclaration", nullptr, EVENT_SERVICE_DECLARATION_INTERFACE, "Event", "",
                       unknown_method, "Event"},
-        MalformedCall{"UnknownProperty", nullptr, "org.freedesktop.DBus.Properties", "Get",
-                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'Colour')", invalid_args, "Colour"},
-        MalformedCall{"SettingAProperty", nullptr, "org.freedesktop.DBus.Properties", "Set",
-                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'OwnerUid', <uint32 0>)", invalid_args,
-                      "OwnerUid"},
+        MalformedCall{"UnknownProperty", nullptr, properties, "Get",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'Colour')", unknown_property, "Colour"},
+        MalformedCall{"PropertyNope", nullptr, properties, "Get", "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'Nope')",
+                      unknown_property, "Nope"},
+        MalformedCall{"PropertyOfTheService", EVENT_SERVICE_PATH, properties, "Get",
+                      "('" EVENT_SERVICE_INTERFACE "', 'DeclarationId')", unknown_property, "DeclarationId"},
+        MalformedCall{"SettingAProperty", nullptr, properties, "Set",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'OwnerUid', <uint32 0>)", read_only, "OwnerUid"},
+        MalformedCall{"SettingTheDeclarationId", nullptr, properties, "Set",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'DeclarationId', <uint32 7>)", read_only,
+                      "DeclarationId"},
+        MalformedCall{"PropertiesOfAnUnknownInterface", nullptr, properties, "Get", "('a.b.C', 'DeclarationId')",
+                      unknown_interface, "a.b.C"},
+        MalformedCall{"AllPropertiesOfAnInterfaceTheServiceLacks", EVENT_SERVICE_PATH, properties, "GetAll",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "',)", unknown_interface,
+                      EVENT_SERVICE_DECLARATION_INTERFACE},
+        MalformedCall{"PropertiesWithAWrongSignature", nullptr, properties, "Get",
+                      "(['" EVENT_SERVICE_DECLARATION_INTERFACE "', 'Owner'],)", invalid_args, "(as)"},
+        MalformedCall{"PropertiesWithoutArguments", EVENT_SERVICE_PATH, properties, "GetAll", "", invalid_args,
+                      "(s)"},
+        MalformedCall{"UnknownPropertiesMethod", nullptr, properties, "Delete",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'Owner')", unknown_method, "Delete"},
         MalformedCall{"EmptyLayout", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare", "(@a(ssbsssas) [],)",
                       invalid_args, "no keys"},
         MalformedCall{"KeyTwice", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare",
@@ -449,6 +480,44 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCall{"FixedKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
                       "(uint32 1, {'service': 'other'})", invalid_args, "\"service\" is a fixed key"}),
     [](const ::testing::TestParamInfo<MalformedCall> &info) { return std::string{info.param.name}; });
+
+// The calls beside the malformed ones that the daemon answers itself or
+// leaves to GDBus: the standard interfaces, known properties, the tree.
+TEST_F(Daemon, WellAddressedCallsBesideTheMalformedOnesSucceed) {
+  const guint32 id = declare(producer_.get());
+  const std::string declaration = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
+  struct Case {
+    std::string path;
+    const char *interface;
+    const char *method;
+    const char *body;  // GVariant text, nullptr for none
+    std::string reply;
+  };
+  const Case cases[] = {
+      {declaration, properties, "Get", "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'DeclarationId')",
+       "(<uint32 " + std::to_string(id) + ">,)"},
+      {declaration, properties, "GetAll", "('org.freedesktop.DBus.Peer',)", "({},)"},
+      {EVENT_SERVICE_PATH, properties, "GetAll", "('" EVENT_SERVICE_INTERFACE "',)", "({},)"},
+      {EVENT_SERVICE_PATH, properties, "GetAll", "('" EVENT_SERVICE_OBJECT_MANAGER_INTERFACE "',)", "({},)"},
+      {EVENT_SERVICE_PATH, properties, "GetAll", "('org.freedesktop.DBus.Properties',)", "({},)"},
+      {"/x", "org.freedesktop.DBus.Peer", "Ping", nullptr, "()"},
+      {declaration, "org.freedesktop.DBus.Peer", "Ping", nullptr, "()"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + " " + c.interface + "." + c.method);
+    const Reply reply = call(receiver_.get(), c.path.c_str(), c.interface, c.method,
+                             c.body != nullptr ? g_variant_new_parsed(c.body) : nullptr);
+    EXPECT_EQ(reply.error, "") << reply.message;
+    EXPECT_EQ(printed(reply.value.get()), c.reply);
+  }
+  // Every node of the tree can be introspected, down to the declaration.
+  for (const std::string &node : {std::string{"/"}, std::string{"/io"}, std::string{EVENT_SERVICE_DECLARATIONS_PATH},
+                                   declaration}) {
+    const Reply reply = call(receiver_.get(), node.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect",
+                             nullptr);
+    EXPECT_EQ(reply.error, "") << node << ": " << reply.message;
+  }
+}
 
 // ---- Producers we did not write -----------------------------------------
 
