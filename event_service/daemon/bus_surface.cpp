@@ -264,9 +264,9 @@ GDBusMessage *BusSurface::misdirected(GDBusMessage *call) {
                                          path, interface);
 }
 
-// GDBus serves Properties itself, but takes a wrong signature for an
-// unknown interface and an unknown interface, property or a Set for
-// invalid arguments.
+// GDBus serves Properties itself, but answers a wrong signature with
+// UnknownMethod, and an unknown interface or property, or a Set of a
+// read-only property, with InvalidArgs.
 GDBusMessage *BusSurface::misdirected_properties(GDBusMessage *call, Target to) const {
   const gchar *const member = g_dbus_message_get_member(call);
   const gchar *const signature = g_dbus_message_get_signature(call);
@@ -292,7 +292,8 @@ GDBusMessage *BusSurface::misdirected_properties(GDBusMessage *call, Target to) 
   }
   const gchar *property = nullptr;
   g_variant_get_child(body, 1, "&s", &property);
-  const GDBusPropertyInfo *const found = info != nullptr ? g_dbus_interface_info_lookup_property(info, property) : nullptr;
+  const GDBusPropertyInfo *const found =
+      info != nullptr ? g_dbus_interface_info_lookup_property(info, property) : nullptr;
   if (found == nullptr)
     return g_dbus_message_new_method_error(call, error_unknown_property, "The interface %s has no property %s",
                                            interface, property);
