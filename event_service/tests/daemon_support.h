@@ -230,6 +230,8 @@ class PrivateBus {
 
   const std::string &address() const { return address_; }
   pid_t pid() const { return daemon_->pid(); }
+  // SIGTERM, as a bus that goes away.
+  void stop() { daemon_->stop(); }
 
  private:
   TempDir dir_;
