@@ -267,7 +267,7 @@ GDBusMessage *BusSurface::misdirected(GDBusMessage *call) {
 // GDBus serves Properties itself, but answers a wrong signature with
 // UnknownMethod, and an unknown interface or property, or a Set of a
 // read-only property, with InvalidArgs.
-GDBusMessage *BusSurface::misdirected_properties(GDBusMessage *call, Target to) const {
+GDBusMessage *BusSurface::misdirected_properties(GDBusMessage *call, Target to) {
   const gchar *const member = g_dbus_message_get_member(call);
   const gchar *const signature = g_dbus_message_get_signature(call);
   const char *const takes = properties_signature(member);
@@ -285,7 +285,7 @@ GDBusMessage *BusSurface::misdirected_properties(GDBusMessage *call, Target to) 
     return g_dbus_message_new_method_error(call, error_unknown_interface, "The object at %s has no interface %s",
                                            g_dbus_message_get_path(call), interface);
   if (std::strcmp(member, "GetAll") == 0) {
-    if (info != nullptr) return nullptr;
+    if (info != nullptr) return to == Target::declaration ? declaration_properties(call, nullptr) : nullptr;
     GDBusMessage *const reply = g_dbus_message_new_method_reply(call);
     g_dbus_message_set_body(reply, g_variant_new("(@a{sv})", g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
     return reply;
@@ -300,7 +300,29 @@ GDBusMessage *BusSurface::misdirected_properties(GDBusMessage *call, Target to) 
   if (std::strcmp(member, "Set") == 0 && (found->flags & G_DBUS_PROPERTY_INFO_FLAGS_WRITABLE) == 0)
     return g_dbus_message_new_method_error(call, error_read_only, "The property %s of %s is read-only", property,
                                            interface);
-  return nullptr;
+  return to == Target::declaration ? declaration_properties(call, property) : nullptr;
+}
+
+// A declaration's properties are answered here, looked up under the lock:
+// left to GDBus on the main context, a declaration withdrawn in between
+// would get its UnknownMethod "No such interface". property: null for
+// GetAll.
+GDBusMessage *BusSurface::declaration_properties(GDBusMessage *call, const gchar *property) {
+  const gchar *const path = g_dbus_message_get_path(call);
+  const std::lock_guard<std::mutex> hold{lock_};
+  if (shut_down_) return nullptr;
+  const Declaration *const declaration = registry_.find(path_id(path));
+  if (declaration == nullptr || declaration->path != path)
+    return g_dbus_message_new_method_error(call, error_unknown_object, "There is no declaration at %s", path);
+  const VariantRef all = take_variant(properties(*declaration));
+  GDBusMessage *const reply = g_dbus_message_new_method_reply(call);
+  if (property == nullptr) {
+    g_dbus_message_set_body(reply, g_variant_new("(@a{sv})", all.get()));
+    return reply;
+  }
+  const VariantRef value{g_variant_lookup_value(all.get(), property, nullptr)};
+  g_dbus_message_set_body(reply, g_variant_new("(v)", value.get()));
+  return reply;
 }
 
 void BusSurface::send_in_place(GDBusMessage *call) {

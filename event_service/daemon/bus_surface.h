@@ -95,7 +95,8 @@ class BusSurface {
   Target target(const gchar *path);
   GDBusInterfaceInfo *interface_of(Target target, const gchar *interface) const;
   GDBusMessage *misdirected(GDBusMessage *call);
-  GDBusMessage *misdirected_properties(GDBusMessage *call, Target to) const;
+  GDBusMessage *misdirected_properties(GDBusMessage *call, Target to);
+  GDBusMessage *declaration_properties(GDBusMessage *call, const gchar *property);
   void send_in_place(GDBusMessage *call);
   void answer_in_place(GDBusMessage *call, const Outcome &outcome);
   // Emits the event of a Send; a refusal when it may not.

@@ -92,6 +92,7 @@ class Rng {
 struct Held {
   guint32 id = 0;
   std::string path;
+  std::string owner;  // the declaring connection's unique name
   VariantPtr layout;
   std::vector<std::string> free_keys;
   std::vector<std::string> fixed_keys;
@@ -125,6 +126,7 @@ struct Call {
   Held declared;            // Effect::declare: the layout and its keys
   guint32 undeclared = 0;   // Effect::undeclare
   std::optional<std::string> owner_check;  // a Get of Owner: the expected value
+  bool withdrawing = false;  // at a declaration on its way out
 };
 
 std::string body_text(GVariant *body, std::size_t limit = 300) {
@@ -389,15 +391,13 @@ struct Batch {
 
 class Generator {
  public:
-  Generator(Rng &rng, std::vector<Client> &clients, std::vector<guint32> &gone, std::vector<Held> &departed)
-      : rng_{rng}, clients_{clients}, gone_{gone}, departed_{departed} {}
+  Generator(Rng &rng, guint64 seed, std::vector<Client> &clients, std::vector<guint32> &gone,
+            std::vector<Held> &departed)
+      : rng_{rng}, aim_{seed ^ 0x9e3779b97f4a7c15u}, clients_{clients}, gone_{gone}, departed_{departed} {}
 
   // One call from client c, against the state the harness knows.
   Call make(std::size_t c, Batch &batch) {
-    Call call;
-    call.client = c;
-    call.path = EVENT_SERVICE_PATH;
-    call.interface = EVENT_SERVICE_INTERFACE;
+    Call call = from(c);
     const std::size_t roll = rng_.below(100);
     // Each client holds a few dozen at most: GetManagedObjects, which the
     // checks call often, grows with them.
@@ -425,7 +425,29 @@ class Generator {
     return call;
   }
 
+  // A call from client c at a declaration on its way out (the generator
+  // must have some): right after its owner left is when a daemon that
+  // withdraws it by halves would show.
+  Call chase(std::size_t c, Batch &batch) {
+    Call call = from(c);
+    chasing_ = true;
+    const std::size_t roll = aim_.below(3);
+    if (roll == 0) properties(call, batch);
+    else if (roll == 1) introspect(call, batch);
+    else to_foreign(call, batch);
+    chasing_ = false;
+    return call;
+  }
+
  private:
+  static Call from(std::size_t c) {
+    Call call;
+    call.client = c;
+    call.path = EVENT_SERVICE_PATH;
+    call.interface = EVENT_SERVICE_INTERFACE;
+    return call;
+  }
+
   void expect(Call &call, std::string success, std::initializer_list<const char *> errors,
               std::initializer_list<const char *> tolerated = {}) {
     call.success_type = std::move(success);
@@ -526,7 +548,7 @@ class Generator {
       if (c != call.client)
         for (const Held &held : clients_[c].held)
           if (batch.claimed.count(held.id) == 0) others.push_back(&held);
-    const bool departed = others.empty() || (!departed_.empty() && rng_.chance(0.3));
+    const bool departed = chasing_ || others.empty() || (!departed_.empty() && rng_.chance(0.3));
     if (departed && departed_.empty()) return to_missing(call);
     const Held &target = departed ? departed_[rng_.below(departed_.size())] : *others[rng_.below(others.size())];
     if (!departed) batch.claimed.insert(target.id);
@@ -615,24 +637,49 @@ class Generator {
     if (rng_.chance(0.5)) call.body = VariantPtr{random_body(rng_, "")};
   }
 
-  // A live declaration of anyone (unclaimed in this batch), or null.
-  const Held *any_live(Batch &batch, std::size_t *owner) {
-    std::vector<std::pair<std::size_t, const Held *>> all;
-    for (std::size_t c = 0; c < clients_.size(); ++c)
-      for (const Held &held : clients_[c].held)
-        if (batch.claimed.count(held.id) == 0) all.emplace_back(c, &held);
-    if (all.empty()) return nullptr;
-    const auto &[c, held] = all[rng_.below(all.size())];
-    *owner = c;
+  // A declaration to aim a call at: a live one of anyone (unclaimed in
+  // this batch), or now and then one on its way out (its owner left, or
+  // undeclared it without a reply), which the daemon may still hold or
+  // may have withdrawn. Null when there is none.
+  struct Aim {
+    const Held *held = nullptr;
+    bool withdrawing = false;
+  };
+  Aim any_declaration(Batch &batch) {
+    // Its own stream, so that a seed's other calls stay as they were.
+    if (!departed_.empty() && (chasing_ || aim_.chance(0.25)))
+      return {&departed_[aim_.below(departed_.size())], true};
+    std::vector<const Held *> all;
+    for (const Client &client : clients_)
+      for (const Held &held : client.held)
+        if (batch.claimed.count(held.id) == 0) all.push_back(&held);
+    if (all.empty()) return {};
+    const Held *const held = all[rng_.below(all.size())];
     batch.claimed.insert(held->id);
-    return held;
+    return {held, false};
+  }
+
+  // What a call to a declaration on its way out may meet: what it would
+  // meet there, or the path gone.
+  static void or_withdrawn(Call &call, const Aim &aim) {
+    if (!aim.withdrawing) return;
+    call.withdrawing = true;
+    call.kind += " on its way out";
+    call.errors.push_back(err::unknown_object);
+  }
+
+  // A name such as "2" would be a declaration's path element: a leading
+  // zero keeps it a near miss that no declaration has.
+  static std::string not_an_id(std::string name) {
+    const bool digits = std::all_of(name.begin(), name.end(), [](char c) { return g_ascii_isdigit(c); });
+    return digits && name[0] != '0' ? "0" + name : name;
   }
 
   std::string missing_declaration_path() {
     switch (rng_.below(5)) {
       case 0: return EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(missing_id());
       case 1: return EVENT_SERVICE_DECLARATIONS_PATH "/0" + std::to_string(rng_.between(1, 50));
-      case 2: return EVENT_SERVICE_DECLARATIONS_PATH "/" + random_name(rng_, true);
+      case 2: return EVENT_SERVICE_DECLARATIONS_PATH "/" + not_an_id(random_name(rng_, true));
       case 3: return EVENT_SERVICE_DECLARATIONS_PATH "/1/" + random_name(rng_, true);
       default: return EVENT_SERVICE_DECLARATIONS_PATH "/" + random_name(rng_, true) + "/" + random_name(rng_, true);
     }
@@ -640,9 +687,9 @@ class Generator {
 
   void properties(Call &call, Batch &batch) {
     call.interface = properties_interface;
-    std::size_t owner = 0;
-    const std::size_t where = rng_.below(4);
-    const Held *const live = where == 0 ? any_live(batch, &owner) : nullptr;
+    const std::size_t where = chasing_ ? 0 : rng_.below(4);
+    const Aim aim = where == 0 ? any_declaration(batch) : Aim{};
+    const Held *const live = aim.held;
     const std::size_t method = rng_.below(3);
     static const char *const members[] = {"Get", "GetAll", "Set"};
     call.member = members[method];
@@ -677,10 +724,11 @@ class Generator {
       else if (!ours) expect(call, "", {err::unknown_interface}, {err::invalid_args});
       else if (method == 0 && known) {
         expect(call, "(v)", {});
-        if (name == "Owner") call.owner_check = clients_[owner].unique_name;
+        if (name == "Owner") call.owner_check = live->owner;
       } else if (method == 1) expect(call, "(a{sv})", {});
       else if (!known) expect(call, "", {err::unknown_property}, {err::invalid_args});
       else expect(call, "", {err::read_only}, {err::invalid_args});
+      or_withdrawn(call, aim);
     } else if (where == 1) {
       call.kind = std::string{"Properties."} + call.member + " on a missing declaration";
       call.path = missing_declaration_path();
@@ -726,9 +774,9 @@ class Generator {
     call.interface = ping ? peer_interface : introspectable_interface;
     call.member = ping ? "Ping" : "Introspect";
     const std::string success = call.member == "Ping" ? "()" : "(s)";
-    std::size_t owner = 0;
-    const std::size_t roll = rng_.below(7);
-    const Held *const live = roll == 5 ? any_live(batch, &owner) : nullptr;
+    const std::size_t roll = chasing_ ? 5 : rng_.below(7);
+    const Aim aim = roll == 5 ? any_declaration(batch) : Aim{};
+    const Held *const live = aim.held;
     static const char *const tree[] = {"/", "/io", "/io/configuration_event", EVENT_SERVICE_PATH,
                                        EVENT_SERVICE_DECLARATIONS_PATH};
     if (roll < 5) {
@@ -739,6 +787,7 @@ class Generator {
       call.kind = call.member + " on a declaration";
       call.path = live->path;
       expect(call, success, {});
+      or_withdrawn(call, aim);
     } else {
       call.kind = call.member + " on a missing declaration";
       call.path = missing_declaration_path();
@@ -819,6 +868,8 @@ class Generator {
   }
 
   Rng &rng_;
+  Rng aim_;
+  bool chasing_ = false;  // aim every call at a declaration on its way out
   std::vector<Client> &clients_;
   std::vector<guint32> &gone_;
   std::vector<Held> &departed_;
@@ -833,6 +884,8 @@ struct Stats {
   guint64 closed_mid_stream = 0;
   guint64 invariant_checks = 0;
   guint64 decoder_faults = 0;  // calls not sent, see known_fault
+  guint64 withdrawing_held = 0;  // calls at a declaration on its way out that met it
+  guint64 withdrawing_gone = 0;  // ... that found it withdrawn
   std::map<std::string, guint64> errors;
   std::map<std::string, guint64> kinds;
   std::map<std::string, guint64> tolerated;  // call kind and error
@@ -858,10 +911,11 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
 class Harness {
  public:
   Harness(const Options &options, guint64 seed, std::string address, std::string daemon_name)
-      : options_{options}, seed_{seed}, rng_{seed}, address_{std::move(address)}, daemon_name_{std::move(daemon_name)}, generator_{rng_, clients_, gone_, departed_} {}
+      : options_{options}, seed_{seed}, rng_{seed}, address_{std::move(address)}, daemon_name_{std::move(daemon_name)}, generator_{rng_, seed, clients_, gone_, departed_} {}
 
   // "" when the run held; else what went wrong.
   std::string run(const std::function<bool()> &daemon_alive) {
+    if (std::string failed = watch_withdrawals(); !failed.empty()) return failed;
     for (int i = 0; i < options_.connections; ++i) {
       if (std::string failed = open_client(); !failed.empty()) return failed;
     }
@@ -886,21 +940,67 @@ class Harness {
   double elapsed() const { return static_cast<double>(g_get_monotonic_time() - started_) / G_USEC_PER_SEC; }
 
  private:
-  std::string open_client() {
+  ConnectionPtr connect(std::string *failed) const {
     GError *error = nullptr;
     const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GDBusConnection *const connection =
         g_dbus_connection_new_for_address_sync(address_.c_str(), flags, nullptr, nullptr, &error);
     if (connection == nullptr) {
-      std::string failed = std::string{"cannot connect to the private bus: "} + error->message;
+      *failed = std::string{"cannot connect to the private bus: "} + error->message;
       g_error_free(error);
-      return failed;
+      return nullptr;
     }
     g_dbus_connection_set_exit_on_close(connection, FALSE);
+    return ConnectionPtr{connection};
+  }
+
+  // The daemon's InterfacesRemoved, on a connection that never closes: a
+  // declaration on its way out is gone once the daemon says so.
+  std::string watch_withdrawals() {
+    std::string failed;
+    watcher_ = connect(&failed);
+    if (!watcher_) return failed;
+    g_dbus_connection_signal_subscribe(watcher_.get(), daemon_name_.c_str(), EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+                                       "InterfacesRemoved", EVENT_SERVICE_PATH, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                       &Harness::on_interfaces_removed, this, nullptr);
+    return {};
+  }
+
+  static void on_interfaces_removed(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                                    GVariant *parameters, gpointer self) {
+    const gchar *path = nullptr;
+    g_variant_get_child(parameters, 0, "&o", &path);
+    static_cast<Harness *>(self)->withdrawn(path);
+  }
+
+  void withdrawn(const std::string &path) {
+    const auto found =
+        std::find_if(departed_.begin(), departed_.end(), [&path](const Held &held) { return held.path == path; });
+    if (found == departed_.end()) {
+      withdrawn_seen_.insert(path);  // before the harness knew it was going
+      return;
+    }
+    gone_.push_back(found->id);
+    departed_.erase(found);
+  }
+
+  // A declaration whose owner left or undeclared it without a reply: the
+  // daemon holds it until it withdraws it.
+  void depart(Held &&held) {
+    if (withdrawn_seen_.count(held.path) != 0)
+      gone_.push_back(held.id);
+    else
+      departed_.push_back(std::move(held));
+  }
+
+  std::string open_client() {
+    std::string failed;
+    ConnectionPtr connection = connect(&failed);
+    if (!connection) return failed;
     Client client;
-    client.connection.reset(connection);
-    client.unique_name = g_dbus_connection_get_unique_name(connection);
+    client.unique_name = g_dbus_connection_get_unique_name(connection.get());
+    client.connection = std::move(connection);
     clients_.push_back(std::move(client));
     return {};
   }
@@ -971,7 +1071,12 @@ class Harness {
   std::string judge(Call &call, const Pending &pending) {
     if (!pending.local_error.empty()) return failure(call, "no reply: " + pending.local_error);
     GDBusMessage *const reply = pending.reply.get();
-    if (g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR) {
+    const bool error = g_dbus_message_get_message_type(reply) == G_DBUS_MESSAGE_TYPE_ERROR;
+    if (call.withdrawing) {
+      const bool gone = error && std::strcmp(g_dbus_message_get_error_name(reply), err::unknown_object) == 0;
+      ++(gone ? stats_.withdrawing_gone : stats_.withdrawing_held);
+    }
+    if (error) {
       const std::string name = g_dbus_message_get_error_name(reply);
       ++stats_.errors[name];
       GVariant *const body = g_dbus_message_get_body(reply);
@@ -1019,6 +1124,7 @@ class Harness {
       if (!ids_.insert(id).second) return failure(call, "id " + std::to_string(id) + " given twice");
       call.declared.id = id;
       call.declared.path = path;
+      call.declared.owner = client.unique_name;
       client.held.push_back(std::move(call.declared));
     } else if (call.effect == Call::Effect::undeclare) {
       forget(client, call.undeclared);
@@ -1036,7 +1142,7 @@ class Harness {
     if (confirmed)
       gone_.push_back(id);
     else
-      departed_.push_back(std::move(*found));
+      depart(std::move(*found));
     client.held.erase(found);
   }
 
@@ -1047,6 +1153,20 @@ class Harness {
     Batch batch;
     const std::size_t count = rng_.chance(0.7) ? rng_.between(1, 4) : rng_.between(5, 40);
     for (std::size_t i = 0; i < count; ++i) calls.push_back(generator_.make(rng_.below(clients_.size()), batch));
+    return send_and_judge(calls);
+  }
+
+  // Calls from the other clients at the declarations of one that just
+  // left, while the daemon may still be withdrawing them.
+  std::string chase_batch() {
+    std::vector<Call> calls;
+    Batch batch;
+    for (std::size_t i = 0, n = rng_.between(1, 12); i < n; ++i)
+      calls.push_back(generator_.chase(rng_.below(clients_.size()), batch));
+    return send_and_judge(calls);
+  }
+
+  std::string send_and_judge(std::vector<Call> &calls) {
     std::vector<std::shared_ptr<Pending>> pending;
     for (Call &call : calls) pending.push_back(dispatch(call));
     wait_for(pending);
@@ -1070,6 +1190,7 @@ class Harness {
       if (std::string failed = open_client(); !failed.empty()) return failed;
     }
     const std::size_t c = fresh ? clients_.size() - 1 : rng_.below(clients_.size());
+    if (options_.verbose) g_print("closing client %zu (%s) mid-stream\n", c, clients_[c].unique_name.c_str());
     std::vector<Call> calls;
     Batch batch;
     for (std::size_t i = 0, n = rng_.between(0, 30); i < n; ++i) calls.push_back(generator_.make(c, batch));
@@ -1079,10 +1200,11 @@ class Harness {
     g_dbus_connection_close_sync(clients_[c].connection.get(), nullptr, nullptr);
     wait_for(pending);  // each comes back, as a reply or as the closed connection
     ++stats_.closed_mid_stream;
-    for (Held &held : clients_[c].held) departed_.push_back(std::move(held));
+    for (Held &held : clients_[c].held) depart(std::move(held));
     departed_names_.insert(clients_[c].unique_name);
     clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(c));
-    return fresh ? std::string{} : open_client();
+    if (std::string failed = fresh ? std::string{} : open_client(); !failed.empty()) return failed;
+    return departed_.empty() ? std::string{} : chase_batch();
   }
 
   // GLib 2.74's decoder ends an array of structs or dict entries at the
@@ -1149,20 +1271,23 @@ class Harness {
   // properties; a departed client's declarations may linger a moment.
   std::string check_invariants(const std::function<bool()> &daemon_alive) {
     ++stats_.invariant_checks;
+    if (options_.verbose) g_print("checking the invariants\n");
     if (!daemon_alive()) return "configuration-eventd died (step " + std::to_string(stats_.calls) + ", --seed " + std::to_string(seed_) + ")";
-    const gint64 deadline = g_get_monotonic_time() + 10 * G_USEC_PER_SEC;
+    // Generous: the daemon may be slowed by a sanitizer and a busy machine.
+    const gint64 deadline = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
     for (;;) {
       if (std::string failed = settle(); !failed.empty()) return failed;
       bool lingering = false;
       std::string failed = compare_objects(&lingering);
       if (!failed.empty()) return failed + " (step " + std::to_string(stats_.calls) + ", --seed " + std::to_string(seed_) + ")";
       if (!lingering) break;
-      if (g_get_monotonic_time() > deadline) return "a departed client's declarations were not withdrawn within 10 s";
+      if (g_get_monotonic_time() > deadline) return "a departed client's declarations were not withdrawn within 60 s";
       g_usleep(10000);
     }
     for (const Held &held : departed_) gone_.push_back(held.id);
     departed_.clear();
     departed_names_.clear();
+    withdrawn_seen_.clear();
     if (std::string owner = name_owner(); owner != daemon_name_)
       return "the service's name is owned by \"" + owner + "\", not the daemon's " + daemon_name_;
     return daemon_alive() ? "" : "configuration-eventd died";
@@ -1249,8 +1374,10 @@ class Harness {
   std::string daemon_name_;
   std::vector<Client> clients_;
   std::vector<guint32> gone_;       // ids known withdrawn
-  std::vector<Held> departed_;      // of clients closed since the last check
+  std::vector<Held> departed_;      // on their way out: maybe still held
   std::set<std::string> departed_names_;
+  std::set<std::string> withdrawn_seen_;  // InterfacesRemoved not yet matched
+  ConnectionPtr watcher_;
   std::set<guint32> ids_;           // every id the daemon gave
   Generator generator_;
   Stats stats_;
@@ -1368,6 +1495,9 @@ int main(int argc, char **argv) {
           " invariant checks, %" G_GUINT64_FORMAT " not sent as GLib would not decode them (--known-faults sends them)\n",
           stats.calls, elapsed, elapsed > 0 ? static_cast<double>(stats.calls) / elapsed : 0.0, stats.no_reply,
           stats.successes, stats.closed_mid_stream, stats.invariant_checks, stats.decoder_faults);
+  g_print("calls at declarations on their way out: %" G_GUINT64_FORMAT " met them, %" G_GUINT64_FORMAT
+          " found them withdrawn\n",
+          stats.withdrawing_held, stats.withdrawing_gone);
   g_print("errors by name:\n");
   for (const auto &[name, count] : stats.errors) g_print("  %-60s %" G_GUINT64_FORMAT "\n", name.c_str(), count);
   if (!stats.tolerated.empty()) {
