@@ -6,6 +6,8 @@
 #include "bridge_support.h"
 
 #include <csignal>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -75,21 +77,18 @@ class BridgeTest : public testing::Test {
     ASSERT_TRUE(ready && bridge_->running()) << bridge_->err();
   }
 
-  // The bridge has taken in what was sent once its outbox file has not
-  // grown for a second.
-  void wait_until_outbox_settles() {
-    goffset last = -1;
-    gint64 since = 0;
+  // The bridge has taken in a source's events up to sequence once its
+  // outbox file holds that one.
+  void wait_until_outbox_holds(int sequence) {
+    const std::string record = "\"sequence\":" + std::to_string(sequence) + ",";
     EXPECT_TRUE(eventually([&] {
-      GStatBuf status{};
-      const goffset size = g_stat((outbox() + "/outbox").c_str(), &status) == 0 ? status.st_size : 0;
-      const gint64 now = g_get_monotonic_time();
-      if (size != last) {
-        last = size;
-        since = now;
-      }
-      return size > 0 && now - since > G_USEC_PER_SEC;
-    }));
+      gchar *contents = nullptr;
+      gsize length = 0;
+      if (!g_file_get_contents((outbox() + "/outbox").c_str(), &contents, &length, nullptr)) return false;
+      const bool found = std::string_view{contents, length}.find(record) != std::string_view::npos;
+      g_free(contents);
+      return found;
+    })) << "no " << record << " in the outbox";
   }
 
   // BRIDGE_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the bridge
@@ -162,7 +161,7 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleOfAStreamLosesNothing) {
   ChildProcess producer = produce({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000, {"--rate", "2000"});
   ASSERT_TRUE(eventually([&] { return messages(subscriber.out()).size() > 500; }));
   broker.stop();
-  g_usleep(G_USEC_PER_SEC);
+  ASSERT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err();
   broker.start();
   expect_done(producer);
   const Sequences want = expected({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000);
@@ -234,7 +233,7 @@ TEST_F(BridgeTest, EventsWaitInTheOutboxAcrossABrokerOutageAndABridgeRestart) {
   start_bridge(broker.url(), {}, false);
   ChildProcess producer = produce({"net/eth0/ipv4"}, 300);
   expect_done(producer);
-  wait_until_outbox_settles();
+  wait_until_outbox_holds(300);
   ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
   broker.start();
   start_bridge(broker.url());
