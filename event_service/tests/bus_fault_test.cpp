@@ -7,9 +7,12 @@
 // captured in-process.
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <fstream>
 #include <regex>
 #include <set>
 

@@ -4,6 +4,7 @@
 // an outsider and as root.
 #include "daemon_support.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -201,11 +202,7 @@ class Access : public ::testing::Test {
     daemon_ = start_daemon(daemon_user);
     watcher_ = les_test::connect_to(bus_->address().c_str());
     ASSERT_TRUE(watcher_);
-    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-    while (daemon_name_.empty() && daemon_->running() && g_get_monotonic_time() < deadline) {
-      daemon_name_ = daemon_test::name_owner(watcher_.get(), EVENT_SERVICE_BUS_NAME);
-      if (daemon_name_.empty()) g_usleep(10000);
-    }
+    daemon_name_ = process_harness::wait_for_name_owner(watcher_.get(), EVENT_SERVICE_BUS_NAME, daemon_.get());
     ASSERT_FALSE(daemon_name_.empty()) << "configuration-eventd did not take its name: " << daemon_->err();
   }
 
@@ -216,12 +213,7 @@ class Access : public ::testing::Test {
 };
 
 // Waits until what child printed holds text; false if it did not in time.
-bool printed(ChildProcess &child, const std::string &text, double seconds = 30) {
-  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-  while (child.out().find(text) == std::string::npos && child.running() && g_get_monotonic_time() < deadline)
-    g_usleep(5000);
-  return child.out().find(text) != std::string::npos;
-}
+bool printed(ChildProcess &child, const std::string &text) { return child.wait_for_output(text); }
 
 TEST_F(Access, OnlyTheDaemonsUserMayOwnTheName) {
   struct Case {

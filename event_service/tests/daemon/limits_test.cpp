@@ -67,7 +67,7 @@ class Limits : public ::testing::Test {
   void SetUp() override { LES_REQUIRE_BUS_TOOLS(); }
   void TearDown() override {
     if (!daemon_) return;
-    const int status = daemon_->stop();
+    const std::optional<int> status = daemon_->stop();
     EXPECT_TRUE(daemon_test::exited_with(status, 0))
         << daemon_test::describe_status(status) << "\n" << daemon_->err();
   }
