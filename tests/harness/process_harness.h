@@ -89,7 +89,6 @@ class ChildProcess {
   // Why it did not start, or "".
   const std::string &start_error() const { return start_error_; }
   pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0 || status_.has_value(); }
 
   // Still running (not yet reaped)?
   bool running();
