@@ -11,22 +11,22 @@
 #include "configuration_event.h"
 #include "event_service_protocol.h"
 #include "local_event_service.h"
+#include "process_harness.h"
 
 #include <gio/gio.h>
-#include <glib/gstdio.h>
 
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,19 +39,17 @@ constexpr const char *echo_signal_path = "/io/configuration_event/BenchEcho/decl
 // client does the same.
 constexpr int window = 64;
 
-struct ObjectUnref {
-  void operator()(gpointer object) const noexcept { g_object_unref(object); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-using SubprocessPtr = std::unique_ptr<GSubprocess, ObjectUnref>;
+using process_harness::ChildProcess;
+using process_harness::ConnectionPtr;
+
+// A child says something within this, or it has hung.
+constexpr double child_bound = 3600;
 
 ConnectionPtr connect_to(const char *address) {
-  const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GError *error = nullptr;
-  ConnectionPtr connection{g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error)};
+  std::string error;
+  ConnectionPtr connection = process_harness::connect_to(address, &error);
   if (!connection) {
-    std::fprintf(stderr, "cannot connect to %s: %s\n", address, error->message);
+    std::fprintf(stderr, "cannot connect to %s: %s\n", address, error.c_str());
     std::exit(1);
   }
   return connection;
@@ -257,85 +255,28 @@ int echo_client(const char *address, long events) {
 
 // ---- The run ------------------------------------------------------------
 
-class Child {
- public:
-  explicit Child(const std::vector<std::string> &argv) {
-    std::vector<const gchar *> args;
-    for (const std::string &arg : argv) args.push_back(arg.c_str());
-    args.push_back(nullptr);
-    GError *error = nullptr;
-    process_.reset(g_subprocess_newv(args.data(), G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error));
-    if (!process_) {
-      std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), error->message);
-      std::exit(1);
-    }
-    out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_.get()));
-  }
-  ~Child() {
-    if (g_subprocess_get_identifier(process_.get()) != nullptr) {  // not reaped yet
-      g_subprocess_send_signal(process_.get(), SIGTERM);
-      g_subprocess_wait(process_.get(), nullptr, nullptr);
-    }
-    g_object_unref(out_);
-  }
-  Child(const Child &) = delete;
-  Child &operator=(const Child &) = delete;
+// The run fails with this; main() says why, once every child is stopped.
+[[noreturn]] void fail(const std::string &why) { throw std::runtime_error{why}; }
 
-  std::string line() {
-    gchar *const text = g_data_input_stream_read_line_utf8(out_, nullptr, nullptr, nullptr);
-    std::string line = text != nullptr ? text : "";
-    g_free(text);
-    return line;
+// argv, another process on the bus at address.
+std::unique_ptr<ChildProcess> start_child(const std::vector<std::string> &argv, const std::string &address) {
+  auto child = std::make_unique<ChildProcess>(argv, address);
+  if (!child->start_error().empty()) fail("cannot start " + argv[0] + ": " + child->start_error());
+  return child;
+}
+
+std::string line_of(ChildProcess &child) {
+  const std::optional<std::string> line = child.read_line(child_bound);
+  if (!line) fail("a child ended or hung without a line: " + child.err());
+  return *line;
+}
+
+// The number after word on the next line that starts with it.
+gint64 value(ChildProcess &child, const std::string &word) {
+  for (;;) {
+    const std::string next = line_of(child);
+    if (next.rfind(word + " ", 0) == 0) return g_ascii_strtoll(next.c_str() + word.size() + 1, nullptr, 10);
   }
-  // The number after word on the next line that starts with it.
-  gint64 value(const std::string &word) {
-    for (std::string next = line(); !next.empty(); next = line()) {
-      if (next.rfind(word + " ", 0) == 0) return g_ascii_strtoll(next.c_str() + word.size() + 1, nullptr, 10);
-    }
-    std::fprintf(stderr, "no \"%s\" from a child\n", word.c_str());
-    std::exit(1);
-  }
-  GPid pid() const { return static_cast<GPid>(std::atoi(g_subprocess_get_identifier(process_.get()))); }
-  void wait() { g_subprocess_wait(process_.get(), nullptr, nullptr); }
-
- private:
-  SubprocessPtr process_;
-  GDataInputStream *out_ = nullptr;
-};
-
-struct Bus {
-  Bus() = default;
-  Bus(Bus &&) = default;
-  ~Bus() {
-    daemon.reset();
-    if (dir.empty()) return;
-    GDir *const listing = g_dir_open(dir.c_str(), 0, nullptr);
-    for (const gchar *name; listing != nullptr && (name = g_dir_read_name(listing)) != nullptr;)
-      g_unlink((dir + "/" + name).c_str());
-    if (listing != nullptr) g_dir_close(listing);
-    g_rmdir(dir.c_str());
-  }
-
-  std::string dir;
-  std::unique_ptr<Child> daemon;
-  std::string address;
-};
-
-// A dbus-daemon allowing a connection the system bus's 128 awaited replies.
-Bus start_bus() {
-  Bus bus;
-  gchar *const dir = g_dir_make_tmp("bus-throughput-XXXXXX", nullptr);
-  bus.dir = dir;
-  g_free(dir);
-  const std::string config = bus.dir + "/bus.conf";
-  std::ofstream{config} << "<busconfig><type>session</type><listen>unix:dir=" << bus.dir
-                        << "</listen><auth>EXTERNAL</auth><policy context='default'>"
-                           "<allow send_destination='*' eavesdrop='true'/><allow eavesdrop='true'/><allow own='*'/></policy>"
-                           "<limit name='max_replies_per_connection'>128</limit></busconfig>\n";
-  bus.daemon = std::make_unique<Child>(
-      std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config, "--print-address=1"});
-  bus.address = bus.daemon->line();
-  return bus;
 }
 
 struct Round {
@@ -346,15 +287,16 @@ struct Round {
 
 Round measure(const std::string &self, const std::string &address, long events, const char *sender,
               const char *interface, const char *client_role) {
-  Child subscriber{{self, "--role", "subscriber", address, sender, interface, std::to_string(events)}};
-  subscriber.line();  // ready
-  Child client{{self, "--role", client_role, address, std::to_string(events)}};
-  const gint64 start = client.value("start");
-  const double cpu = static_cast<double>(client.value("cpu")) / static_cast<double>(events);
-  const long client_kb = static_cast<long>(client.value("vmhwm"));
-  const gint64 done = subscriber.value("done");
-  client.wait();
-  subscriber.wait();
+  const auto subscriber =
+      start_child({self, "--role", "subscriber", address, sender, interface, std::to_string(events)}, address);
+  line_of(*subscriber);  // ready
+  const auto client = start_child({self, "--role", client_role, address, std::to_string(events)}, address);
+  const gint64 start = value(*client, "start");
+  const double cpu = static_cast<double>(value(*client, "cpu")) / static_cast<double>(events);
+  const long client_kb = static_cast<long>(value(*client, "vmhwm"));
+  const gint64 done = value(*subscriber, "done");
+  client->wait_exit(child_bound);
+  subscriber->wait_exit(child_bound);
   return Round{static_cast<double>(events) * G_USEC_PER_SEC / static_cast<double>(done - start), cpu, client_kb};
 }
 
@@ -364,23 +306,16 @@ double median(std::vector<double> values) {
 }
 
 int run(const std::string &self, long events, int rounds, const std::string &eventd) {
-  Bus bus = start_bus();
-  Child daemon{{eventd, "--address", bus.address}};
-  Child echo{{self, "--role", "echo-server", bus.address}};
-  echo.line();  // ready
+  // Allows a connection the system bus's 128 awaited replies.
+  const process_harness::PrivateBus bus;
+  if (bus.address().empty()) fail("the private dbus-daemon did not start: " + bus.why());
+  const auto daemon = start_child({eventd, "--address", bus.address()}, bus.address());
+  const auto echo = start_child({self, "--role", "echo-server", bus.address()}, bus.address());
+  line_of(*echo);  // ready
   // The daemon owns its name once a Declare would reach it.
-  const ConnectionPtr watcher = connect_to(bus.address.c_str());
-  for (int tries = 0; tries < 2000; ++tries) {
-    GVariant *const owner = g_dbus_connection_call_sync(
-        watcher.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", EVENT_SERVICE_BUS_NAME), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        nullptr);
-    gboolean owned = FALSE;
-    g_variant_get(owner, "(b)", &owned);
-    g_variant_unref(owner);
-    if (owned) break;
-    g_usleep(5000);
-  }
+  const ConnectionPtr watcher = connect_to(bus.address().c_str());
+  if (process_harness::wait_for_name_owner(watcher.get(), EVENT_SERVICE_BUS_NAME, daemon.get()).empty())
+    fail("configuration-eventd did not take its name: " + daemon->err());
 
   std::vector<double> library;
   std::vector<double> floor;
@@ -388,9 +323,9 @@ int run(const std::string &self, long events, int rounds, const std::string &eve
   long echo_client_kb = 0;
   std::printf("%ld events a round, a window of %d calls, max_replies_per_connection 128\n", events, window);
   for (int round = 0; round < rounds; ++round) {
-    const Round ours = measure(self, bus.address, events, EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_DECLARATION_INTERFACE,
+    const Round ours = measure(self, bus.address(), events, EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_DECLARATION_INTERFACE,
                                "producer");
-    const Round theirs = measure(self, bus.address, events, echo_name, echo_name, "echo-client");
+    const Round theirs = measure(self, bus.address(), events, echo_name, echo_name, "echo-client");
     library.push_back(ours.events_per_second);
     floor.push_back(theirs.events_per_second);
     producer_kb = std::max(producer_kb, ours.client_kb);
@@ -403,7 +338,7 @@ int run(const std::string &self, long events, int rounds, const std::string &eve
   std::printf("median: library %.0f events/s, GDBus echo %.0f events/s, ratio %.2f\n", median(library),
               median(floor), median(library) / median(floor));
   std::printf("peak RSS (VmHWM): configuration-eventd %ld kB, producer %ld kB; echo server %ld kB, echo client %ld kB\n",
-              vmhwm_kb(daemon.pid()), producer_kb, vmhwm_kb(echo.pid()), echo_client_kb);
+              vmhwm_kb(daemon->pid()), producer_kb, vmhwm_kb(echo->pid()), echo_client_kb);
   return 0;
 }
 
@@ -434,5 +369,10 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s [--events N] [--rounds R] [--eventd PATH]\n", argv[0]);
     return 2;
   }
-  return run(self, events, rounds, eventd);
+  try {
+    return run(self, events, rounds, eventd);
+  } catch (const std::runtime_error &error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
 }

@@ -7,6 +7,8 @@
 // captured in-process.
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -117,46 +119,17 @@ struct Outcomes {
 
 // A dbus-daemon with the system bus's reply limit on a fixed unix:path, so
 // that it can be killed and started again at the same address.
-class FixedBus {
+class FixedBus : public harness_gtest::PrivateBus {
  public:
-  FixedBus() : socket_(dir_.file("bus")), address_("unix:path=" + socket_) {
-    std::ofstream{dir_.file("bus.conf")}
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n  <type>session</type>\n  <listen>"
-        << address_
-        << "</listen>\n  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-           "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
-           "  <limit name=\"max_replies_per_connection\">"
-        << client_test::system_bus_max_replies << "</limit>\n</busconfig>\n";
-    start();
-  }
-
-  const std::string &address() const { return address_; }
-
-  void start() {
-    process_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + dir_.file("bus.conf"),
-                                              "--print-address=1"},
-                     "");
-    if (!wait_until([this] { return !process_->out().empty() || !process_->running(); }, 20)) {
-      ADD_FAILURE() << "dbus-daemon did not start: " << process_->err();
-    }
-  }
-
-  // As a crash: the socket file stays behind, and is cleared for the next start.
-  void kill() {
-    process_->send_signal(SIGKILL);
-    process_->wait_exit(20);
-    g_unlink(socket_.c_str());
-  }
+  FixedBus() : PrivateBus{options()} {}
 
  private:
-  TempDir dir_;
-  std::string socket_;
-  std::string address_;
-  std::optional<daemon_test::ChildProcess> process_;
+  static process_harness::BusOptions options() {
+    process_harness::BusOptions options;
+    options.socket = "bus";
+    options.limits = {{"max_replies_per_connection", client_test::system_bus_max_replies}};
+    return options;
+  }
 };
 
 // LOCAL_EVENT_BUS_TIMEOUT_MS for the producers created while it lives.
@@ -493,31 +466,18 @@ struct PolicyCase {
 };
 void PrintTo(const PolicyCase &policy, std::ostream *out) { *out << policy.name; }
 
-class DenyingBus {
+class DenyingBus : public harness_gtest::PrivateBus {
  public:
-  explicit DenyingBus(const std::string &deny) {
-    std::ofstream{dir_.file("bus.conf")}
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig>\n  <type>session</type>\n  <listen>unix:dir="
-        << dir_.path()
-        << "</listen>\n  <auth>EXTERNAL</auth>\n"
-           "  <policy context=\"default\">\n"
-           "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n    <allow own=\"*\"/>\n    "
-        << deny << "\n  </policy>\n</busconfig>\n";
-    process_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + dir_.file("bus.conf"),
-                                              "--print-address=1"},
-                     "");
-    wait_until([this] { return process_->out().find('\n') != std::string::npos || !process_->running(); }, 20);
-    address_ = process_->out().substr(0, process_->out().find('\n'));
-    if (address_.empty()) ADD_FAILURE() << "dbus-daemon printed no address: " << process_->err();
-  }
-  const std::string &address() const { return address_; }
+  explicit DenyingBus(const std::string &deny) : PrivateBus{options(deny)} {}
 
  private:
-  TempDir dir_;
-  std::optional<daemon_test::ChildProcess> process_;
-  std::string address_;
+  static process_harness::BusOptions options(const std::string &deny) {
+    process_harness::BusOptions options;
+    options.limits = {};
+    options.policy = "    <allow send_destination=\"*\"/>\n    <allow receive_sender=\"*\"/>\n    <allow own=\"*\"/>\n    " +
+                     deny + "\n";
+    return options;
+  }
 };
 
 class Policy : public BusFault, public ::testing::WithParamInterface<PolicyCase> {};

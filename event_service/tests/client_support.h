@@ -9,6 +9,7 @@
 #include "daemon_support.h"
 
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,7 @@ class Subscriber {
   // mode: {"--print"} or {"--count", "N"}.
   Subscriber(const std::string &address, const std::vector<std::string> &mode)
       : process_{arguments(address, mode), address} {
-    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-    while (process_.out().compare(0, 6, "ready\n") != 0 && process_.running() &&
-           g_get_monotonic_time() < deadline) {
-      g_usleep(5000);
-    }
+    process_.wait_for_output("ready\n");
     if (process_.out().compare(0, 6, "ready\n") != 0) ADD_FAILURE() << "subscriber not ready: " << process_.err();
   }
 
@@ -47,7 +44,7 @@ class Subscriber {
   }
 
   std::optional<int> wait_exit(double seconds) { return process_.wait_exit(seconds); }
-  int stop() { return process_.stop(); }
+  std::optional<int> stop() { return process_.stop(); }
   std::string err() const { return process_.err(); }
 
  private:

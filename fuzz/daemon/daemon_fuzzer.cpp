@@ -6,7 +6,7 @@
 // that call; the daemon must keep its name and exit 0 on SIGTERM with a
 // clean stderr. Seeded: --seed replays a run.
 #include "event_service_protocol.h"
-#include "processes.h"
+#include "process_harness.h"
 
 #include <gio/gio.h>
 
@@ -28,8 +28,9 @@
 
 namespace {
 
-using daemon_fuzz::ChildProcess;
-using daemon_fuzz::PrivateBus;
+namespace daemon_fuzz = process_harness;
+using process_harness::ChildProcess;
+using process_harness::PrivateBus;
 
 struct ObjectUnref {
   void operator()(gpointer object) const noexcept { g_object_unref(object); }

@@ -1,11 +1,13 @@
 // Real parts for the bridge's tests: a mosquitto broker on a free loopback
 // port with a configuration the test writes, mosquitto_sub as the client
 // we did not write, the bridge and the producer as processes. Every child
-// is stopped by its pid (daemon_support.h's ChildProcess).
+// is stopped by its pid (the process harness's ChildProcess).
 #ifndef CONFIGURATION_EVENT_BRIDGE_TEST_SUPPORT_H
 #define CONFIGURATION_EVENT_BRIDGE_TEST_SUPPORT_H
 
 #include "daemon_support.h"
+
+#include <glib/gstdio.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,12 +29,7 @@ using daemon_test::TempDir;
 
 // Polls until done() or the bound; no main loop needed.
 inline bool eventually(const std::function<bool()> &done, double seconds = 30) {
-  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_usleep(10000);
-  }
-  return true;
+  return process_harness::wait_for(done, seconds);
 }
 
 inline bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }

@@ -5,6 +5,8 @@
 
 #include "bridge_support.h"
 
+#include <glib/gstdio.h>
+
 #include <csignal>
 #include <string>
 #include <string_view>
@@ -48,7 +50,7 @@ class BridgeTest : public testing::Test {
   // sanitizers, without a leak).
   void TearDown() override {
     if (bridge_ && bridge_->running()) {
-      const int status = bridge_->stop();
+      const std::optional<int> status = bridge_->stop();
       EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << bridge_->err();
     }
   }

@@ -4,6 +4,7 @@
 
 #include "encoding.h"
 #include "outbox.h"
+#include "process_harness.h"
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -84,17 +85,7 @@ TEST(LayoutJson, EveryFieldOfEveryKey) {
 
 class OutboxTest : public testing::Test {
  protected:
-  OutboxTest() {
-    gchar *const made = g_dir_make_tmp("bridge-outbox-XXXXXX", nullptr);
-    root_ = made;
-    g_free(made);
-    dir_ = root_ + "/outbox";
-  }
-  ~OutboxTest() override {
-    for (const char *name : {"outbox", "state", "lock", "outbox.new"}) g_unlink((dir_ + "/" + name).c_str());
-    g_rmdir(dir_.c_str());
-    g_rmdir(root_.c_str());
-  }
+  OutboxTest() : dir_{root_.file("outbox")} {}
 
   std::unique_ptr<Outbox> open(guint64 max_bytes = Outbox::default_max_bytes) {
     GError *error = nullptr;
@@ -119,8 +110,8 @@ class OutboxTest : public testing::Test {
     return payloads;
   }
 
-  std::string root_;
-  std::string dir_;
+  const process_harness::TempDir root_{"bridge-outbox"};
+  const std::string dir_;
 };
 
 TEST_F(OutboxTest, PrivateFilesInAPrivateDirectory) {

@@ -37,14 +37,7 @@ std::size_t count_of(const std::string &text, const std::string &part) {
 
 // Polls done() until it holds; false after a generous bound, as the peers
 // are other processes.
-bool eventually(const std::function<bool()> &done, double seconds = 30) {
-  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-  while (!done()) {
-    if (g_get_monotonic_time() > deadline) return false;
-    g_usleep(5000);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()> &done, double seconds = 30) { return process_harness::wait_for(done, seconds); }
 
 // JSON for the peer's commands: ASCII escapes for every control character,
 // UTF-8 as it is (the peer reads its input as UTF-8).
@@ -97,21 +90,10 @@ Pairs change(const std::string &id, const Pairs &changes, const std::string &typ
 // bus_peer.py: answers one command a line.
 class Peer {
  public:
-  explicit Peer(const std::string &address) {
-    const std::unique_ptr<GSubprocessLauncher, les_test::ObjectUnref> launcher{
-        g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDIN_PIPE)};
-    g_subprocess_launcher_set_stdout_file_path(launcher.get(), dir_.file("out").c_str());
-    g_subprocess_launcher_set_stderr_file_path(launcher.get(), dir_.file("err").c_str());
-    g_subprocess_launcher_set_child_setup(launcher.get(), daemon_test::die_with_parent, nullptr, nullptr);
-    GError *error = nullptr;
-    process_.reset(g_subprocess_launcher_spawn(launcher.get(), &error, daemon_test::python, BUS_PEER,
-                                               address.c_str(), nullptr));
-    if (!process_) {
-      ADD_FAILURE() << "cannot start the bus peer: " << error->message;
-      g_error_free(error);
-      return;
-    }
-    if (!eventually([this] { return lines_of(out()).size() == 1; })) {
+  explicit Peer(const std::string &address)
+      : process_{{daemon_test::python, BUS_PEER, address}, address, {}, ChildProcess::Input::pipe} {
+    if (!eventually([this] { return lines_of(out()).size() == 1 || !process_.running(); }) ||
+        lines_of(out()).size() != 1) {
       ADD_FAILURE() << "the bus peer did not start: " << err();
       return;
     }
@@ -119,12 +101,10 @@ class Peer {
     std::string word;
     ready >> word >> unique_name_ >> pid_;
   }
+  // End of file on its input ends it; SIGTERM and SIGKILL if not.
   ~Peer() {
-    if (!process_) return;
-    g_output_stream_close(g_subprocess_get_stdin_pipe(process_.get()), nullptr, nullptr);
-    if (eventually([this] { return exited(); }, 10)) return;
-    g_subprocess_force_exit(process_.get());
-    g_subprocess_wait(process_.get(), nullptr, nullptr);
+    process_.close_input();
+    process_.wait_exit(10);
   }
   Peer(const Peer &) = delete;
   Peer &operator=(const Peer &) = delete;
@@ -132,10 +112,7 @@ class Peer {
   // The answer to one command.
   std::string ask(const std::string &command) {
     const std::size_t answered = lines_of(out()).size();
-    const std::string line = command + "\n";
-    GOutputStream *const input = g_subprocess_get_stdin_pipe(process_.get());
-    EXPECT_TRUE(g_output_stream_write_all(input, line.data(), line.size(), nullptr, nullptr, nullptr));
-    g_output_stream_flush(input, nullptr, nullptr);
+    EXPECT_TRUE(process_.write_input(command + "\n"));
     if (!eventually([&] { return lines_of(out()).size() > answered; })) return "no answer: " + err();
     return lines_of(out()).back();
   }
@@ -164,15 +141,11 @@ class Peer {
 
   const std::string &unique_name() const { return unique_name_; }
   const std::string &pid() const { return pid_; }
-  std::string out() const { return daemon_test::read_text(dir_.file("out")); }
-  std::string err() const { return daemon_test::read_text(dir_.file("err")); }
+  std::string out() const { return process_.out(); }
+  std::string err() const { return process_.err(); }
 
  private:
-  // GLib reaps the peer on its worker thread and forgets its pid then.
-  bool exited() const { return g_subprocess_get_identifier(process_.get()) == nullptr; }
-
-  daemon_test::TempDir dir_;
-  std::unique_ptr<GSubprocess, les_test::ObjectUnref> process_;
+  ChildProcess process_;
   std::string unique_name_;
   std::string pid_;
 };

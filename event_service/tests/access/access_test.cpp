@@ -4,13 +4,13 @@
 // an outsider and as root.
 #include "daemon_support.h"
 
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,7 +20,6 @@ namespace {
 
 using daemon_test::ChildProcess;
 using daemon_test::ProgramResult;
-using daemon_test::TempDir;
 
 constexpr const char *daemon_user = "configuration-eventd";
 constexpr const char *member = "ce-test-member";
@@ -78,18 +77,22 @@ std::string word(const std::string &line, std::size_t index) {
 class SystemBus {
  public:
   SystemBus() {
-    g_chmod(dir_.path().c_str(), 0755);
-    const std::string config = dir_.file("system.conf");
-    std::ofstream{config} << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <auth>EXTERNAL</auth>
-  <listen>unix:path=)" << dir_.file("system_bus_socket")
-                          << R"(</listen>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
+    daemon_ = program_copy(CONFIGURATION_EVENTD_PATH);
+    client_ = program_copy(ACCESS_CLIENT_PATH);
+  }
+
+  const std::string &address() const { return bus_.address(); }
+  const std::string &daemon() const { return daemon_; }
+  const std::string &client() const { return client_; }
+
+ private:
+  static process_harness::BusOptions options() {
+    process_harness::BusOptions options;
+    options.type = "system";
+    options.socket = "system_bus_socket";
+    options.limits = {};
+    options.every_uid = true;
+    options.policy = R"(    <deny own="*"/>
     <deny send_type="method_call"/>
     <allow send_type="signal"/>
     <allow send_requested_reply="true" send_type="method_return"/>
@@ -105,33 +108,14 @@ class SystemBus {
           send_member="UpdateActivationEnvironment"/>
     <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Debug.Stats"/>
     <deny send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.systemd1.Activator"/>
-  </policy>
-  <include>)" << SERVICE_POLICY_FILE
-                          << R"(</include>
-</busconfig>
 )";
-    daemon_ = program_copy(CONFIGURATION_EVENTD_PATH);
-    client_ = program_copy(ACCESS_CLIENT_PATH);
-    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config,
-                                          "--print-address=1"},
-                 "");
-    const gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
-    while (address_.empty() && bus_->running() && g_get_monotonic_time() < deadline) {
-      const std::string printed = bus_->out();
-      const std::size_t end = printed.find('\n');
-      if (end != std::string::npos) address_ = printed.substr(0, end);
-      else g_usleep(5000);
-    }
-    if (address_.empty()) ADD_FAILURE() << "dbus-daemon printed no address: " << bus_->err();
+    options.policy_file = SERVICE_POLICY_FILE;
+    return options;
   }
 
-  const std::string &address() const { return address_; }
-  const std::string &daemon() const { return daemon_; }
-  const std::string &client() const { return client_; }
-
- private:
+  // Into the bus's directory, which goes once the bus has stopped.
   std::string program_copy(const char *path) const {
-    const std::string copy = dir_.file(std::filesystem::path{path}.filename());
+    const std::string copy = bus_.dir().file(std::filesystem::path{path}.filename());
     std::error_code error;
     std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, error);
     if (error) ADD_FAILURE() << "cannot copy " << path << ": " << error.message();
@@ -139,11 +123,9 @@ class SystemBus {
     return copy;
   }
 
-  TempDir dir_;
+  harness_gtest::PrivateBus bus_{options()};
   std::string daemon_;
   std::string client_;
-  std::optional<ChildProcess> bus_;  // last: stops before the copies go
-  std::string address_;
 };
 
 class Access : public ::testing::Test {
@@ -201,11 +183,7 @@ class Access : public ::testing::Test {
     daemon_ = start_daemon(daemon_user);
     watcher_ = les_test::connect_to(bus_->address().c_str());
     ASSERT_TRUE(watcher_);
-    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-    while (daemon_name_.empty() && daemon_->running() && g_get_monotonic_time() < deadline) {
-      daemon_name_ = daemon_test::name_owner(watcher_.get(), EVENT_SERVICE_BUS_NAME);
-      if (daemon_name_.empty()) g_usleep(10000);
-    }
+    daemon_name_ = process_harness::wait_for_name_owner(watcher_.get(), EVENT_SERVICE_BUS_NAME, daemon_.get());
     ASSERT_FALSE(daemon_name_.empty()) << "configuration-eventd did not take its name: " << daemon_->err();
   }
 
@@ -216,12 +194,7 @@ class Access : public ::testing::Test {
 };
 
 // Waits until what child printed holds text; false if it did not in time.
-bool printed(ChildProcess &child, const std::string &text, double seconds = 30) {
-  const gint64 deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
-  while (child.out().find(text) == std::string::npos && child.running() && g_get_monotonic_time() < deadline)
-    g_usleep(5000);
-  return child.out().find(text) != std::string::npos;
-}
+bool printed(ChildProcess &child, const std::string &text) { return child.wait_for_output(text); }
 
 TEST_F(Access, OnlyTheDaemonsUserMayOwnTheName) {
   struct Case {

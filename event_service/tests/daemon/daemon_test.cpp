@@ -82,7 +82,7 @@ class Daemon : public ::testing::Test {
   }
   void TearDown() override {
     if (!daemon_) return;
-    const int status = daemon_->stop();
+    const std::optional<int> status = daemon_->stop();
     EXPECT_TRUE(daemon_test::exited_with(status, 0))
         << daemon_test::describe_status(status) << "\n" << daemon_->err();
   }
@@ -293,11 +293,8 @@ TEST_P(BusOptions, ServeTheBusTheyName) {
   daemon_test::ChildProcess daemon{argv, bus.address()};
   const ConnectionPtr watcher = les_test::connect_to(bus.address().c_str());
   ASSERT_TRUE(watcher);
-  std::string owner;
-  ASSERT_TRUE(wait_until([&] {
-    owner = daemon_test::name_owner(watcher.get(), EVENT_SERVICE_BUS_NAME);
-    return !owner.empty() || !daemon.running();
-  })) << daemon.err();
+  const std::string owner = process_harness::wait_for_name_owner(watcher.get(), EVENT_SERVICE_BUS_NAME, &daemon);
+  ASSERT_FALSE(owner.empty()) << daemon.err();
   const VariantPtr pid{g_dbus_connection_call_sync(watcher.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
                                                    g_variant_new("(s)", owner.c_str()), G_VARIANT_TYPE("(u)"),
@@ -307,7 +304,7 @@ TEST_P(BusOptions, ServeTheBusTheyName) {
   EXPECT_TRUE(daemon_test::exited_with(second.status, 1)) << daemon_test::describe_status(second.status);
   EXPECT_EQ(second.err, std::string{"configuration-eventd: " EVENT_SERVICE_BUS_NAME " is already owned on "} +
                             GetParam().bus + "; is another configuration-eventd running?\n");
-  const int status = daemon.stop();
+  const std::optional<int> status = daemon.stop();
   EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << daemon.err();
 }
 

@@ -11,7 +11,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -67,7 +66,7 @@ class Limits : public ::testing::Test {
   void SetUp() override { LES_REQUIRE_BUS_TOOLS(); }
   void TearDown() override {
     if (!daemon_) return;
-    const int status = daemon_->stop();
+    const std::optional<int> status = daemon_->stop();
     EXPECT_TRUE(daemon_test::exited_with(status, 0))
         << daemon_test::describe_status(status) << "\n" << daemon_->err();
   }
@@ -334,41 +333,18 @@ TEST_F(Limits, ByDefaultTheSystemBussShareOfCallsWaitingIsServed) {
 // ---- The name refused ---------------------------------------------------
 
 // A bus whose policy lets nobody own the service's name.
-class DenyingBus {
+class DenyingBus : public harness_gtest::PrivateBus {
  public:
-  DenyingBus() {
-    const std::string config = dir_.file("bus.conf");
-    std::ofstream{config} << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig>\n"
-                             "  <type>session</type>\n"
-                             "  <listen>unix:dir=" << dir_.path() << "</listen>\n"
-                             "  <auth>EXTERNAL</auth>\n"
-                             "  <policy context=\"default\">\n"
-                             "    <allow user=\"*\"/>\n"
-                             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-                             "    <allow eavesdrop=\"true\"/>\n"
-                             "    <allow own=\"*\"/>\n"
-                             "  </policy>\n"
-                             "  <policy context=\"mandatory\">\n"
-                             "    <deny own=\"" EVENT_SERVICE_BUS_NAME "\"/>\n"
-                             "  </policy>\n"
-                             "</busconfig>\n";
-    bus_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--config-file=" + config, "--print-address=1"},
-                 "");
-    wait_until([this] {
-      const std::string printed = bus_->out();
-      if (printed.find('\n') != std::string::npos) address_ = printed.substr(0, printed.find('\n'));
-      return !address_.empty() || !bus_->running();
-    });
-    if (address_.empty()) ADD_FAILURE() << "dbus-daemon printed no address: " << bus_->err();
-  }
-  const std::string &address() const { return address_; }
+  DenyingBus() : PrivateBus{options()} {}
 
  private:
-  daemon_test::TempDir dir_;
-  std::optional<daemon_test::ChildProcess> bus_;
-  std::string address_;
+  static process_harness::BusOptions options() {
+    process_harness::BusOptions options;
+    options.limits = {};
+    options.every_uid = true;
+    options.mandatory_policy = "    <deny own=\"" EVENT_SERVICE_BUS_NAME "\"/>\n";
+    return options;
+  }
 };
 
 std::string user_name() {
