@@ -28,7 +28,6 @@
 
 namespace {
 
-namespace daemon_fuzz = process_harness;
 using process_harness::ChildProcess;
 using process_harness::PrivateBus;
 
@@ -1289,7 +1288,8 @@ class Harness {
     departed_.clear();
     departed_names_.clear();
     withdrawn_seen_.clear();
-    if (std::string owner = name_owner(); owner != daemon_name_)
+    if (std::string owner = process_harness::name_owner(clients_[0].connection.get(), EVENT_SERVICE_BUS_NAME);
+        owner != daemon_name_)
       return "the service's name is owned by \"" + owner + "\", not the daemon's " + daemon_name_;
     return daemon_alive() ? "" : "configuration-eventd died";
   }
@@ -1353,19 +1353,6 @@ class Harness {
       return held.path + " has OwnerUid " + std::to_string(uid) + " and OwnerPid " + std::to_string(pid);
     if (!g_variant_equal(layout, held.layout.get())) return held.path + " has another Layout than declared";
     return {};
-  }
-
-  std::string name_owner() {
-    GVariant *const reply = g_dbus_connection_call_sync(
-        clients_[0].connection.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetNameOwner", g_variant_new("(s)", EVENT_SERVICE_BUS_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
-    if (reply == nullptr) return {};
-    const gchar *owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    std::string result{owner};
-    g_variant_unref(reply);
-    return result;
   }
 
   const Options &options_;
@@ -1449,32 +1436,12 @@ int main(int argc, char **argv) {
     return 1;
   }
   // The daemon's unique name, once it owns the service's name.
-  std::string daemon_name;
-  {
-    GError *error = nullptr;
-    const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    const ConnectionPtr watcher{g_dbus_connection_new_for_address_sync(bus.address().c_str(), flags, nullptr, nullptr, &error)};
-    g_clear_error(&error);
-    const gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
-    while (watcher && daemon_name.empty() && daemon.running() && g_get_monotonic_time() < deadline) {
-      GVariant *const reply = g_dbus_connection_call_sync(
-          watcher.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
-          g_variant_new("(s)", EVENT_SERVICE_BUS_NAME), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-          nullptr);
-      if (reply != nullptr) {
-        const gchar *owner = nullptr;
-        g_variant_get(reply, "(&s)", &owner);
-        daemon_name = owner;
-        g_variant_unref(reply);
-      } else {
-        g_usleep(10000);
-      }
-    }
-  }
+  const process_harness::ConnectionPtr watcher = process_harness::connect_to(bus.address());
+  const std::string daemon_name =
+      watcher ? process_harness::wait_for_name_owner(watcher.get(), EVENT_SERVICE_BUS_NAME, &daemon, 60) : "";
   if (daemon_name.empty()) {
     g_printerr("daemon_fuzzer: configuration-eventd did not take its name (%s):\n%s",
-               daemon_fuzz::describe_status(daemon.status()).c_str(), daemon.err().c_str());
+               process_harness::describe_status(daemon.status()).c_str(), daemon.err().c_str());
     return 1;
   }
 
@@ -1487,7 +1454,7 @@ int main(int argc, char **argv) {
   const std::optional<int> status = daemon.stop(60);
   const std::string err = daemon.err();
   if (failed.empty() && !(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
-    failed = "configuration-eventd ended with " + (status ? daemon_fuzz::describe_status(status) : "no exit on SIGTERM within 60 s");
+    failed = "configuration-eventd ended with " + (status ? process_harness::describe_status(status) : "no exit on SIGTERM within 60 s");
   if (const std::string fault = faults_in(err); failed.empty() && !fault.empty())
     failed = "configuration-eventd's stderr has \"" + fault + "\"";
 
