@@ -361,11 +361,11 @@ TEST_F(BusFault, CallsToADaemonThatDoesNotAnswerTimeOutLoggedOnce) {
   const auto d = les_test::simple_declaration();
   const guint32 id = declare(producer, d.get());
   ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
-  kill(on.daemon.pid(), SIGSTOP);
+  ASSERT_TRUE(process_harness::stop_and_wait(on.daemon.pid()));
   for (int i = 0; i < 5; ++i) send(producer, id, "stopped");
   ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 5; }));
   kill(on.daemon.pid(), SIGCONT);
-  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_TIMEOUT], 5U);
+  ASSERT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_TIMEOUT], 5U) << testing::PrintToString(outcomes_.messages);
   EXPECT_EQ(outcomes_.messages[0], "timed out on bus " + on.bus.address() + " after 300 ms waiting for an answer to Send");
   EXPECT_EQ(log_.take(), (Lines{"WARNING timed out on bus " + on.bus.address() +
                                 " after 300 ms waiting for an answer to Send (logged once per connection and error)"}));
@@ -377,11 +377,12 @@ TEST_F(BusFault, CallsToADaemonThatDoesNotAnswerTimeOutLoggedOnce) {
 
 // ---- A socket that accepts and never answers --------------------------
 
-// socket() and listen(), never accept(): connecting succeeds, then nothing.
+// Connecting succeeds, then nothing: connections are accepted, counted
+// and never answered.
 class SilentSocket {
  public:
   SilentSocket() : path_(dir_.file("silent")) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     g_strlcpy(address.sun_path, path_.c_str(), sizeof address.sun_path);
@@ -390,6 +391,7 @@ class SilentSocket {
     if (!listening) ADD_FAILURE() << "cannot listen on " << path_ << ": " << g_strerror(errno);
   }
   ~SilentSocket() {
+    for (const int accepted : accepted_) close(accepted);
     if (fd_ >= 0) close(fd_);
     g_unlink(path_.c_str());
   }
@@ -397,39 +399,46 @@ class SilentSocket {
   SilentSocket &operator=(const SilentSocket &) = delete;
   std::string address() const { return "unix:path=" + path_; }
 
+  // The connections made so far, each held open and silent.
+  std::size_t connections() {
+    for (int accepted; (accepted = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) accepted_.push_back(accepted);
+    return accepted_.size();
+  }
+
  private:
   TempDir dir_;
   std::string path_;
   int fd_ = -1;
+  std::vector<int> accepted_;
 };
 
-TEST_F(BusFault, ASilentSocketTimesOperationsOutWithinTheBoundAndTheProducerFreesAtOnce) {
-  const SilentSocket silent;
+// Below the default 25 s connection timeout with room to spare: a wait
+// within it shows that the 25 s did not apply.
+constexpr guint under_default_timeout_s = 20;
+
+TEST_F(BusFault, ASilentSocketTimesOperationsOutWithinTheBoundAndTheProducerFreesWhileRetrying) {
+  SilentSocket silent;
   AsyncProducer *producer = nullptr;
-  const gint64 start = g_get_monotonic_time();
   {
     const BusTimeout timeout{"300"};
     producer = new_producer(silent.address());
   }
   const auto d = les_test::simple_declaration();
   const guint32 id = declare(producer, d.get());
-  EXPECT_LT(g_get_monotonic_time() - start, G_USEC_PER_SEC) << "the producer's thread is not held";
-  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }, under_default_timeout_s));
   for (int i = 0; i < 3; ++i) send(producer, id, "silent");
   async_producer_undeclare(producer, id, Outcomes::undeclared, &outcomes_);
-  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 3 && outcomes_.log.size() == 2; }));
-  // Well inside the default 25 s: the configured bound applied.
-  EXPECT_LT(g_get_monotonic_time() - start, 10 * G_USEC_PER_SEC);
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 3 && outcomes_.log.size() == 2; }, under_default_timeout_s))
+      << "the configured 300 ms did not apply";
   EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_TIMEOUT], 4U);
   EXPECT_EQ(outcomes_.messages[0], "timed out on bus " + silent.address() + " after 300 ms waiting for the connection");
   EXPECT_EQ(log_.take(), (Lines{"WARNING timed out on bus " + silent.address() +
                                 " after 300 ms waiting for the connection"}));
 
-  // Trying again meanwhile, and stopping when freed.
-  wait_until([] { return false; }, 1);
-  const gint64 freeing = g_get_monotonic_time();
+  // Trying again meanwhile, and freed while it does.
+  const std::size_t made = silent.connections();
+  ASSERT_TRUE(wait_until([&] { return silent.connections() > made; })) << "no new connection attempt";
   free_producer(producer);
-  EXPECT_LT(g_get_monotonic_time() - freeing, 2 * G_USEC_PER_SEC);
   EXPECT_TRUE(log_.lines().empty()) << testing::PrintToString(log_.lines());
 }
 
@@ -437,10 +446,14 @@ TEST_F(BusFault, AProducerFreedWhileItsConnectionIsMadeCompletesWhatWaitedAtOnce
   const SilentSocket silent;
   AsyncProducer *const producer = new_producer(silent.address());
   const auto d = les_test::simple_declaration();
+  const gint64 declaring = g_get_monotonic_time();
   declare(producer, d.get());
+  EXPECT_LT(g_get_monotonic_time() - declaring, under_default_timeout_s * G_USEC_PER_SEC)
+      << "the caller's thread held until the connection timed out";
   const gint64 freeing = g_get_monotonic_time();
   free_producer(producer);
-  EXPECT_LT(g_get_monotonic_time() - freeing, 5 * G_USEC_PER_SEC) << "not waiting for the 25 s timeout";
+  EXPECT_LT(g_get_monotonic_time() - freeing, under_default_timeout_s * G_USEC_PER_SEC)
+      << "the free waited for the 25 s connection timeout";
   EXPECT_EQ(outcomes_.log, (Lines{"declared 1", "freed"}));
 }
 

@@ -79,6 +79,30 @@ bool wait_for(const std::function<bool()> &done, double seconds) {
   return true;
 }
 
+namespace {
+
+// Whether every thread of pid is stopped: state T in its stat line, after
+// the command name's closing parenthesis.
+bool all_threads_stopped(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  GDir *const dir = g_dir_open(tasks.c_str(), 0, nullptr);
+  if (dir == nullptr) return false;
+  bool stopped = true;
+  for (const gchar *task; stopped && (task = g_dir_read_name(dir)) != nullptr;) {
+    const std::string stat = read_text(tasks + "/" + task + "/stat");
+    const std::size_t end = stat.rfind(')');
+    stopped = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+  }
+  g_dir_close(dir);
+  return stopped;
+}
+
+}  // namespace
+
+bool stop_and_wait(pid_t pid, double seconds) {
+  return kill(pid, SIGSTOP) == 0 && wait_for([pid] { return all_threads_stopped(pid); }, seconds);
+}
+
 bool wait_iterating(const std::function<bool()> &done, double seconds) {
   const gint64 deadline = deadline_after(seconds);
   // Wakes the loop for conditions no source reports, such as a file

@@ -34,6 +34,10 @@ bool wait_for(const std::function<bool()> &done, double seconds = 30);
 // that its sources make true.
 bool wait_iterating(const std::function<bool()> &done, double seconds = 30);
 
+// Sends SIGSTOP to pid and waits until every thread of it has stopped:
+// kill() returns before a thread running on another CPU has.
+bool stop_and_wait(pid_t pid, double seconds = 30);
+
 // A wait status; nullopt is a child that did not end within the bound.
 bool exited_with(const std::optional<int> &status, int code);
 std::string describe_status(const std::optional<int> &status);

@@ -2,6 +2,8 @@
 #include "connector.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 namespace les::bus {
 namespace {
@@ -93,8 +95,14 @@ void open_connection(const std::string &bus, GCancellable *cancellable, std::wea
 guint bus_timeout_ms() {
   const gchar *const text = g_getenv("LOCAL_EVENT_BUS_TIMEOUT_MS");
   if (text == nullptr) return default_timeout_ms;
+  // Not g_ascii_string_to_unsigned: it takes any errno left set during
+  // the call (a futex wait while another thread first makes its C locale)
+  // for a malformed number, and so ignored a valid value now and then.
+  const std::string_view digits{text};
   guint64 value = 0;
-  if (!g_ascii_string_to_unsigned(text, 10, 1, max_timeout_ms, &value, nullptr)) return default_timeout_ms;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc{} || end != digits.data() + digits.size() || value < 1 || value > max_timeout_ms)
+    return default_timeout_ms;
   return static_cast<guint>(value);
 }
 
