@@ -521,7 +521,7 @@ TEST_F(Daemon, WellAddressedCallsBesideTheMalformedOnesSucceed) {
 // A python3-dbus producer: declares, prints its id, then sends n=0, 1, ...
 // until killed (or, with "idle", just stays).
 constexpr const char *python_producer = R"(
-import sys, time, dbus
+import signal, sys, dbus
 bus = dbus.bus.BusConnection(sys.argv[1])
 service = dbus.Interface(bus.get_object('io.configuration_event.EventService', '/io/configuration_event/EventService'),
                          'io.configuration_event.EventService')
@@ -533,7 +533,7 @@ n = 0
 while sys.argv[3] == 'stream':
     service.Send(declaration_id, dbus.Dictionary({'n': str(n)}, signature='ss'))
     n += 1
-time.sleep(120)
+signal.pause()  # until the test stops it, however long the test takes
 )";
 
 class PythonProducer {
