@@ -607,8 +607,13 @@ TEST_F(Daemon, AProducerKilledMidStreamIsWithdrawnWhileTheOthersGoOn) {
     EXPECT_EQ(seen, prefix + std::to_string(expected) + "'})");
     ++expected;
   }
-  const Reply managed = call(receiver_.get(), EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
-                             "GetManagedObjects", nullptr);
+  // From a connection of its own: the receiver's reply would wait behind
+  // the survivor's stream, which a slow receiver (under valgrind) may
+  // never catch up with.
+  const ConnectionPtr lister = connect();
+  const Reply managed =
+      call(lister.get(), EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE, "GetManagedObjects", nullptr);
+  ASSERT_EQ(managed.error, "") << managed.message;
   const std::string objects = printed(managed.value.get());
   EXPECT_EQ(objects.find(EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(killed_id) + "'"), std::string::npos);
   EXPECT_NE(objects.find(EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(survivor_id) + "'"), std::string::npos);
