@@ -269,8 +269,18 @@ TEST_P(Recovery, OutstandingSendsFailWithOneWarningAndLaterSendsSucceedOnTheDecl
   // The subscriber sees them on the objects the daemon has now.
   const auto declarations = managed_paths(bus_.address());
   ASSERT_EQ(declarations.size(), 2U);
-  ASSERT_TRUE(wait_until([&] { return subscriber.lines().size() >= later; }, 60)) << subscriber.err();
-  const Lines lines = subscriber.lines();
+  // A daemon that outlived the cut may still be relaying the old
+  // connection's sends (slowly, under valgrind) before it withdraws that
+  // connection's declarations: only the later events count here.
+  const auto later_lines = [&subscriber] {
+    Lines found;
+    for (const std::string &line : subscriber.lines())
+      if (contains(line, "[\"id\", \"later ")) found.push_back(line);
+    return found;
+  };
+  ASSERT_TRUE(wait_until([&] { return later_lines().size() >= later; }, 60)) << subscriber.err();
+  const Lines lines = later_lines();
+  ASSERT_EQ(lines.size(), later) << testing::PrintToString(lines);
   for (std::size_t i = 0; i < later; ++i) {
     EXPECT_TRUE(contains(lines[i], "[\"id\", \"later " + std::to_string(i) + "\"]")) << lines[i];
     const std::string path = lines[i].substr(2, lines[i].find('"', 2) - 2);
