@@ -20,9 +20,10 @@ using daemon_test::PrivateBus;
 using Lines = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The complete lines of text: a line still being written is not one yet.
 Lines lines_of(const std::string &text) {
   Lines lines;
-  std::istringstream in{text};
+  std::istringstream in{text.substr(0, text.rfind('\n') + 1)};
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
