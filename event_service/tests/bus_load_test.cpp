@@ -15,12 +15,19 @@ using client_test::Subscriber;
 using daemon_test::ChildProcess;
 using daemon_test::DaemonProcess;
 
+bool wrapped() {
+  const char *const wrapper = std::getenv("CONFIGURATION_EVENTD_WRAPPER");
+  return wrapper != nullptr && *wrapper != '\0';
+}
+
 // Bounds on waiting, longer with the daemon under a wrapper such as
 // valgrind, where it relays some forty times fewer events a second.
-double bound(double seconds) {
-  const char *const wrapper = std::getenv("CONFIGURATION_EVENTD_WRAPPER");
-  return wrapper != nullptr && *wrapper != '\0' ? 5 * seconds : seconds;
-}
+double bound(double seconds) { return wrapped() ? 5 * seconds : seconds; }
+
+// A fifth of the sends under a wrapper: still far more than the client's
+// window, so that every queue fills, in minutes rather than a quarter of
+// an hour on two cores.
+int sends(int events) { return wrapped() ? events / 5 : events; }
 
 struct Producer {
   std::vector<std::string> bus;  // --address ADDRESS or --session
@@ -33,7 +40,8 @@ class BusLoad : public ::testing::Test {
 
   // Starts every producer at once, each issuing events sends, and checks
   // that all complete and the subscriber gets every one in order.
-  void run(const std::vector<Producer> &producers, int events) {
+  void run(const std::vector<Producer> &producers, int all_events) {
+    const int events = sends(all_events);
     const DaemonProcess daemon{bus_.address()};
     const int total = events * static_cast<int>(producers.size());
     Subscriber subscriber{bus_.address(), {"--count", std::to_string(total)}};
