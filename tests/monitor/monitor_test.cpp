@@ -337,6 +337,12 @@ struct Escaped {
 const std::vector<Escaped> escapes{
     {"a=b", "c", R"(a\x3db=c)", R"("a=b":"c")"},
     {"backslash", "C:\\temp\\", R"(backslash=C:\\temp\\)", R"("backslash":"C:\\temp\\")"},
+    // C0 and C1 controls to their last code point; U+00A0 is the first kept.
+    {"c0 first", "a\x01" "b", R"(c0 first=a\x01b)", R"("c0 first":"a\u0001b")"},
+    {"c0 last", "a\x1f" "b", R"(c0 last=a\x1fb)", R"("c0 last":"a\u001fb")"},
+    {"c1 csi", "\xc2\x9b" "31mred", R"(c1 csi=\xc2\x9b31mred)", "\"c1 csi\":\"\xc2\x9b" "31mred\""},
+    {"c1 first", "a\xc2\x80" "b", R"(c1 first=a\xc2\x80b)", "\"c1 first\":\"a\xc2\x80" "b\""},
+    {"c1 last", "a\xc2\x9f" "b", R"(c1 last=a\xc2\x9fb)", "\"c1 last\":\"a\xc2\x9f" "b\""},
     {"carriage return", "a\rb", R"(carriage return=a\x0db)", R"("carriage return":"a\u000db")"},
     {"delete", "x\x7fy", R"(delete=x\x7fy)", R"("delete":"x\u007fy")"},
     {"escape", "\x1b[31mred\x1b[0m", R"(escape=\x1b[31mred\x1b[0m)", R"("escape":"\u001b[31mred\u001b[0m")"},
@@ -344,6 +350,7 @@ const std::vector<Escaped> escapes{
     {"line\nkey", "v", R"(line\nkey=v)", R"("line\u000akey":"v")"},
     {"newline", "one\ntwo\n", R"(newline=one\ntwo\n)", R"("newline":"one\u000atwo\u000a")"},
     {"next line", "a\xc2\x85" "b", R"(next line=a\xc2\x85b)", "\"next line\":\"a\xc2\x85" "b\""},
+    {"no-break space", "a\xc2\xa0" "b", "no-break space=a\xc2\xa0" "b", "\"no-break space\":\"a\xc2\xa0" "b\""},
     {"quote", "say \"hi\"", R"(quote=say "hi")", R"("quote":"say \"hi\"")"},
     {"tab", "a\tb", R"(tab=a\tb)", R"("tab":"a\u0009b")"},
     {"utf-8", "caf\xc3\xa9", "utf-8=caf\xc3\xa9", "\"utf-8\":\"caf\xc3\xa9\""},
@@ -352,19 +359,20 @@ const std::vector<Escaped> escapes{
 TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonKeepsEveryByte) {
   DaemonProcess daemon{bus_.address()};
   Peer network{bus_.address()};
-  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  // A C1 control in the source and the id: headers are escaped as pairs are.
+  const std::string eth0 = network.declare("network", "eth0\xc2\x9f", "ipv4");
   auto text = start_monitor();
   auto json = start_monitor({"--json"});
   in_place(*text);
   in_place(*json);
   Pairs changes;
   for (const Escaped &row : escapes) changes.emplace_back(row.key, row.value);
-  network.send(eth0, change("eth 0\t\\\n\x1b", changes));
+  network.send(eth0, change("eth 0\t\\\n\x1b\xc2\x80", changes));
 
-  Lines expected_text{"declared " + eth0 + ": network/eth0/ipv4" + owner_part(network),
+  Lines expected_text{"declared " + eth0 + R"(: network/eth0\xc2\x9f/ipv4)" + owner_part(network),
                       "event 1 from " + eth0 +
-                          R"(: topic0=Device topic1=Configuration service=network object=eth0 interface=ipv4 )"
-                          R"(id=eth\x200\t\\\n\x1b type=changed_entries)"};
+                          R"(: topic0=Device topic1=Configuration service=network object=eth0\xc2\x9f )"
+                          R"(interface=ipv4 id=eth\x200\t\\\n\x1b\xc2\x80 type=changed_entries)"};
   std::string expected_changes;
   for (const Escaped &row : escapes) {
     expected_text.push_back("  " + row.text);
@@ -376,7 +384,7 @@ TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonKeepsEveryByte)
   EXPECT_TRUE(eventually([&] { return lines_of(json->out()).size() >= 2; })) << json->out();
   const Lines json_lines = lines_of(json->out());
   ASSERT_EQ(json_lines.size(), 2U) << json->out();
-  EXPECT_TRUE(contains(json_lines[1], R"("id":"eth 0\u0009\\\u000a\u001b",)")) << json_lines[1];
+  EXPECT_TRUE(contains(json_lines[1], R"("id":"eth 0\u0009\\\u000a\u001b)" "\xc2\x80\",")) << json_lines[1];
   EXPECT_TRUE(contains(json_lines[1], R"(,"changes":{)" + expected_changes + "}}")) << json_lines[1];
 }
 
