@@ -168,7 +168,7 @@ class Monitor : public ::testing::Test {
   // The monitor's unique name, once it follows the service (or waits for it).
   static std::string in_place(ChildProcess &monitor, const std::string &state = "following", std::size_t times = 1) {
     const auto ready = [&] { return count_of(monitor.err(), "monitor: " + state) >= times; };
-    if (!eventually(ready)) {
+    if (!eventually([&] { return ready() || !monitor.running(); }) || !ready()) {
       ADD_FAILURE() << "the monitor did not report '" << state << "': " << monitor.err();
       return {};
     }
@@ -389,11 +389,14 @@ TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonKeepsEveryByte)
 }
 
 TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
+  // A service never seen is waited for, with --exit-on-disconnect too: only
+  // one that was there can go away.
   auto waiting = start_monitor();
+  auto exiting = start_monitor({"--exit-on-disconnect"});
   in_place(*waiting, "waiting for");
+  in_place(*exiting, "waiting for");
   auto daemon = std::make_unique<DaemonProcess>(bus_.address());
   in_place(*waiting);
-  auto exiting = start_monitor({"--exit-on-disconnect"});
   in_place(*exiting);
   Peer network{bus_.address()};
   const std::string before = network.declare("network", "eth0", "ipv4");
