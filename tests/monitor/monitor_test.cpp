@@ -326,6 +326,19 @@ TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathWithAnotherIdOrMalformedWithAWarnin
       << out;
 }
 
+// Listed in neither id order nor the order of their paths.
+TEST_F(Monitor, ListsTheDeclarationsInIdOrderWhateverOrderTheListingHas) {
+  Peer owner{bus_.address()};
+  ASSERT_EQ(owner.ask(R"({"own": [[9, ["ntp", "main", "servers"]], [10, ["network", "eth0", "ipv4"]],)"
+                      R"( [2, ["network", "wlan0", "ipv4"]]]})"),
+            "owned");
+  auto monitor = start_monitor();
+  in_place(*monitor);
+  EXPECT_EQ(lines_of(monitor->out()), (Lines{"declared 2: network/wlan0/ipv4" + owner_part(owner),
+                                             "declared 9: ntp/main/servers" + owner_part(owner),
+                                             "declared 10: network/eth0/ipv4" + owner_part(owner)}));
+}
+
 struct Escaped {
   std::string key;
   std::string value;
