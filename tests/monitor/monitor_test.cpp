@@ -6,8 +6,10 @@
 
 #include <glib/gstdio.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "daemon_support.h"
@@ -117,10 +119,18 @@ class Peer {
     return lines_of(out()).back();
   }
 
+  static std::string declare_command(const std::string &service, const std::string &object,
+                                     const std::string &interface) {
+    return "{\"declare\": [" + json(service) + "," + json(object) + "," + json(interface) + "]}";
+  }
+  static std::string send_command(const std::string &id, const Pairs &values) {
+    return "{\"send\": " + id + ", \"values\": " + json(values) + "}";
+  }
+  static std::string undeclare_command(const std::string &id) { return "{\"undeclare\": " + id + "}"; }
+
   // The new declaration's id.
   std::string declare(const std::string &service, const std::string &object, const std::string &interface) {
-    const std::string answer =
-        ask("{\"declare\": [" + json(service) + "," + json(object) + "," + json(interface) + "]}");
+    const std::string answer = ask(declare_command(service, object, interface));
     std::istringstream words{answer};
     std::string word;
     std::string id;
@@ -128,10 +138,16 @@ class Peer {
     EXPECT_EQ(word, "declared") << answer;
     return id;
   }
-  void send(const std::string &id, const Pairs &values) {
-    EXPECT_EQ(ask("{\"send\": " + id + ", \"values\": " + json(values) + "}"), "sent");
+  void send(const std::string &id, const Pairs &values) { EXPECT_EQ(ask(send_command(id, values)), "sent"); }
+  void undeclare(const std::string &id) { EXPECT_EQ(ask(undeclare_command(id)), "undeclared"); }
+  // Sends the commands' calls at once; back when the bus has routed them.
+  void pipeline(const Lines &commands) {
+    std::string list;
+    for (const std::string &command : commands) list += (list.empty() ? "" : ", ") + command;
+    EXPECT_EQ(ask("{\"pipeline\": [" + list + "]}"), "queued");
   }
-  void undeclare(const std::string &id) { EXPECT_EQ(ask("{\"undeclare\": " + id + "}"), "undeclared"); }
+  // The pipelined calls' answers, once all have come.
+  std::string collect() { return ask(R"({"collect": true})"); }
   // An Event signal of this peer's own; to: "" broadcasts it.
   void emit(const std::string &path, guint32 id, const Pairs &values, const std::string &to) {
     EXPECT_EQ(ask("{\"emit\": {\"path\": " + json(path) + ", \"id\": " + std::to_string(id) + ", \"values\": " +
@@ -148,6 +164,74 @@ class Peer {
   ChildProcess process_;
   std::string unique_name_;
   std::string pid_;
+};
+
+// Calls of one method as the bus routes them, seen as a bus monitor sees
+// them (the private bus lets any connection become one): a call seen here is
+// queued for its destination behind everything the bus routed to it before.
+class RoutedCalls {
+ public:
+  RoutedCalls(const std::string &address, const std::string &member)
+      : connection_{process_harness::connect_to(address)} {
+    if (!connection_) {
+      ADD_FAILURE() << "cannot connect to " << address;
+      return;
+    }
+    // The filter holds its own reference: it may still run when removed.
+    filter_ = g_dbus_connection_add_filter(connection_.get(), &RoutedCalls::on_message,
+                                           std::make_unique<SeenRef>(seen_).release(), &RoutedCalls::release);
+    const std::string rule = "type='method_call',member='" + member + "'";
+    const gchar *const rules[] = {rule.c_str(), nullptr};
+    GError *error = nullptr;
+    GVariant *const reply = g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0U), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "cannot become a bus monitor: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  ~RoutedCalls() {
+    if (filter_ != 0) g_dbus_connection_remove_filter(connection_.get(), filter_);
+  }
+  RoutedCalls(const RoutedCalls &) = delete;
+  RoutedCalls &operator=(const RoutedCalls &) = delete;
+
+  // Whether a call has been routed, within a generous bound.
+  bool wait_for_one() const {
+    return eventually([this] {
+      const std::lock_guard<std::mutex> hold{seen_->lock};
+      return seen_->calls > 0;
+    });
+  }
+
+ private:
+  struct Seen {
+    std::mutex lock;
+    std::size_t calls = 0;
+  };
+  using SeenRef = std::shared_ptr<Seen>;
+
+  static void release(gpointer data) { const std::unique_ptr<SeenRef> owned{static_cast<SeenRef *>(data)}; }
+
+  // On GDBus's thread: counts the calls, and keeps them from GDBus, which
+  // would answer them.
+  static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    Seen &seen = **static_cast<SeenRef *>(data);
+    {
+      const std::lock_guard<std::mutex> hold{seen.lock};
+      ++seen.calls;
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  const SeenRef seen_ = std::make_shared<Seen>();
+  process_harness::ConnectionPtr connection_;
+  guint filter_ = 0;
 };
 
 std::string declaration_path(const std::string &id) { return std::string{EVENT_SERVICE_DECLARATIONS_PATH "/"} + id; }
@@ -324,6 +408,58 @@ TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathWithAnotherIdOrMalformedWithAWarnin
   EXPECT_FALSE(contains(out, "unknown path") || contains(out, "another id") || contains(out, "not a declaration") ||
                contains(out, "malformed"))
       << out;
+}
+
+// The daemon, stopped, is handed a producer's calls and then the monitor's
+// GetManagedObjects; once it goes on, it emits those calls' signals before
+// it answers the listing, and the bus keeps one sender's messages in order:
+// the signals certainly come while the monitor is listing.
+TEST_F(Monitor, SignalsThatComeWhileListingArePrintedAfterTheListingInOrder) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  // Ids 1 to 10, of one digit and of two.
+  for (int index = 0; index < 10; ++index)
+    ASSERT_EQ(network.declare("network", "eth" + std::to_string(index), "ipv4"), std::to_string(index + 1));
+  const RoutedCalls listings{bus_.address(), "GetManagedObjects"};
+  ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
+
+  // Ids go up: wlan0 will be 11 and lo 12.
+  network.pipeline({Peer::declare_command("network", "wlan0", "ipv4"),
+                    Peer::send_command("1", change("eth0", {{"mtu", "1500"}})),
+                    Peer::send_command("11", change("wlan0", {{"address", "10.0.0.2/8"}})),
+                    Peer::send_command("2", change("eth1", {{"mtu", "9000"}})),
+                    Peer::declare_command("network", "lo", "ipv4"), Peer::undeclare_command("12")});
+  auto monitor = start_monitor();
+  EXPECT_TRUE(listings.wait_for_one());
+  kill(daemon.pid(), SIGCONT);
+  in_place(*monitor);
+  EXPECT_EQ(network.collect(), "collected declared 11 " + declaration_path("11") + "; sent; sent; sent; declared 12 " +
+                                   declaration_path("12") + "; undeclared");
+
+  Lines expected;
+  for (int index = 0; index < 10; ++index)
+    expected.push_back("declared " + std::to_string(index + 1) + ": network/eth" + std::to_string(index) + "/ipv4" +
+                       owner_part(network));
+  const auto header = [](const std::string &object) {
+    return ": topic0=Device topic1=Configuration service=network object=" + object + " interface=ipv4 id=" + object +
+           " type=changed_entries";
+  };
+  // wlan0 is listed once: its InterfacesAdded came too.
+  const Lines after{
+      "declared 11: network/wlan0/ipv4" + owner_part(network),
+      "event 1 from 1" + header("eth0"),
+      "  mtu=1500",
+      "event 2 from 11" + header("wlan0"),
+      "  address=10.0.0.2/8",
+      "event 3 from 2" + header("eth1"),
+      "  mtu=9000",
+      "declared 12: network/lo/ipv4" + owner_part(network),
+      "withdrawn 12: network/lo/ipv4",
+  };
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "withdrawn 12:"); })) << monitor->out();
+  EXPECT_EQ(lines_of(monitor->out()), expected);
+  EXPECT_FALSE(contains(monitor->err(), "WARNING")) << monitor->err();
 }
 
 // Listed in neither id order nor the order of their paths.
