@@ -582,6 +582,21 @@ TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
   EXPECT_FALSE(contains(waiting->err(), "WARNING")) << waiting->err();
 }
 
+// An owner that has been asked for its listing has been seen, and can go
+// away. The bus tells of its departure before it fails the call.
+TEST_F(Monitor, ExitsOnDisconnectWhenTheServiceGoesWhileListing) {
+  DaemonProcess daemon{bus_.address()};
+  const RoutedCalls listings{bus_.address(), "GetManagedObjects"};
+  ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
+  auto monitor = start_monitor({"--exit-on-disconnect"});
+  EXPECT_TRUE(listings.wait_for_one());
+  kill(daemon.pid(), SIGKILL);
+  EXPECT_TRUE(daemon_test::exited_with(monitor->wait_exit(30), 1)) << monitor->err();
+  EXPECT_TRUE(contains(monitor->err(), "configuration-event: the event service (" EVENT_SERVICE_BUS_NAME
+                                       ") went away; exiting\n"))
+      << monitor->err();
+}
+
 TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoes) {
   DaemonProcess daemon{bus_.address()};
   // The child's session bus is the private one.
