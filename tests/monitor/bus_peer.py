@@ -14,7 +14,8 @@ standard output. Its declarations live as long as it does.
   {"emit": {"path": P, "id": ID, "values": {...}, "to": NAME or null}}
                                                  -> "emitted": an Event
       signal of its own, broadcast or sent to NAME ("text": T instead of
-      "id" and "values" makes its one argument T): a forgery, unless
+      "id" and "values" makes its one argument T), answered once the bus
+      has routed it: a forgery, unless
   {"own": [[ID, ["service", "object", "interface"]], ...]}
                                                  -> "owned": it takes the
       service's name and lists those declarations in GetManagedObjects
@@ -149,7 +150,7 @@ def run(bus, command, kept, pipeline, answer):
     else:
         message.append(dbus.UInt32(emit["id"]), values(emit["values"]))
     bus.send_message(message)
-    bus.flush()
+    bus.name_has_owner(NAME)  # answered only once the bus has routed the signal
     return answer("emitted")
 
 

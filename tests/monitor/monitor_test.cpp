@@ -6,6 +6,7 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -22,9 +23,11 @@ using daemon_test::PrivateBus;
 using Lines = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// The whole lines of a process's output: a line still being written is left
+// out (python, unbuffered, prints a line a piece at a time).
 Lines lines_of(const std::string &text) {
   Lines lines;
-  std::istringstream in{text};
+  std::istringstream in{text.substr(0, text.rfind('\n') + 1)};
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
@@ -368,7 +371,8 @@ TEST_F(Monitor, IgnoresAnEventFromAnyoneButTheServiceWithAWarning) {
   forger.emit(declaration_path(eth0), id, change("forged direct", address_change), me);
   network.send(eth0, change("eth0", address_change));
 
-  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "event 1 from " + eth0 + ":"); })) << monitor->out();
+  EXPECT_TRUE(eventually([&] { return lines_of(monitor->out()).size() >= 4; })) << monitor->out();
+  EXPECT_TRUE(contains(monitor->out(), "event 1 from " + eth0 + ":")) << monitor->out();
   EXPECT_TRUE(contains(monitor->err(), "WARNING **") &&
               contains(monitor->err(), "ignoring Event on " + declaration_path(eth0) + " from " +
                                            forger.unique_name() + ", which is not " EVENT_SERVICE_BUS_NAME
@@ -457,7 +461,10 @@ TEST_F(Monitor, SignalsThatComeWhileListingArePrintedAfterTheListingInOrder) {
       "withdrawn 12: network/lo/ipv4",
   };
   expected.insert(expected.end(), after.begin(), after.end());
-  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "withdrawn 12:"); })) << monitor->out();
+  EXPECT_TRUE(eventually([&] {
+    const Lines lines = lines_of(monitor->out());
+    return std::find(lines.begin(), lines.end(), expected.back()) != lines.end();
+  })) << monitor->out();
   EXPECT_EQ(lines_of(monitor->out()), expected);
   EXPECT_FALSE(contains(monitor->err(), "WARNING")) << monitor->err();
 }
@@ -612,7 +619,10 @@ TEST_F(Monitor, TheReceiverExampleFollowsTheServiceAndTrustsOnlyItsOwner) {
   Peer network{bus_.address()};
   const std::string eth0 = network.declare("network", "eth0", "ipv4");
   ChildProcess receiver{{daemon_test::python, RECEIVER_EXAMPLE, "--address", bus_.address()}, bus_.address()};
-  ASSERT_TRUE(eventually([&] { return contains(receiver.out(), "following"); })) << receiver.err();
+  ASSERT_TRUE(eventually([&] {
+    const Lines lines = lines_of(receiver.out());
+    return !lines.empty() && contains(lines.back(), "following");
+  })) << receiver.err();
   const std::string following = lines_of(receiver.out()).back();
   const std::string me = following.substr(following.rfind(' ') + 1);
 
