@@ -163,7 +163,8 @@ def main():
     pending = bytearray()
 
     def answer(text):
-        print(text, flush=True)
+        sys.stdout.write(text + "\n")  # one write, also when unbuffered
+        sys.stdout.flush()
 
     def execute(line):
         try:
@@ -186,7 +187,7 @@ def main():
         return True
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_input)
-    print("ready", bus.get_unique_name(), os.getpid(), flush=True)
+    answer(f"ready {bus.get_unique_name()} {os.getpid()}")
     loop.run()
 
 
