@@ -6,10 +6,16 @@ standard output. Its declarations live as long as it does.
   {"declare": ["network", "eth0", "ipv4"]}       -> "declared ID PATH"
   {"send": ID, "values": {"k": "v"}}             -> "sent"
   {"undeclare": ID}                              -> "undeclared"
+  {"pipeline": [COMMAND, ...]}                   -> "queued": those
+      declare, send and undeclare calls sent at once, answered once the
+      bus has routed them all (a call to the bus behind them has come back)
+  {"collect": true}                              -> "collected A; B; ...":
+      the pipelined calls' answers in order, once all have come
   {"emit": {"path": P, "id": ID, "values": {...}, "to": NAME or null}}
                                                  -> "emitted": an Event
       signal of its own, broadcast or sent to NAME ("text": T instead of
-      "id" and "values" makes its one argument T): a forgery, unless
+      "id" and "values" makes its one argument T), answered once the bus
+      has routed it: a forgery, unless
   {"own": [[ID, ["service", "object", "interface"]], ...]}
                                                  -> "owned": it takes the
       service's name and lists those declarations in GetManagedObjects
@@ -84,21 +90,57 @@ def own(bus, declarations):
     return Listing(bus, objects)
 
 
-def run(bus, command, kept):
+def failure(error):
+    return f"error {error.get_dbus_name()}: {error.get_dbus_message()}"
+
+
+def call(bus, command, answer):
+    """Sends a declare, send or undeclare call; answer(TEXT) once it is answered."""
+    methods = dbus.Interface(bus.get_object(NAME, PATH, introspect=False), INTERFACE)
+    handlers = {"error_handler": lambda error: answer(failure(error))}
+    if "declare" in command:
+        methods.Declare(layout(*command["declare"]), **handlers,
+                        reply_handler=lambda declaration_id, path: answer(f"declared {declaration_id} {path}"))
+    elif "send" in command:
+        methods.Send(dbus.UInt32(command["send"]), values(command["values"]), **handlers,
+                     reply_handler=lambda: answer("sent"))
+    else:
+        methods.Undeclare(dbus.UInt32(command["undeclare"]), **handlers, reply_handler=lambda: answer("undeclared"))
+
+
+class Pipeline:
+    """The answers of pipelined calls, and a collect waiting for them."""
+
+    def __init__(self):
+        self.expected = 0
+        self.answers = []
+        self.collector = None
+
+    def answered(self, text):
+        self.answers.append(text)
+        self.deliver()
+
+    def deliver(self):
+        if self.collector is not None and len(self.answers) == self.expected:
+            self.collector("collected " + "; ".join(self.answers))
+            self.collector = None
+
+
+def run(bus, command, kept, pipeline, answer):
     if "own" in command:
         kept.append(own(bus, command["own"]))
-        return "owned"
-    service = bus.get_object(NAME, PATH, introspect=False)
-    methods = dbus.Interface(service, INTERFACE)
-    if "declare" in command:
-        declaration_id, path = methods.Declare(layout(*command["declare"]))
-        return f"declared {declaration_id} {path}"
-    if "send" in command:
-        methods.Send(dbus.UInt32(command["send"]), values(command["values"]))
-        return "sent"
-    if "undeclare" in command:
-        methods.Undeclare(dbus.UInt32(command["undeclare"]))
-        return "undeclared"
+        return answer("owned")
+    if "pipeline" in command:
+        for each in command["pipeline"]:
+            pipeline.expected += 1
+            call(bus, each, pipeline.answered)
+        bus.name_has_owner(NAME)  # the bus answers this only after routing the calls before it
+        return answer("queued")
+    if "collect" in command:
+        pipeline.collector = answer
+        return pipeline.deliver()
+    if "emit" not in command:
+        return call(bus, command, answer)
     emit = command["emit"]
     message = dbus.lowlevel.SignalMessage(emit["path"], DECLARATION_INTERFACE, "Event")
     if emit.get("to"):
@@ -108,8 +150,8 @@ def run(bus, command, kept):
     else:
         message.append(dbus.UInt32(emit["id"]), values(emit["values"]))
     bus.send_message(message)
-    bus.flush()
-    return "emitted"
+    bus.name_has_owner(NAME)  # answered only once the bus has routed the signal
+    return answer("emitted")
 
 
 def main():
@@ -117,13 +159,18 @@ def main():
     bus = dbus.bus.BusConnection(sys.argv[1])
     loop = GLib.MainLoop()
     kept = []
+    pipeline = Pipeline()
     pending = bytearray()
 
-    def answer(line):
+    def answer(text):
+        sys.stdout.write(text + "\n")  # one write, also when unbuffered
+        sys.stdout.flush()
+
+    def execute(line):
         try:
-            return run(bus, json.loads(line.decode("utf-8")), kept)
+            run(bus, json.loads(line.decode("utf-8")), kept, pipeline, answer)
         except dbus.DBusException as error:
-            return f"error {error.get_dbus_name()}: {error.get_dbus_message()}"
+            answer(failure(error))
 
     # Read by hand: a buffered reader could hold a line that the fd no
     # longer reports.
@@ -136,11 +183,11 @@ def main():
         while b"\n" in pending:
             line, _, rest = bytes(pending).partition(b"\n")
             pending[:] = rest
-            print(answer(line), flush=True)
+            execute(line)
         return True
 
     GLib.io_add_watch(sys.stdin.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, on_input)
-    print("ready", bus.get_unique_name(), os.getpid(), flush=True)
+    answer(f"ready {bus.get_unique_name()} {os.getpid()}")
     loop.run()
 
 

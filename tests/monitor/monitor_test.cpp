@@ -6,8 +6,11 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "daemon_support.h"
@@ -20,7 +23,8 @@ using daemon_test::PrivateBus;
 using Lines = std::vector<std::string>;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// The complete lines of text: a line still being written is not one yet.
+// The whole lines of a process's output: a line still being written is left
+// out (python, unbuffered, prints a line a piece at a time).
 Lines lines_of(const std::string &text) {
   Lines lines;
   std::istringstream in{text.substr(0, text.rfind('\n') + 1)};
@@ -118,10 +122,18 @@ class Peer {
     return lines_of(out()).back();
   }
 
+  static std::string declare_command(const std::string &service, const std::string &object,
+                                     const std::string &interface) {
+    return "{\"declare\": [" + json(service) + "," + json(object) + "," + json(interface) + "]}";
+  }
+  static std::string send_command(const std::string &id, const Pairs &values) {
+    return "{\"send\": " + id + ", \"values\": " + json(values) + "}";
+  }
+  static std::string undeclare_command(const std::string &id) { return "{\"undeclare\": " + id + "}"; }
+
   // The new declaration's id.
   std::string declare(const std::string &service, const std::string &object, const std::string &interface) {
-    const std::string answer =
-        ask("{\"declare\": [" + json(service) + "," + json(object) + "," + json(interface) + "]}");
+    const std::string answer = ask(declare_command(service, object, interface));
     std::istringstream words{answer};
     std::string word;
     std::string id;
@@ -129,10 +141,16 @@ class Peer {
     EXPECT_EQ(word, "declared") << answer;
     return id;
   }
-  void send(const std::string &id, const Pairs &values) {
-    EXPECT_EQ(ask("{\"send\": " + id + ", \"values\": " + json(values) + "}"), "sent");
+  void send(const std::string &id, const Pairs &values) { EXPECT_EQ(ask(send_command(id, values)), "sent"); }
+  void undeclare(const std::string &id) { EXPECT_EQ(ask(undeclare_command(id)), "undeclared"); }
+  // Sends the commands' calls at once; back when the bus has routed them.
+  void pipeline(const Lines &commands) {
+    std::string list;
+    for (const std::string &command : commands) list += (list.empty() ? "" : ", ") + command;
+    EXPECT_EQ(ask("{\"pipeline\": [" + list + "]}"), "queued");
   }
-  void undeclare(const std::string &id) { EXPECT_EQ(ask("{\"undeclare\": " + id + "}"), "undeclared"); }
+  // The pipelined calls' answers, once all have come.
+  std::string collect() { return ask(R"({"collect": true})"); }
   // An Event signal of this peer's own; to: "" broadcasts it.
   void emit(const std::string &path, guint32 id, const Pairs &values, const std::string &to) {
     EXPECT_EQ(ask("{\"emit\": {\"path\": " + json(path) + ", \"id\": " + std::to_string(id) + ", \"values\": " +
@@ -149,6 +167,74 @@ class Peer {
   ChildProcess process_;
   std::string unique_name_;
   std::string pid_;
+};
+
+// Calls of one method as the bus routes them, seen as a bus monitor sees
+// them (the private bus lets any connection become one): a call seen here is
+// queued for its destination behind everything the bus routed to it before.
+class RoutedCalls {
+ public:
+  RoutedCalls(const std::string &address, const std::string &member)
+      : connection_{process_harness::connect_to(address)} {
+    if (!connection_) {
+      ADD_FAILURE() << "cannot connect to " << address;
+      return;
+    }
+    // The filter holds its own reference: it may still run when removed.
+    filter_ = g_dbus_connection_add_filter(connection_.get(), &RoutedCalls::on_message,
+                                           std::make_unique<SeenRef>(seen_).release(), &RoutedCalls::release);
+    const std::string rule = "type='method_call',member='" + member + "'";
+    const gchar *const rules[] = {rule.c_str(), nullptr};
+    GError *error = nullptr;
+    GVariant *const reply = g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring",
+        "BecomeMonitor", g_variant_new("(^asu)", rules, 0U), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) {
+      ADD_FAILURE() << "cannot become a bus monitor: " << error->message;
+      g_error_free(error);
+      return;
+    }
+    g_variant_unref(reply);
+  }
+  ~RoutedCalls() {
+    if (filter_ != 0) g_dbus_connection_remove_filter(connection_.get(), filter_);
+  }
+  RoutedCalls(const RoutedCalls &) = delete;
+  RoutedCalls &operator=(const RoutedCalls &) = delete;
+
+  // Whether a call has been routed, within a generous bound.
+  bool wait_for_one() const {
+    return eventually([this] {
+      const std::lock_guard<std::mutex> hold{seen_->lock};
+      return seen_->calls > 0;
+    });
+  }
+
+ private:
+  struct Seen {
+    std::mutex lock;
+    std::size_t calls = 0;
+  };
+  using SeenRef = std::shared_ptr<Seen>;
+
+  static void release(gpointer data) { const std::unique_ptr<SeenRef> owned{static_cast<SeenRef *>(data)}; }
+
+  // On GDBus's thread: counts the calls, and keeps them from GDBus, which
+  // would answer them.
+  static GDBusMessage *on_message(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    Seen &seen = **static_cast<SeenRef *>(data);
+    {
+      const std::lock_guard<std::mutex> hold{seen.lock};
+      ++seen.calls;
+    }
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  const SeenRef seen_ = std::make_shared<Seen>();
+  process_harness::ConnectionPtr connection_;
+  guint filter_ = 0;
 };
 
 std::string declaration_path(const std::string &id) { return std::string{EVENT_SERVICE_DECLARATIONS_PATH "/"} + id; }
@@ -169,7 +255,7 @@ class Monitor : public ::testing::Test {
   // The monitor's unique name, once it follows the service (or waits for it).
   static std::string in_place(ChildProcess &monitor, const std::string &state = "following", std::size_t times = 1) {
     const auto ready = [&] { return count_of(monitor.err(), "monitor: " + state) >= times; };
-    if (!eventually(ready)) {
+    if (!eventually([&] { return ready() || !monitor.running(); }) || !ready()) {
       ADD_FAILURE() << "the monitor did not report '" << state << "': " << monitor.err();
       return {};
     }
@@ -285,7 +371,8 @@ TEST_F(Monitor, IgnoresAnEventFromAnyoneButTheServiceWithAWarning) {
   forger.emit(declaration_path(eth0), id, change("forged direct", address_change), me);
   network.send(eth0, change("eth0", address_change));
 
-  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "event 1 from " + eth0 + ":"); })) << monitor->out();
+  EXPECT_TRUE(eventually([&] { return lines_of(monitor->out()).size() >= 4; })) << monitor->out();
+  EXPECT_TRUE(contains(monitor->out(), "event 1 from " + eth0 + ":")) << monitor->out();
   EXPECT_TRUE(contains(monitor->err(), "WARNING **") &&
               contains(monitor->err(), "ignoring Event on " + declaration_path(eth0) + " from " +
                                            forger.unique_name() + ", which is not " EVENT_SERVICE_BUS_NAME
@@ -327,6 +414,74 @@ TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathWithAnotherIdOrMalformedWithAWarnin
       << out;
 }
 
+// The daemon, stopped, is handed a producer's calls and then the monitor's
+// GetManagedObjects; once it goes on, it emits those calls' signals before
+// it answers the listing, and the bus keeps one sender's messages in order:
+// the signals certainly come while the monitor is listing.
+TEST_F(Monitor, SignalsThatComeWhileListingArePrintedAfterTheListingInOrder) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  // Ids 1 to 10, of one digit and of two.
+  for (int index = 0; index < 10; ++index)
+    ASSERT_EQ(network.declare("network", "eth" + std::to_string(index), "ipv4"), std::to_string(index + 1));
+  const RoutedCalls listings{bus_.address(), "GetManagedObjects"};
+  ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
+
+  // Ids go up: wlan0 will be 11 and lo 12.
+  network.pipeline({Peer::declare_command("network", "wlan0", "ipv4"),
+                    Peer::send_command("1", change("eth0", {{"mtu", "1500"}})),
+                    Peer::send_command("11", change("wlan0", {{"address", "10.0.0.2/8"}})),
+                    Peer::send_command("2", change("eth1", {{"mtu", "9000"}})),
+                    Peer::declare_command("network", "lo", "ipv4"), Peer::undeclare_command("12")});
+  auto monitor = start_monitor();
+  EXPECT_TRUE(listings.wait_for_one());
+  kill(daemon.pid(), SIGCONT);
+  in_place(*monitor);
+  EXPECT_EQ(network.collect(), "collected declared 11 " + declaration_path("11") + "; sent; sent; sent; declared 12 " +
+                                   declaration_path("12") + "; undeclared");
+
+  Lines expected;
+  for (int index = 0; index < 10; ++index)
+    expected.push_back("declared " + std::to_string(index + 1) + ": network/eth" + std::to_string(index) + "/ipv4" +
+                       owner_part(network));
+  const auto header = [](const std::string &object) {
+    return ": topic0=Device topic1=Configuration service=network object=" + object + " interface=ipv4 id=" + object +
+           " type=changed_entries";
+  };
+  // wlan0 is listed once: its InterfacesAdded came too.
+  const Lines after{
+      "declared 11: network/wlan0/ipv4" + owner_part(network),
+      "event 1 from 1" + header("eth0"),
+      "  mtu=1500",
+      "event 2 from 11" + header("wlan0"),
+      "  address=10.0.0.2/8",
+      "event 3 from 2" + header("eth1"),
+      "  mtu=9000",
+      "declared 12: network/lo/ipv4" + owner_part(network),
+      "withdrawn 12: network/lo/ipv4",
+  };
+  expected.insert(expected.end(), after.begin(), after.end());
+  EXPECT_TRUE(eventually([&] {
+    const Lines lines = lines_of(monitor->out());
+    return std::find(lines.begin(), lines.end(), expected.back()) != lines.end();
+  })) << monitor->out();
+  EXPECT_EQ(lines_of(monitor->out()), expected);
+  EXPECT_FALSE(contains(monitor->err(), "WARNING")) << monitor->err();
+}
+
+// Listed in neither id order nor the order of their paths.
+TEST_F(Monitor, ListsTheDeclarationsInIdOrderWhateverOrderTheListingHas) {
+  Peer owner{bus_.address()};
+  ASSERT_EQ(owner.ask(R"({"own": [[9, ["ntp", "main", "servers"]], [10, ["network", "eth0", "ipv4"]],)"
+                      R"( [2, ["network", "wlan0", "ipv4"]]]})"),
+            "owned");
+  auto monitor = start_monitor();
+  in_place(*monitor);
+  EXPECT_EQ(lines_of(monitor->out()), (Lines{"declared 2: network/wlan0/ipv4" + owner_part(owner),
+                                             "declared 9: ntp/main/servers" + owner_part(owner),
+                                             "declared 10: network/eth0/ipv4" + owner_part(owner)}));
+}
+
 struct Escaped {
   std::string key;
   std::string value;
@@ -338,6 +493,12 @@ struct Escaped {
 const std::vector<Escaped> escapes{
     {"a=b", "c", R"(a\x3db=c)", R"("a=b":"c")"},
     {"backslash", "C:\\temp\\", R"(backslash=C:\\temp\\)", R"("backslash":"C:\\temp\\")"},
+    // C0 and C1 controls to their last code point; U+00A0 is the first kept.
+    {"c0 first", "a\x01" "b", R"(c0 first=a\x01b)", R"("c0 first":"a\u0001b")"},
+    {"c0 last", "a\x1f" "b", R"(c0 last=a\x1fb)", R"("c0 last":"a\u001fb")"},
+    {"c1 csi", "\xc2\x9b" "31mred", R"(c1 csi=\xc2\x9b31mred)", "\"c1 csi\":\"\xc2\x9b" "31mred\""},
+    {"c1 first", "a\xc2\x80" "b", R"(c1 first=a\xc2\x80b)", "\"c1 first\":\"a\xc2\x80" "b\""},
+    {"c1 last", "a\xc2\x9f" "b", R"(c1 last=a\xc2\x9fb)", "\"c1 last\":\"a\xc2\x9f" "b\""},
     {"carriage return", "a\rb", R"(carriage return=a\x0db)", R"("carriage return":"a\u000db")"},
     {"delete", "x\x7fy", R"(delete=x\x7fy)", R"("delete":"x\u007fy")"},
     {"escape", "\x1b[31mred\x1b[0m", R"(escape=\x1b[31mred\x1b[0m)", R"("escape":"\u001b[31mred\u001b[0m")"},
@@ -345,6 +506,7 @@ const std::vector<Escaped> escapes{
     {"line\nkey", "v", R"(line\nkey=v)", R"("line\u000akey":"v")"},
     {"newline", "one\ntwo\n", R"(newline=one\ntwo\n)", R"("newline":"one\u000atwo\u000a")"},
     {"next line", "a\xc2\x85" "b", R"(next line=a\xc2\x85b)", "\"next line\":\"a\xc2\x85" "b\""},
+    {"no-break space", "a\xc2\xa0" "b", "no-break space=a\xc2\xa0" "b", "\"no-break space\":\"a\xc2\xa0" "b\""},
     {"quote", "say \"hi\"", R"(quote=say "hi")", R"("quote":"say \"hi\"")"},
     {"tab", "a\tb", R"(tab=a\tb)", R"("tab":"a\u0009b")"},
     {"utf-8", "caf\xc3\xa9", "utf-8=caf\xc3\xa9", "\"utf-8\":\"caf\xc3\xa9\""},
@@ -353,19 +515,20 @@ const std::vector<Escaped> escapes{
 TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonKeepsEveryByte) {
   DaemonProcess daemon{bus_.address()};
   Peer network{bus_.address()};
-  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  // A C1 control in the source and the id: headers are escaped as pairs are.
+  const std::string eth0 = network.declare("network", "eth0\xc2\x9f", "ipv4");
   auto text = start_monitor();
   auto json = start_monitor({"--json"});
   in_place(*text);
   in_place(*json);
   Pairs changes;
   for (const Escaped &row : escapes) changes.emplace_back(row.key, row.value);
-  network.send(eth0, change("eth 0\t\\\n\x1b", changes));
+  network.send(eth0, change("eth 0\t\\\n\x1b\xc2\x80", changes));
 
-  Lines expected_text{"declared " + eth0 + ": network/eth0/ipv4" + owner_part(network),
+  Lines expected_text{"declared " + eth0 + R"(: network/eth0\xc2\x9f/ipv4)" + owner_part(network),
                       "event 1 from " + eth0 +
-                          R"(: topic0=Device topic1=Configuration service=network object=eth0 interface=ipv4 )"
-                          R"(id=eth\x200\t\\\n\x1b type=changed_entries)"};
+                          R"(: topic0=Device topic1=Configuration service=network object=eth0\xc2\x9f )"
+                          R"(interface=ipv4 id=eth\x200\t\\\n\x1b\xc2\x80 type=changed_entries)"};
   std::string expected_changes;
   for (const Escaped &row : escapes) {
     expected_text.push_back("  " + row.text);
@@ -377,16 +540,19 @@ TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonKeepsEveryByte)
   EXPECT_TRUE(eventually([&] { return lines_of(json->out()).size() >= 2; })) << json->out();
   const Lines json_lines = lines_of(json->out());
   ASSERT_EQ(json_lines.size(), 2U) << json->out();
-  EXPECT_TRUE(contains(json_lines[1], R"("id":"eth 0\u0009\\\u000a\u001b",)")) << json_lines[1];
+  EXPECT_TRUE(contains(json_lines[1], R"("id":"eth 0\u0009\\\u000a\u001b)" "\xc2\x80\",")) << json_lines[1];
   EXPECT_TRUE(contains(json_lines[1], R"(,"changes":{)" + expected_changes + "}}")) << json_lines[1];
 }
 
 TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
+  // A service never seen is waited for, with --exit-on-disconnect too: only
+  // one that was there can go away.
   auto waiting = start_monitor();
+  auto exiting = start_monitor({"--exit-on-disconnect"});
   in_place(*waiting, "waiting for");
+  in_place(*exiting, "waiting for");
   auto daemon = std::make_unique<DaemonProcess>(bus_.address());
   in_place(*waiting);
-  auto exiting = start_monitor({"--exit-on-disconnect"});
   in_place(*exiting);
   Peer network{bus_.address()};
   const std::string before = network.declare("network", "eth0", "ipv4");
@@ -423,6 +589,21 @@ TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
   EXPECT_FALSE(contains(waiting->err(), "WARNING")) << waiting->err();
 }
 
+// An owner that has been asked for its listing has been seen, and can go
+// away. The bus tells of its departure before it fails the call.
+TEST_F(Monitor, ExitsOnDisconnectWhenTheServiceGoesWhileListing) {
+  DaemonProcess daemon{bus_.address()};
+  const RoutedCalls listings{bus_.address(), "GetManagedObjects"};
+  ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
+  auto monitor = start_monitor({"--exit-on-disconnect"});
+  EXPECT_TRUE(listings.wait_for_one());
+  kill(daemon.pid(), SIGKILL);
+  EXPECT_TRUE(daemon_test::exited_with(monitor->wait_exit(30), 1)) << monitor->err();
+  EXPECT_TRUE(contains(monitor->err(), "configuration-event: the event service (" EVENT_SERVICE_BUS_NAME
+                                       ") went away; exiting\n"))
+      << monitor->err();
+}
+
 TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoes) {
   DaemonProcess daemon{bus_.address()};
   // The child's session bus is the private one.
@@ -438,7 +619,10 @@ TEST_F(Monitor, TheReceiverExampleFollowsTheServiceAndTrustsOnlyItsOwner) {
   Peer network{bus_.address()};
   const std::string eth0 = network.declare("network", "eth0", "ipv4");
   ChildProcess receiver{{daemon_test::python, RECEIVER_EXAMPLE, "--address", bus_.address()}, bus_.address()};
-  ASSERT_TRUE(eventually([&] { return contains(receiver.out(), "following"); })) << receiver.err();
+  ASSERT_TRUE(eventually([&] {
+    const Lines lines = lines_of(receiver.out());
+    return !lines.empty() && contains(lines.back(), "following");
+  })) << receiver.err();
   const std::string following = lines_of(receiver.out()).back();
   const std::string me = following.substr(following.rfind(' ') + 1);
 
