@@ -299,6 +299,56 @@ TEST_F(Daemon, AnUndeclareRemovesTheObject) {
   EXPECT_EQ(send(producer_.get(), id, "{'id': '1'}").error, "org.freedesktop.DBus.Error.InvalidArgs");
 }
 
+// The child nodes the tree lists under path, sorted.
+std::vector<std::string> child_nodes(GDBusConnection *connection, const char *path) {
+  const Reply reply = call(connection, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+  EXPECT_EQ(reply.error, "") << reply.message;
+  std::vector<std::string> nodes;
+  if (!reply.value) return nodes;
+  const gchar *xml = nullptr;
+  g_variant_get(reply.value.get(), "(&s)", &xml);
+  GDBusNodeInfo *const info = g_dbus_node_info_new_for_xml(xml, nullptr);
+  if (info == nullptr) return nodes;
+  for (GDBusNodeInfo **node = info->nodes; node != nullptr && *node != nullptr; ++node) nodes.emplace_back((*node)->path);
+  g_dbus_node_info_unref(info);
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+// A declaration withdrawn, by its Undeclare or by its owner leaving the
+// bus, leaves the bus with its object: the tree no longer lists it, and a
+// call to its path finds no object. The other declaration stays.
+TEST_F(Daemon, AWithdrawnDeclarationsObjectIsGoneFromTheBus) {
+  const guint32 kept = declare(producer_.get());
+  const std::string kept_path = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(kept);
+  for (const bool by_undeclare : {true, false}) {
+    SCOPED_TRACE(by_undeclare ? "undeclared" : "its owner left");
+    ConnectionPtr owner = connect();
+    const guint32 id = declare(owner.get());
+    const std::string path = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
+    ASSERT_EQ(child_nodes(receiver_.get(), EVENT_SERVICE_DECLARATIONS_PATH),
+              (std::vector<std::string>{std::to_string(kept), std::to_string(id)}));
+    Signals signals{receiver_.get()};
+    if (by_undeclare)
+      EXPECT_EQ(call_service(owner.get(), EVENT_SERVICE_METHOD_UNDECLARE, g_variant_new("(u)", id)).error, "");
+    else
+      owner.reset();  // its connection closes
+    ASSERT_TRUE(signals.wait_for(1));
+    EXPECT_EQ(signals.seen[0].rfind("InterfacesRemoved " EVENT_SERVICE_PATH " ('" + path + "'", 0), 0u)
+        << signals.seen[0];
+    EXPECT_EQ(child_nodes(receiver_.get(), EVENT_SERVICE_DECLARATIONS_PATH),
+              std::vector<std::string>{std::to_string(kept)});
+    const auto property = [&](const std::string &of) {
+      return call(receiver_.get(), of.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", EVENT_SERVICE_DECLARATION_INTERFACE, "DeclarationId"));
+    };
+    EXPECT_EQ(property(path).error, "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(call(receiver_.get(), path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect", nullptr).error,
+              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(printed(property(kept_path).value.get()), "(<uint32 " + std::to_string(kept) + ">,)");
+  }
+}
+
 TEST_F(Daemon, AnotherConnectionCannotSendOrUndeclareADeclaration) {
   const guint32 id = declare(producer_.get());
   const ConnectionPtr other = connect();
