@@ -745,6 +745,42 @@ TEST_F(Daemon, TheOwnersUidAndPidAreTheProducersOwn) {
   EXPECT_EQ(send(producer_.get(), id, "{'n': '1'}").error, "org.freedesktop.DBus.Error.AccessDenied");
 }
 
+// A caller whose uid the bus does not tell (one that authenticated
+// ANONYMOUSly over TCP) is refused every call, and nothing of it is
+// recorded: it is never taken for uid 0.
+TEST(Credentials, ACallerWhoseUidTheBusDoesNotTellIsRefused) {
+  LES_REQUIRE_BUS_TOOLS();
+  process_harness::BusOptions options;
+  options.anonymous_tcp = true;
+  const harness_gtest::PrivateBus bus{options};
+  ASSERT_FALSE(bus.tcp_address().empty()) << bus.why();
+  DaemonProcess daemon{bus.address()};
+  ASSERT_FALSE(daemon.unique_name().empty());
+  const ConnectionPtr producer = les_test::connect_to(bus.address().c_str());
+  const ConnectionPtr anonymous = les_test::connect_to(bus.tcp_address().c_str());
+  ASSERT_TRUE(producer && anonymous);
+  const guint32 id = declare(producer.get());
+  const std::pair<const char *, GVariant *> calls[] = {
+      {EVENT_SERVICE_METHOD_DECLARE, declare_body()},
+      {EVENT_SERVICE_METHOD_SEND, send_body(id, "{'id': '1'}")},
+      {EVENT_SERVICE_METHOD_UNDECLARE, g_variant_new("(u)", id)},
+      {EVENT_SERVICE_METHOD_DECLARE, declare_body()},  // asked again: still unknown
+  };
+  for (const auto &[method, body] : calls) {
+    const Reply reply = call_service(anonymous.get(), method, body);
+    EXPECT_EQ(reply.error, "org.freedesktop.DBus.Error.AccessDenied") << method;
+    EXPECT_EQ(reply.message, "the bus does not tell the caller's uid") << method;
+  }
+  const Reply managed = call(producer.get(), EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+                             "GetManagedObjects", nullptr);
+  ASSERT_TRUE(managed.value);
+  const VariantPtr objects{g_variant_get_child_value(managed.value.get(), 0)};
+  EXPECT_EQ(g_variant_n_children(objects.get()), 1u) << printed(objects.get());
+  EXPECT_EQ(send(producer.get(), id, "{'id': '1'}").error, "");
+  const std::optional<int> status = daemon.stop();
+  EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << "\n" << daemon.err();
+}
+
 // ---- Text that is not UTF-8 --------------------------------------------
 
 // D-Bus carries only UTF-8: a client that writes other bytes into a string
