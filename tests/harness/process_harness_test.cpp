@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <optional>
 
 namespace {
@@ -75,8 +76,8 @@ TEST(ChildProcess, TakesInputAndGivesOutputLineByLineAndSurvivesAReaderGone) {
   EXPECT_FALSE(gone.write_input("late\n"));
 }
 
-// Held, the main thread stops in ptrace's stop (t) and reads nothing;
-// released, it runs on.
+// Held, the main thread is in ptrace's stop (t); released, it reads what
+// came meanwhile.
 TEST(ChildProcess, ItsMainThreadIsHeldUntilReleased) {
   ChildProcess cat{{"cat"}, "", {}, ChildProcess::Input::pipe};
   std::optional<process_harness::MainThreadHold> hold{std::in_place, cat.pid()};
@@ -169,15 +170,17 @@ TEST_F(Bus, ListensOnTcpForAnonymousClientsWhenAsked) {
   ASSERT_TRUE(g_str_has_prefix(bus.tcp_address().c_str(), "tcp:host=127.0.0.1,")) << bus.tcp_address();
   const ConnectionPtr anonymous = connect_to(bus.tcp_address());
   ASSERT_TRUE(anonymous);
-  GVariant *const credentials = g_dbus_connection_call_sync(
-      anonymous.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetConnectionCredentials", g_variant_new("(s)", g_dbus_connection_get_unique_name(anonymous.get())),
-      G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-  ASSERT_NE(credentials, nullptr);
-  gchar *const text = g_variant_print(credentials, FALSE);
-  EXPECT_EQ(std::string{text}.find("UnixUserID"), std::string::npos) << text;
-  g_free(text);
-  g_variant_unref(credentials);
+  using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+  const Variant credentials{
+      g_dbus_connection_call_sync(anonymous.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetConnectionCredentials",
+                                  g_variant_new("(s)", g_dbus_connection_get_unique_name(anonymous.get())),
+                                  G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr),
+      g_variant_unref};
+  ASSERT_TRUE(credentials);
+  const Variant fields{g_variant_get_child_value(credentials.get(), 0), g_variant_unref};
+  const Variant uid{g_variant_lookup_value(fields.get(), "UnixUserID", nullptr), g_variant_unref};
+  EXPECT_FALSE(uid);
 }
 
 TEST_F(Bus, AppliesItsPolicyAndOpensItsDirectoryToEveryUidWhenAsked) {
