@@ -385,6 +385,37 @@ TEST_F(BusFault, CallsToADaemonThatDoesNotAnswerTimeOutLoggedOnce) {
   free_producer(producer);
 }
 
+// Seven losses in a row, each while the reconnection after the one before
+// still waits, bring the wait to its longest step (10 s). Once the daemon
+// has answered, the wait starts over: a later loss is retried after the
+// first step (100 ms), well within the bound, not after the longest.
+constexpr double within_the_first_step_s = 5;
+
+TEST_F(BusFault, OnceTheDaemonIsBackALaterLossIsRetriedAfterTheFirstStepAgain) {
+  LimitedBusAndDaemon on;
+  AsyncProducer *const producer = new_producer(on.bus.address());
+  const auto d = les_test::simple_declaration();
+  const guint32 id = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  send(producer, id, "connected");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 1; }));
+  ASSERT_EQ(outcomes_.sent, 1U) << testing::PrintToString(outcomes_.messages);
+  for (int loss = 0; loss < 7; ++loss) ASSERT_TRUE(local_event_control_disconnect(producer));
+  ASSERT_TRUE(wait_until([&] { return log_.has("MESSAGE event service back"); }, 60))
+      << testing::PrintToString(log_.lines());
+  log_.take();
+  const gint64 lost = g_get_monotonic_time();
+  ASSERT_TRUE(local_event_control_disconnect(producer));
+  ASSERT_TRUE(wait_until([&] { return log_.has("MESSAGE event service back"); }, 60))
+      << testing::PrintToString(log_.lines());
+  const double waited_s = static_cast<double>(g_get_monotonic_time() - lost) / G_USEC_PER_SEC;
+  EXPECT_LT(waited_s, within_the_first_step_s) << "the wait did not start over when the daemon was back";
+  send(producer, id, "back");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 2; }));
+  EXPECT_EQ(outcomes_.sent, 2U) << testing::PrintToString(outcomes_.messages);
+  free_producer(producer);
+}
+
 // ---- A socket that accepts and never answers --------------------------
 
 // Connecting succeeds, then nothing: connections are accepted, counted
@@ -445,9 +476,11 @@ TEST_F(BusFault, ASilentSocketTimesOperationsOutWithinTheBoundAndTheProducerFree
   EXPECT_EQ(log_.take(), (Lines{"WARNING timed out on bus " + silent.address() +
                                 " after 300 ms waiting for the connection"}));
 
-  // Trying again meanwhile, and freed while it does.
+  // Trying again meanwhile, each attempt bounded and followed by the next,
+  // and freed while it does.
   const std::size_t made = silent.connections();
-  ASSERT_TRUE(wait_until([&] { return silent.connections() > made; })) << "no new connection attempt";
+  ASSERT_TRUE(wait_until([&] { return silent.connections() >= made + 2; }))
+      << "the attempts after the first were not retried: " << silent.connections() - made << " made";
   free_producer(producer);
   EXPECT_TRUE(log_.lines().empty()) << testing::PrintToString(log_.lines());
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,8 @@ std::string bus_config(const BusOptions &options, const std::string &listen) {
             "<busconfig>\n"
             "  <type>"
          << options.type << "</type>\n  <listen>" << listen << "</listen>\n  <auth>EXTERNAL</auth>\n";
+  if (options.anonymous_tcp)
+    config << "  <listen>tcp:host=127.0.0.1,port=0</listen>\n  <auth>ANONYMOUS</auth>\n  <allow_anonymous/>\n";
   for (const auto &[name, value] : options.limits) config << "  <limit name=\"" << name << "\">" << value << "</limit>\n";
   config << "  <policy context=\"default\">\n"
          << (options.every_uid ? "    <allow user=\"*\"/>\n" : "") << options.policy << "  </policy>\n";
@@ -81,26 +84,55 @@ bool wait_for(const std::function<bool()> &done, double seconds) {
 
 namespace {
 
-// Whether every thread of pid is stopped: state T in its stat line, after
-// the command name's closing parenthesis.
-bool all_threads_stopped(pid_t pid) {
+// Whether every thread of pid is in state (T stopped, S sleeping): the
+// letter in its stat line after the command name's closing parenthesis.
+bool all_threads_in(pid_t pid, char state) {
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   GDir *const dir = g_dir_open(tasks.c_str(), 0, nullptr);
   if (dir == nullptr) return false;
-  bool stopped = true;
-  for (const gchar *task; stopped && (task = g_dir_read_name(dir)) != nullptr;) {
+  bool in_state = true;
+  for (const gchar *task; in_state && (task = g_dir_read_name(dir)) != nullptr;) {
     const std::string stat = read_text(tasks + "/" + task + "/stat");
     const std::size_t end = stat.rfind(')');
-    stopped = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+    in_state = end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == state;
   }
   g_dir_close(dir);
-  return stopped;
+  return in_state;
 }
+
+std::string failed(const char *what) { return std::string{what} + ": " + g_strerror(errno); }
 
 }  // namespace
 
 bool stop_and_wait(pid_t pid, double seconds) {
-  return kill(pid, SIGSTOP) == 0 && wait_for([pid] { return all_threads_stopped(pid); }, seconds);
+  return kill(pid, SIGSTOP) == 0 && wait_for([pid] { return all_threads_in(pid, 'T'); }, seconds);
+}
+
+// PTRACE_INTERRUPT stops the one thread it names; a thread stopped asleep
+// is stopped in the kernel, holding none of its process's locks.
+MainThreadHold::MainThreadHold(pid_t pid, double seconds) {
+  if (!wait_for([pid] { return all_threads_in(pid, 'S'); }, seconds)) {
+    why_ = "its threads did not all come to rest";
+    return;
+  }
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
+    why_ = failed("PTRACE_SEIZE");
+    return;
+  }
+  pid_ = pid;
+  if (ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0) {
+    why_ = failed("PTRACE_INTERRUPT");
+    return;
+  }
+  int status = 0;
+  wait_for([&] { return waitpid(pid, &status, WNOHANG | __WALL) == pid; }, seconds);
+  if (!WIFSTOPPED(status)) why_ = "its main thread did not stop";
+}
+
+void MainThreadHold::release() {
+  if (pid_ <= 0) return;
+  ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+  pid_ = 0;
 }
 
 bool wait_iterating(const std::function<bool()> &done, double seconds) {
@@ -297,8 +329,15 @@ bool PrivateBus::start() {
                                             : "dbus-daemon printed no address: " + process_->err();
     return false;
   }
-  // A fixed socket's address without the bus's guid: the same after a restart.
-  address_ = socket_.empty() ? printed.substr(0, end) : "unix:path=" + socket_;
+  // One address per <listen>, separated by ';'. A fixed socket's without
+  // the bus's guid: the same after a restart.
+  address_.clear();
+  tcp_address_.clear();
+  gchar **const addresses = g_strsplit(printed.substr(0, end).c_str(), ";", -1);
+  for (gchar **each = addresses; *each != nullptr; ++each)
+    (g_str_has_prefix(*each, "tcp:") ? tcp_address_ : address_) = *each;
+  g_strfreev(addresses);
+  if (!socket_.empty()) address_ = "unix:path=" + socket_;
   return true;
 }
 

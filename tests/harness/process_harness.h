@@ -38,6 +38,28 @@ bool wait_iterating(const std::function<bool()> &done, double seconds = 30);
 // kill() returns before a thread running on another CPU has.
 bool stop_and_wait(pid_t pid, double seconds = 30);
 
+// The main thread of a child of ours stopped (ptrace) while its other
+// threads run on: a daemon whose main context is held up while its
+// message thread reads. It waits until every thread of the child sleeps
+// first, so that the held thread holds no lock the others need. Released
+// when it goes.
+class MainThreadHold {
+ public:
+  explicit MainThreadHold(pid_t pid, double seconds = 30);
+  ~MainThreadHold() { release(); }
+  MainThreadHold(const MainThreadHold &) = delete;
+  MainThreadHold &operator=(const MainThreadHold &) = delete;
+
+  // "" once held; otherwise why not (ptrace may be unavailable, as under
+  // an emulator).
+  const std::string &why() const { return why_; }
+  void release();
+
+ private:
+  pid_t pid_ = 0;  // while traced
+  std::string why_;
+};
+
 // A wait status; nullopt is a child that did not end within the bound.
 bool exited_with(const std::optional<int> &status, int code);
 std::string describe_status(const std::optional<int> &status);
@@ -156,6 +178,9 @@ struct BusOptions {
   std::string mandatory_policy;      // the rules of the mandatory context, if any
   std::string policy_file;           // included after the policies, if any
   bool every_uid = false;            // <allow user="*"/>, and a directory every uid can reach
+  // Also listen on TCP loopback (a free port) and let clients there
+  // authenticate ANONYMOUSly: connections whose uid the bus does not know.
+  bool anonymous_tcp = false;
 };
 
 // A dbus-daemon of our own, its configuration and socket in its scratch
@@ -168,6 +193,8 @@ class PrivateBus {
   PrivateBus &operator=(const PrivateBus &) = delete;
 
   const std::string &address() const { return address_; }
+  // With BusOptions::anonymous_tcp, its TCP address; "" otherwise.
+  const std::string &tcp_address() const { return tcp_address_; }
   const std::string &why() const { return why_; }
   pid_t pid() const { return process_ ? process_->pid() : 0; }
   bool running() { return process_ && process_->running(); }
@@ -186,6 +213,7 @@ class PrivateBus {
   std::string socket_;  // its path, for a fixed socket
   std::optional<ChildProcess> process_;
   std::string address_;
+  std::string tcp_address_;
   std::string why_;
 };
 

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -72,6 +74,19 @@ TEST(ChildProcess, TakesInputAndGivesOutputLineByLineAndSurvivesAReaderGone) {
   ChildProcess gone{{"true"}, "", {}, ChildProcess::Input::pipe};
   ASSERT_TRUE(exited_with(gone.wait_exit(30), 0));
   EXPECT_FALSE(gone.write_input("late\n"));
+}
+
+// Held, the main thread is in ptrace's stop (t); released, it reads what
+// came meanwhile.
+TEST(ChildProcess, ItsMainThreadIsHeldUntilReleased) {
+  ChildProcess cat{{"cat"}, "", {}, ChildProcess::Input::pipe};
+  std::optional<process_harness::MainThreadHold> hold{std::in_place, cat.pid()};
+  if (!hold->why().empty()) GTEST_SKIP() << "cannot hold a thread here: " << hold->why();
+  const std::string stat = process_harness::read_text("/proc/" + std::to_string(cat.pid()) + "/stat");
+  EXPECT_NE(stat.find(") t "), std::string::npos) << stat;
+  ASSERT_TRUE(cat.write_input("held\n"));
+  hold.reset();
+  EXPECT_EQ(cat.read_line(), "held");
 }
 
 TEST(ChildProcess, SaysWhyItDidNotStart) {
@@ -142,6 +157,30 @@ TEST_F(Bus, OnAFixedSocketComesBackAtTheSameAddressAndShowsWhoOwnsAName) {
   ChildProcess ended{{"true"}, address};
   ASSERT_TRUE(exited_with(ended.wait_exit(30), 0));
   EXPECT_EQ(process_harness::wait_for_name_owner(watcher.get(), "io.configuration_event.Never", &ended), "");
+}
+
+// Over TCP a client may authenticate ANONYMOUSly: the bus then tells no
+// uid of it. The unix socket stays the address.
+TEST_F(Bus, ListensOnTcpForAnonymousClientsWhenAsked) {
+  BusOptions options;
+  options.anonymous_tcp = true;
+  PrivateBus bus{options};
+  ASSERT_FALSE(bus.address().empty()) << bus.why();
+  EXPECT_TRUE(g_str_has_prefix(bus.address().c_str(), "unix:")) << bus.address();
+  ASSERT_TRUE(g_str_has_prefix(bus.tcp_address().c_str(), "tcp:host=127.0.0.1,")) << bus.tcp_address();
+  const ConnectionPtr anonymous = connect_to(bus.tcp_address());
+  ASSERT_TRUE(anonymous);
+  using Variant = std::unique_ptr<GVariant, decltype(&g_variant_unref)>;
+  const Variant credentials{
+      g_dbus_connection_call_sync(anonymous.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "GetConnectionCredentials",
+                                  g_variant_new("(s)", g_dbus_connection_get_unique_name(anonymous.get())),
+                                  G_VARIANT_TYPE("(a{sv})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr),
+      g_variant_unref};
+  ASSERT_TRUE(credentials);
+  const Variant fields{g_variant_get_child_value(credentials.get(), 0), g_variant_unref};
+  const Variant uid{g_variant_lookup_value(fields.get(), "UnixUserID", nullptr), g_variant_unref};
+  EXPECT_FALSE(uid);
 }
 
 TEST_F(Bus, AppliesItsPolicyAndOpensItsDirectoryToEveryUidWhenAsked) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,10 +30,16 @@ constexpr const char *source_layout =
     " ('object', 'eth0', true, '', '', '', @as []),"
     " ('data', '', false, '', '', '', ['onvif-data'])]";
 
+GVariant *declare_body(const char *layout = source_layout) {
+  return g_variant_new_parsed(("(@" EVENT_SERVICE_LAYOUT_TYPE " " + std::string{layout} + ",)").c_str());
+}
+
+GVariant *send_body(guint32 id, const char *values) {
+  return g_variant_new("(u@a{ss})", id, g_variant_new_parsed(values));
+}
+
 guint32 declare(GDBusConnection *connection, const char *layout = source_layout) {
-  const Reply reply = call_service(connection, EVENT_SERVICE_METHOD_DECLARE,
-                                   g_variant_new_parsed(("(@" EVENT_SERVICE_LAYOUT_TYPE " " + std::string{layout} +
-                                                         ",)").c_str()));
+  const Reply reply = call_service(connection, EVENT_SERVICE_METHOD_DECLARE, declare_body(layout));
   EXPECT_EQ(reply.error, "") << reply.message;
   guint32 id = 0;
   if (reply.value) g_variant_get_child(reply.value.get(), 0, "u", &id);
@@ -37,8 +47,7 @@ guint32 declare(GDBusConnection *connection, const char *layout = source_layout)
 }
 
 Reply send(GDBusConnection *connection, guint32 id, const char *values) {
-  return call_service(connection, EVENT_SERVICE_METHOD_SEND,
-                      g_variant_new("(u@a{ss})", id, g_variant_new_parsed(values)));
+  return call_service(connection, EVENT_SERVICE_METHOD_SEND, send_body(id, values));
 }
 
 // Every signal the daemon emits, as "member path parameters".
@@ -172,57 +181,109 @@ TEST_F(Daemon, TheReplyToASendFollowsItsEvent) {
   EXPECT_EQ(tail, expected);
 }
 
-// Sends are answered on the daemon's message thread unless other calls of
-// their peer wait on its main context: a pipelined undeclare and the sends
-// behind it keep their order, on the wire and in the replies.
-TEST_F(Daemon, PipelinedCallsOfAPeerKeepTheirOrder) {
-  const guint32 first = declare(producer_.get());
-  const guint32 second = declare(producer_.get());
-  Signals signals{receiver_.get()};
-  struct Replies {
-    std::vector<std::string> seen;
-  } replies;
-  const auto call_async = [&](const char *method, GVariant *body) {
+// Once the daemon has answered a call of connection, every signal it
+// emitted before has reached connection and been dispatched here.
+bool round_trip(GDBusConnection *connection) {
+  bool answered = false;
+  g_dbus_connection_call(
+      connection, EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+      "GetManagedObjects", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer done) {
+        const VariantPtr reply{g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr)};
+        *static_cast<bool *>(done) = true;
+      },
+      &answered);
+  return wait_until([&] { return answered; });
+}
+
+// Method calls sent at once, without waiting; each reply recorded as it
+// comes, as "NAME ok" or "NAME ERROR-NAME". A reply that comes after the
+// test has ended is recorded where nothing reads it.
+class Batch {
+ public:
+  explicit Batch(GDBusConnection *connection) : connection_{connection} {}
+
+  void call(const std::string &name, const char *interface, const char *method, GVariant *body) {
     GDBusMessage *const message =
-        g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, method);
-    g_dbus_message_set_body(message, body);
-    g_dbus_connection_send_message_with_reply(
-        producer_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr, nullptr,
-        [](GObject *source, GAsyncResult *result, gpointer data) {
-          GDBusMessage *const reply =
-              g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          const char *const error = reply != nullptr ? g_dbus_message_get_error_name(reply) : "none";
-          static_cast<Replies *>(data)->seen.push_back(
-              std::to_string(reply != nullptr ? g_dbus_message_get_reply_serial(reply) : 0) + " " +
-              (error != nullptr ? error : "ok"));
-          if (reply != nullptr) g_object_unref(reply);
-        },
-        &replies);
-    const guint32 serial = g_dbus_message_get_serial(message);
+        g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, interface, method);
+    if (body != nullptr) g_dbus_message_set_body(message, body);
+    auto pending = std::make_unique<Pending>(Pending{replies_, name});
+    g_dbus_connection_send_message_with_reply(connection_, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, -1, nullptr,
+                                              nullptr, on_reply, pending.release());
     g_object_unref(message);
-    return serial;
+  }
+  void service(const std::string &name, const char *method, GVariant *body) {
+    call(name, EVENT_SERVICE_INTERFACE, method, body);
+  }
+
+  const std::vector<std::string> &replies() const { return *replies_; }
+  bool answered(const std::string &name) const {
+    return std::any_of(replies_->begin(), replies_->end(),
+                       [&](const std::string &reply) { return reply.rfind(name + " ", 0) == 0; });
+  }
+
+ private:
+  using Replies = std::shared_ptr<std::vector<std::string>>;
+  struct Pending {
+    Replies replies;
+    std::string name;
   };
-  std::vector<std::string> expected{std::to_string(call_async(EVENT_SERVICE_METHOD_UNDECLARE,
-                                                              g_variant_new("(u)", first))) + " ok"};
-  constexpr int sends = 50;
-  for (int i = 0; i < sends; ++i)
-    expected.push_back(std::to_string(call_async(EVENT_SERVICE_METHOD_SEND,
-                                                 g_variant_new("(u@a{ss})", second, g_variant_new_parsed("{'id': '1'}")))) +
-                       " ok");
-  expected.push_back(std::to_string(call_async(EVENT_SERVICE_METHOD_SEND,
-                                               g_variant_new("(u@a{ss})", first, g_variant_new_parsed("{'id': '2'}")))) +
-                     " org.freedesktop.DBus.Error.InvalidArgs");
-  ASSERT_TRUE(wait_until([&] { return replies.seen.size() == expected.size() && signals.seen.size() >= sends + 1; }));
-  EXPECT_EQ(replies.seen, expected);
-  ASSERT_EQ(signals.seen.size(), sends + 1u);
-  EXPECT_EQ(signals.seen[0].rfind("InterfacesRemoved " EVENT_SERVICE_PATH " ('" EVENT_SERVICE_DECLARATIONS_PATH "/" +
-                                      std::to_string(first) + "'",
-                                  0),
-            0u)
-      << signals.seen[0];
-  for (int i = 1; i <= sends; ++i)
-    EXPECT_EQ(signals.seen[i].rfind("Event " EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(second) + " ", 0), 0u)
-        << signals.seen[i];
+
+  static void on_reply(GObject *source, GAsyncResult *result, gpointer data) {
+    const std::unique_ptr<Pending> pending{static_cast<Pending *>(data)};
+    GDBusMessage *const reply =
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    const char *const error = reply != nullptr ? g_dbus_message_get_error_name(reply) : "none";
+    pending->replies->push_back(pending->name + " " + (error != nullptr ? error : "ok"));
+    if (reply != nullptr) g_object_unref(reply);
+  }
+
+  GDBusConnection *connection_;
+  Replies replies_ = std::make_shared<std::vector<std::string>>();
+};
+
+// A Send is answered on the daemon's message thread only while nothing
+// else of its peer waits on the main context. The daemon's main thread is
+// held while the whole batch reaches its message thread, so a Send that
+// overtook the Declare or Undeclare before it would be answered first, and
+// against the declarations as they were: every run, not by chance. A peer
+// known already waits on the main context; a new one for its credentials
+// too. The Ping, which GDBus answers on the message thread, tells when the
+// batch has passed it.
+TEST_F(Daemon, PipelinedCallsOfAPeerKeepTheirOrder) {
+  guint32 last = declare(producer_.get());
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "a peer known already" : "a new peer");
+    const ConnectionPtr fresh = known ? nullptr : connect();
+    Batch batch{known ? producer_.get() : fresh.get()};
+    Signals signals{receiver_.get()};
+    const guint32 id = ++last;  // ids are given in order
+    const std::string path = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
+    std::optional<process_harness::MainThreadHold> hold{std::in_place, daemon_->pid()};
+    if (!hold->why().empty()) std::cerr << "the daemon's main thread is not held: " << hold->why() << "\n";
+    batch.service("Declare", EVENT_SERVICE_METHOD_DECLARE, declare_body());
+    batch.service("Send", EVENT_SERVICE_METHOD_SEND, send_body(id, "{'id': '1'}"));
+    batch.service("Undeclare", EVENT_SERVICE_METHOD_UNDECLARE, g_variant_new("(u)", id));
+    batch.service("SendAfter", EVENT_SERVICE_METHOD_SEND, send_body(id, "{'id': '2'}"));
+    batch.call("Ping", "org.freedesktop.DBus.Peer", "Ping", nullptr);
+    ASSERT_TRUE(wait_until([&] { return batch.answered("Ping"); }));
+    hold.reset();
+    ASSERT_TRUE(wait_until([&] { return batch.replies().size() == 5; }));
+    ASSERT_TRUE(round_trip(receiver_.get()));
+    std::vector<std::string> replies = batch.replies();
+    replies.erase(std::remove(replies.begin(), replies.end(), "Ping ok"), replies.end());
+    EXPECT_EQ(replies, (std::vector<std::string>{"Declare ok", "Send ok", "Undeclare ok",
+                                                 "SendAfter org.freedesktop.DBus.Error.InvalidArgs"}));
+    // The object manager's signals up to the object's path.
+    std::vector<std::string> seen = signals.seen;
+    for (std::string &signal : seen)
+      if (signal.rfind("Interfaces", 0) == 0) signal.resize(signal.find(','));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "InterfacesAdded " EVENT_SERVICE_PATH " ('" + path + "'",
+                        "Event " + path + " (" + std::to_string(id) +
+                            ", {'service': 'net', 'id': '1', 'object': 'eth0'})",
+                        "InterfacesRemoved " EVENT_SERVICE_PATH " ('" + path + "'"}));
+  }
 }
 
 TEST_F(Daemon, AnUndeclareRemovesTheObject) {
@@ -236,6 +297,56 @@ TEST_F(Daemon, AnUndeclareRemovesTheObject) {
                              "GetManagedObjects", nullptr);
   EXPECT_EQ(printed(managed.value.get()), "({},)");
   EXPECT_EQ(send(producer_.get(), id, "{'id': '1'}").error, "org.freedesktop.DBus.Error.InvalidArgs");
+}
+
+// The child nodes the tree lists under path, sorted.
+std::vector<std::string> child_nodes(GDBusConnection *connection, const char *path) {
+  const Reply reply = call(connection, path, "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+  EXPECT_EQ(reply.error, "") << reply.message;
+  std::vector<std::string> nodes;
+  if (!reply.value) return nodes;
+  const gchar *xml = nullptr;
+  g_variant_get(reply.value.get(), "(&s)", &xml);
+  GDBusNodeInfo *const info = g_dbus_node_info_new_for_xml(xml, nullptr);
+  if (info == nullptr) return nodes;
+  for (GDBusNodeInfo **node = info->nodes; node != nullptr && *node != nullptr; ++node) nodes.emplace_back((*node)->path);
+  g_dbus_node_info_unref(info);
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
+// A declaration withdrawn, by its Undeclare or by its owner leaving the
+// bus, leaves the bus with its object: the tree no longer lists it, and a
+// call to its path finds no object. The other declaration stays.
+TEST_F(Daemon, AWithdrawnDeclarationsObjectIsGoneFromTheBus) {
+  const guint32 kept = declare(producer_.get());
+  const std::string kept_path = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(kept);
+  for (const bool by_undeclare : {true, false}) {
+    SCOPED_TRACE(by_undeclare ? "undeclared" : "its owner left");
+    ConnectionPtr owner = connect();
+    const guint32 id = declare(owner.get());
+    const std::string path = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
+    ASSERT_EQ(child_nodes(receiver_.get(), EVENT_SERVICE_DECLARATIONS_PATH),
+              (std::vector<std::string>{std::to_string(kept), std::to_string(id)}));
+    Signals signals{receiver_.get()};
+    if (by_undeclare)
+      EXPECT_EQ(call_service(owner.get(), EVENT_SERVICE_METHOD_UNDECLARE, g_variant_new("(u)", id)).error, "");
+    else
+      owner.reset();  // its connection closes
+    ASSERT_TRUE(signals.wait_for(1));
+    EXPECT_EQ(signals.seen[0].rfind("InterfacesRemoved " EVENT_SERVICE_PATH " ('" + path + "'", 0), 0u)
+        << signals.seen[0];
+    EXPECT_EQ(child_nodes(receiver_.get(), EVENT_SERVICE_DECLARATIONS_PATH),
+              std::vector<std::string>{std::to_string(kept)});
+    const auto property = [&](const std::string &of) {
+      return call(receiver_.get(), of.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                  g_variant_new("(ss)", EVENT_SERVICE_DECLARATION_INTERFACE, "DeclarationId"));
+    };
+    EXPECT_EQ(property(path).error, "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(call(receiver_.get(), path.c_str(), "org.freedesktop.DBus.Introspectable", "Introspect", nullptr).error,
+              "org.freedesktop.DBus.Error.UnknownObject");
+    EXPECT_EQ(printed(property(kept_path).value.get()), "(<uint32 " + std::to_string(kept) + ">,)");
+  }
 }
 
 TEST_F(Daemon, AnotherConnectionCannotSendOrUndeclareADeclaration) {
@@ -637,6 +748,42 @@ TEST_F(Daemon, TheOwnersUidAndPidAreTheProducersOwn) {
       << properties;
   // Neither root's connection may use it.
   EXPECT_EQ(send(producer_.get(), id, "{'n': '1'}").error, "org.freedesktop.DBus.Error.AccessDenied");
+}
+
+// A caller whose uid the bus does not tell (one that authenticated
+// ANONYMOUSly over TCP) is refused every call, and nothing of it is
+// recorded: it is never taken for uid 0.
+TEST(Credentials, ACallerWhoseUidTheBusDoesNotTellIsRefused) {
+  LES_REQUIRE_BUS_TOOLS();
+  process_harness::BusOptions options;
+  options.anonymous_tcp = true;
+  const harness_gtest::PrivateBus bus{options};
+  ASSERT_FALSE(bus.tcp_address().empty()) << bus.why();
+  DaemonProcess daemon{bus.address()};
+  ASSERT_FALSE(daemon.unique_name().empty());
+  const ConnectionPtr producer = les_test::connect_to(bus.address().c_str());
+  const ConnectionPtr anonymous = les_test::connect_to(bus.tcp_address().c_str());
+  ASSERT_TRUE(producer && anonymous);
+  const guint32 id = declare(producer.get());
+  const std::pair<const char *, GVariant *> calls[] = {
+      {EVENT_SERVICE_METHOD_DECLARE, declare_body()},
+      {EVENT_SERVICE_METHOD_SEND, send_body(id, "{'id': '1'}")},
+      {EVENT_SERVICE_METHOD_UNDECLARE, g_variant_new("(u)", id)},
+      {EVENT_SERVICE_METHOD_DECLARE, declare_body()},  // asked again: still unknown
+  };
+  for (const auto &[method, body] : calls) {
+    const Reply reply = call_service(anonymous.get(), method, body);
+    EXPECT_EQ(reply.error, "org.freedesktop.DBus.Error.AccessDenied") << method;
+    EXPECT_EQ(reply.message, "the bus does not tell the caller's uid") << method;
+  }
+  const Reply managed = call(producer.get(), EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+                             "GetManagedObjects", nullptr);
+  ASSERT_TRUE(managed.value);
+  const VariantPtr objects{g_variant_get_child_value(managed.value.get(), 0)};
+  EXPECT_EQ(g_variant_n_children(objects.get()), 1u) << printed(objects.get());
+  EXPECT_EQ(send(producer.get(), id, "{'id': '1'}").error, "");
+  const std::optional<int> status = daemon.stop();
+  EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << "\n" << daemon.err();
 }
 
 // ---- Text that is not UTF-8 --------------------------------------------
