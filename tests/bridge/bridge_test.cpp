@@ -156,22 +156,33 @@ TEST_F(BridgeTest, AStreamArrivesCompleteAndInOrderPerSource) {
   expect_producer_order(received);
 }
 
+// The broker goes while events are in flight: frozen (SIGSTOP), it
+// acknowledges none of what the bridge hands it, then it is killed and
+// started again from the database it wrote before it froze. Whatever was
+// in flight must be published again.
 TEST_F(BridgeTest, ABrokerRestartInTheMiddleOfAStreamLosesNothing) {
   Broker broker;
   Subscriber subscriber{broker, "configuration-event/dev1/+/+/+/events"};
   start_bridge(broker.url());
-  ChildProcess producer = produce({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000, {"--rate", "2000"});
-  ASSERT_TRUE(eventually([&] { return messages(subscriber.out()).size() > 500; }));
-  broker.stop();
+  ChildProcess before = produce({"net/eth0/ipv4"}, 500);
+  expect_done(before);
+  Sequences want = expected({"net/eth0/ipv4"}, 500);
+  ASSERT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); })) << bridge_->err();
+  // Kept across the kill: the subscriber's session and its subscription.
+  broker.save();
+  ASSERT_TRUE(process_harness::stop_and_wait(broker.pid()));
+  ChildProcess producer = produce({"net/eth1/ipv6", "net/eth2/ipv6"}, 3000, {"--rate", "2000"});
+  // Beyond the bridge's window of 512 unacknowledged events: it is full.
+  wait_until_outbox_holds(600);
+  broker.kill();
   ASSERT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err();
   broker.start();
   expect_done(producer);
-  const Sequences want = expected({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000);
+  want.merge(expected({"net/eth1/ipv6", "net/eth2/ipv6"}, 3000));
   EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); }, 90))
       << bridge_->err() << bridge_test::describe_gaps(sequences(messages(subscriber.out())));
   EXPECT_EQ(sequences(messages(subscriber.out())), want);
   expect_producer_order(messages(subscriber.out()));
-  EXPECT_TRUE(contains(bridge_->err(), "retrying")) << bridge_->err();
 }
 
 // The layout topics the broker holds, sorted.
