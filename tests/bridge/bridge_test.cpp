@@ -229,6 +229,8 @@ TEST_F(BridgeTest, ALayoutWithdrawnWhileTheBridgeIsAwayIsClearedWhenItComesBack)
   EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
 }
 
+// The will is retained: a subscriber that comes after the bridge died
+// reads "offline", not the "online" retained before.
 TEST_F(BridgeTest, TheWillSaysOfflineWhenTheBridgeIsKilled) {
   Broker broker;
   Subscriber status{broker, "configuration-event/dev1/status"};
@@ -237,6 +239,11 @@ TEST_F(BridgeTest, TheWillSaysOfflineWhenTheBridgeIsKilled) {
   bridge_->send_signal(SIGKILL);
   bridge_->wait_exit(10);
   EXPECT_TRUE(eventually([&] { return contains(status.out(), "status offline"); })) << status.out();
+  const auto late = daemon_test::run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                              "-t", "configuration-event/dev1/status", "-v", "--retained-only", "-C",
+                                              "1", "-W", "20"},
+                                             "");
+  EXPECT_EQ(late.out, "configuration-event/dev1/status offline\n") << late.err;
 }
 
 TEST_F(BridgeTest, EventsWaitInTheOutboxAcrossABrokerOutageAndABridgeRestart) {
