@@ -430,10 +430,42 @@ INSTANTIATE_TEST_SUITE_P(
                 "refusing the key file", "mqtts://127.0.0.1:1"},
         Refusal{"PasswordInTheClear", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
                 "mqtt://192.0.2.1:1883"},
+        // Names that only look like loopback ones.
+        Refusal{"PasswordToA127Name", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://127.example.net:1883"},
+        Refusal{"PasswordToA127AddressName", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://127.0.0.1.example.net:1883"},
+        Refusal{"PasswordToALocalhostName", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://localhost.example.net:1883"},
+        Refusal{"PasswordToAnotherIpv6Address", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://[::2]:1883"},
         Refusal{"TlsFilesWithoutTls", "[broker]\nca-file=/dev/null\n", 0600, "need an mqtts:// broker"},
         Refusal{"PasswordWithoutUser", "[broker]\npassword=hunter2\n", 0600, "password needs a username"},
         Refusal{"TinyOutbox", "[outbox]\nmax-bytes=10\n", 0600, "max-bytes must be"}),
     [](const testing::TestParamInfo<Refusal> &info) { return info.param.name; });
+
+class BridgePasswordTest : public testing::TestWithParam<const char *> {};
+
+// A password goes to a loopback broker over mqtt://, and anywhere over
+// mqtts://. The checks passed, the bridge goes on to the bus, which is
+// not there: it fails there, before it tries any broker.
+TEST_P(BridgePasswordTest, IsAcceptedWhereItStaysPrivate) {
+  TempDir dir;
+  write_file(dir.file("bridge.conf"), "[broker]\nusername=u\npassword=hunter2\n");
+  const auto result = daemon_test::run_program(
+      {CONFIGURATION_EVENT_TOOL, "bridge", "--broker", GetParam(), "--device-id", "dev1", "--address",
+       "unix:path=" + dir.file("no-bus"), "--outbox", dir.file("outbox"), "--config", dir.file("bridge.conf")},
+      "", 20);
+  EXPECT_TRUE(daemon_test::exited_with(result.status, 1)) << daemon_test::describe_status(result.status);
+  EXPECT_TRUE(contains(result.err, "cannot follow events on the bus")) << result.err;
+  EXPECT_FALSE(contains(result.err, "bridge: configuration:")) << result.err;
+  EXPECT_FALSE(contains(result.err, "hunter2")) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, BridgePasswordTest,
+                         testing::Values("mqtt://127.0.0.1:1883", "mqtt://127.255.0.9:1883", "mqtt://localhost:1883",
+                                         "mqtt://[::1]:1883", "mqtts://broker.example.net:8883",
+                                         "mqtts://192.0.2.1:8883", "mqtts://[2001:db8::1]"));
 
 struct Usage {
   const char *name;
