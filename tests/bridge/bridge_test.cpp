@@ -63,9 +63,11 @@ class BridgeTest : public testing::Test {
 
   std::string outbox() const { return dir_.file("outbox"); }
 
-  // Starts the bridge and waits until it follows the daemon (and, when
-  // connected, until the broker has it).
-  void start_bridge(const std::string &broker_url, std::vector<std::string> extra = {}, bool connected = true) {
+  enum class Ready { following, connected, both };
+
+  // Starts the bridge and waits until it follows the daemon, or has
+  // connected to the broker, or both.
+  void start_bridge(const std::string &broker_url, std::vector<std::string> extra = {}, Ready until = Ready::both) {
     std::vector<std::string> argv = wrapper();
     argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "bridge", "--broker", broker_url, "--device-id", "dev1",
                              "--address", bus_.address(), "--outbox", outbox()});
@@ -73,16 +75,19 @@ class BridgeTest : public testing::Test {
     bridge_.emplace(argv, bus_.address());
     const bool ready = eventually([&] {
       const std::string err = bridge_->err();
-      return !bridge_->running() ||
-             (contains(err, "following") && (!connected || contains(err, "connected to the MQTT broker")));
+      const bool following = contains(err, "following");
+      const bool connected = contains(err, "connected to the MQTT broker");
+      return !bridge_->running() || (until == Ready::following   ? following
+                                     : until == Ready::connected ? connected
+                                                                 : following && connected);
     });
     ASSERT_TRUE(ready && bridge_->running()) << bridge_->err();
   }
 
   // The bridge has taken in a source's events up to sequence once its
   // outbox file holds that one.
-  void wait_until_outbox_holds(int sequence) {
-    const std::string record = "\"sequence\":" + std::to_string(sequence) + ",";
+  void wait_until_outbox_holds(int sequence) { wait_until_outbox_holds("\"sequence\":" + std::to_string(sequence) + ","); }
+  void wait_until_outbox_holds(const std::string &record) {
     EXPECT_TRUE(eventually([&] {
       gchar *contents = nullptr;
       gsize length = 0;
@@ -119,10 +124,21 @@ class BridgeTest : public testing::Test {
     EXPECT_TRUE(daemon_test::exited_with(producer.wait_exit(seconds), 0)) << producer.err();
   }
 
+  // One event on a source of its own, through the daemon: once the bridge
+  // has it, it has everything the daemon told it before. Its source, as
+  // the event's JSON spells it.
+  std::string send_marker() {
+    const std::string object = "marker" + std::to_string(++markers_);
+    ChildProcess marker = produce({"net/" + object + "/m"}, 1);
+    expect_done(marker);
+    return R"("source":{"service":"net","object":")" + object + R"(","interface":"m"})";
+  }
+
   daemon_test::PrivateBus bus_;
-  daemon_test::DaemonProcess daemon_{bus_.address()};
+  std::optional<daemon_test::DaemonProcess> daemon_{std::in_place, bus_.address()};
   TempDir dir_;
   std::optional<ChildProcess> bridge_;
+  int markers_ = 0;
 };
 
 using Sequences = std::map<std::string, std::vector<guint64>>;
@@ -185,15 +201,21 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleOfAStreamLosesNothing) {
   expect_producer_order(messages(subscriber.out()));
 }
 
-// The layout topics the broker holds, sorted.
-std::vector<std::string> retained_layouts(const Broker &broker) {
+// The layouts the broker holds: payload by topic.
+std::map<std::string, std::string> retained_layouts_of(const Broker &broker) {
   const auto result = daemon_test::run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
                                                 "-t", "configuration-event/#", "-v", "--retained-only", "-W", "1"},
                                                "");
-  std::vector<std::string> topics;
+  std::map<std::string, std::string> layouts;
   for (const auto &message : messages(result.out))
-    if (contains(message.topic, "/layout")) topics.push_back(message.topic);
-  std::sort(topics.begin(), topics.end());
+    if (contains(message.topic, "/layout")) layouts[message.topic] = message.payload;
+  return layouts;
+}
+
+// The layout topics the broker holds, sorted.
+std::vector<std::string> retained_layouts(const Broker &broker) {
+  std::vector<std::string> topics;
+  for (const auto &entry : retained_layouts_of(broker)) topics.push_back(entry.first);
   return topics;
 }
 
@@ -215,18 +237,90 @@ TEST_F(BridgeTest, LayoutsAreRetainedOnEscapedTopicsAndClearedWhenWithdrawn) {
   (void)events;
 }
 
-TEST_F(BridgeTest, ALayoutWithdrawnWhileTheBridgeIsAwayIsClearedWhenItComesBack) {
+// The bridge's outbox remembers the layouts it retained: one whose source
+// went while the bridge was away is cleared once the bridge is back, knows
+// the daemon's declarations and is connected, whichever of the two comes
+// last.
+class StaleLayoutTest : public BridgeTest {
+ protected:
+  const std::vector<std::string> layout{std::string{device_topic} + "net/eth0/ipv4/layout"};
+
+  // The layout retained, then its producer gone while the bridge is away.
+  void withdraw_while_the_bridge_is_away(const Broker &broker) {
+    start_bridge(broker.url());
+    ChildProcess producer = produce({"net/eth0/ipv4"}, 0, {"--stay"});
+    ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); })) << producer.err();
+    ASSERT_TRUE(eventually([&] { return retained_layouts(broker) == layout; })) << bridge_->err();
+    ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
+    producer.stop();
+    ASSERT_EQ(retained_layouts(broker), layout);
+  }
+};
+
+TEST_F(StaleLayoutTest, IsClearedWhenTheBrokerComesLastAfterABridgeRestart) {
+  Broker broker;
+  withdraw_while_the_bridge_is_away(broker);
+  broker.stop();
+  start_bridge(broker.url(), {}, Ready::following);
+  broker.start();
+  EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
+}
+
+TEST_F(StaleLayoutTest, IsClearedWhenTheDaemonComesLastAfterABridgeRestart) {
+  Broker broker;
+  withdraw_while_the_bridge_is_away(broker);
+  daemon_.reset();
+  start_bridge(broker.url(), {}, Ready::connected);
+  daemon_.emplace(bus_.address());
+  EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
+}
+
+// The bridge stays; the broker is away while the source goes.
+TEST_F(StaleLayoutTest, IsClearedWhenTheBrokerComesBack) {
   Broker broker;
   start_bridge(broker.url());
   ChildProcess producer = produce({"net/eth0/ipv4"}, 0, {"--stay"});
   ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); })) << producer.err();
-  const std::vector<std::string> layout{std::string{device_topic} + "net/eth0/ipv4/layout"};
   ASSERT_TRUE(eventually([&] { return retained_layouts(broker) == layout; })) << bridge_->err();
-  ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
+  broker.stop();
+  ASSERT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err();
   producer.stop();
-  EXPECT_EQ(retained_layouts(broker), layout);
-  start_bridge(broker.url());
+  wait_until_outbox_holds(send_marker());
+  broker.start();
   EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
+}
+
+// Two declarations of one source share its layout topic: it holds the
+// newest one's layout, the other's once that one goes, and is cleared only
+// when both are gone, whichever goes first.
+TEST_F(BridgeTest, ASharedSourcesLayoutStaysUntilItsLastDeclarationGoes) {
+  Broker broker;
+  start_bridge(broker.url());
+  Subscriber markers{broker, "configuration-event/dev1/net/+/m/events"};
+  for (const bool newest_first : {true, false}) {
+    SCOPED_TRACE(newest_first ? "the newest goes first" : "the oldest goes first");
+    const std::string source = newest_first ? "net/eth0/ipv4" : "net/eth1/ipv4";
+    const std::string topic = device_topic + source + "/layout";
+    const auto layout_pid = [&] {
+      const auto layouts = retained_layouts_of(broker);
+      const auto found = layouts.find(topic);
+      return found != layouts.end() ? bridge_test::number_field(found->second, "pid") : 0;
+    };
+    ChildProcess oldest = produce({source}, 0, {"--stay"});
+    ASSERT_TRUE(eventually([&] { return contains(oldest.out(), "ready"); })) << oldest.err();
+    ChildProcess newest = produce({source}, 0, {"--stay"});
+    ASSERT_TRUE(eventually([&] { return contains(newest.out(), "ready"); })) << newest.err();
+    ASSERT_TRUE(eventually([&] { return layout_pid() == static_cast<guint64>(newest.pid()); })) << bridge_->err();
+
+    ChildProcess &first = newest_first ? newest : oldest;
+    ChildProcess &last = newest_first ? oldest : newest;
+    first.stop();
+    const std::string marker = send_marker();
+    ASSERT_TRUE(eventually([&] { return contains(markers.out(), marker); })) << bridge_->err();
+    EXPECT_EQ(layout_pid(), static_cast<guint64>(last.pid()));
+    last.stop();
+    EXPECT_TRUE(eventually([&] { return retained_layouts_of(broker).count(topic) == 0; })) << bridge_->err();
+  }
 }
 
 // The will is retained: a subscriber that comes after the bridge died
@@ -250,7 +344,7 @@ TEST_F(BridgeTest, EventsWaitInTheOutboxAcrossABrokerOutageAndABridgeRestart) {
   Broker broker;
   Subscriber subscriber{broker, "configuration-event/dev1/+/+/+/events"};
   broker.stop();
-  start_bridge(broker.url(), {}, false);
+  start_bridge(broker.url(), {}, Ready::following);
   ChildProcess producer = produce({"net/eth0/ipv4"}, 300);
   expect_done(producer);
   wait_until_outbox_holds(300);
@@ -271,7 +365,7 @@ TEST_F(BridgeTest, AFullOutboxKeepsTheOldestAndSaysSoInTheStatus) {
   Subscriber subscriber{broker, "configuration-event/dev1/#"};
   broker.stop();
   write_file(dir_.file("bridge.conf"), "[outbox]\nmax-bytes=16384\n");
-  start_bridge(broker.url(), {"--config", dir_.file("bridge.conf")}, false);
+  start_bridge(broker.url(), {"--config", dir_.file("bridge.conf")}, Ready::following);
   ChildProcess producer = produce({"net/eth0/ipv4"}, 200);
   expect_done(producer);
   EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "the outbox is full"); })) << bridge_->err();
@@ -343,7 +437,8 @@ TEST_F(BridgeTest, TlsWithoutTheClientCertificateIsRefused) {
                 "\ncertfile " + certificates.file("server.crt") + "\nkeyfile " + certificates.file("server.key") +
                 "\n"};
   write_file(dir_.file("bridge.conf"), "[broker]\nca-file=" + certificates.file("ca.crt") + "\n");
-  start_bridge("mqtts://localhost:" + std::to_string(broker.port()), {"--config", dir_.file("bridge.conf")}, false);
+  start_bridge("mqtts://localhost:" + std::to_string(broker.port()), {"--config", dir_.file("bridge.conf")},
+               Ready::following);
   EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err() << broker.log();
   EXPECT_FALSE(contains(bridge_->err(), "connected to the MQTT broker"));
 }
