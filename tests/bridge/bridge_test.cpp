@@ -8,7 +8,9 @@
 #include <glib/gstdio.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace {
@@ -321,6 +323,140 @@ TEST_F(BridgeTest, ASharedSourcesLayoutStaysUntilItsLastDeclarationGoes) {
     last.stop();
     EXPECT_TRUE(eventually([&] { return retained_layouts_of(broker).count(topic) == 0; })) << bridge_->err();
   }
+}
+
+// tests/monitor/bus_peer.py, a python3-dbus client of the daemon that can
+// also forge an Event of its own or own the service's name: one JSON
+// command a line, one answer a line.
+class Peer {
+ public:
+  explicit Peer(const std::string &address)
+      : process_{{daemon_test::python, BUS_PEER, address}, address, {}, ChildProcess::Input::pipe} {
+    const std::optional<std::string> ready = process_.read_line();
+    if (!ready) {
+      ADD_FAILURE() << "the bus peer did not start: " << process_.err();
+      return;
+    }
+    std::istringstream words{*ready};
+    std::string word;
+    words >> word >> unique_name_;
+  }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  const std::string &unique_name() const { return unique_name_; }
+
+  std::string ask(const std::string &command) {
+    EXPECT_TRUE(process_.write_input(command + "\n"));
+    return process_.read_line().value_or("no answer: " + process_.err());
+  }
+
+  // The new declaration's id and path.
+  std::pair<guint32, std::string> declare(const std::string &service, const std::string &object,
+                                          const std::string &interface) {
+    const std::string answer = ask(R"({"declare": [")" + service + R"(", ")" + object + R"(", ")" + interface + R"("]})");
+    std::istringstream words{answer};
+    std::string word;
+    guint32 id = 0;
+    std::string path;
+    words >> word >> id >> path;
+    EXPECT_EQ(word, "declared") << answer;
+    return {id, path};
+  }
+
+  // An event whose "id" value is text (plain words).
+  void send(guint32 id, const std::string &text) {
+    EXPECT_EQ(ask(R"({"send": )" + std::to_string(id) + R"(, "values": {"id": ")" + text + R"("}})"), "sent");
+  }
+
+  // An Event signal of this connection's own; to "": broadcast.
+  void emit(const std::string &path, guint32 id, const std::string &text, const std::string &to) {
+    EXPECT_EQ(ask(R"({"emit": {"path": ")" + path + R"(", "id": )" + std::to_string(id) +
+                  R"(, "values": {"id": ")" + text + R"("}, "to": )" + (to.empty() ? "null" : "\"" + to + "\"") +
+                  "}}"),
+              "emitted");
+  }
+
+ private:
+  ChildProcess process_;
+  std::string unique_name_;
+};
+
+// The unique name of process pid's connection to the bus, or "".
+std::string unique_name_of(const std::string &address, pid_t pid) {
+  const process_harness::ConnectionPtr bus = process_harness::connect_to(address);
+  if (!bus) return {};
+  const auto call = [&](const char *method, GVariant *parameters) {
+    return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                       nullptr, nullptr);
+  };
+  GVariant *const names = call("ListNames", nullptr);
+  if (names == nullptr) return {};
+  std::string found;
+  GVariantIter *iter = nullptr;
+  const gchar *name = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  while (found.empty() && g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant *const owner_pid = call("GetConnectionUnixProcessID", g_variant_new("(s)", name));
+    if (owner_pid == nullptr) continue;
+    guint32 value = 0;
+    g_variant_get(owner_pid, "(u)", &value);
+    if (static_cast<pid_t>(value) == pid) found = name;
+    g_variant_unref(owner_pid);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+// The same path, member and declaration id as the daemon's, from another
+// connection: broadcast, the bus does not route it to the bridge (its match
+// rule names the service); sent to the bridge, it does, and the bridge
+// must refuse it. The genuine event after them is the first published.
+TEST_F(BridgeTest, AnEventFromAnotherConnectionIsNeverPublished) {
+  Broker broker;
+  Subscriber events{broker, "configuration-event/dev1/+/+/+/events"};
+  start_bridge(broker.url());
+  const std::string bridge_name = unique_name_of(bus_.address(), bridge_->pid());
+  ASSERT_FALSE(bridge_name.empty());
+  Peer producer{bus_.address()};
+  const auto [id, path] = producer.declare("net", "eth0", "ipv4");
+  Peer forger{bus_.address()};
+  forger.emit(path, id, "forged broadcast", "");
+  forger.emit(path, id, "forged direct", bridge_name);
+  producer.send(id, "genuine");
+  ASSERT_TRUE(eventually([&] { return contains(events.out(), "genuine"); })) << bridge_->err();
+  const auto received = messages(events.out());
+  ASSERT_EQ(received.size(), 1u) << events.out();
+  EXPECT_EQ(bridge_test::number_field(received[0].payload, "sequence"), 1u) << received[0].payload;
+  EXPECT_TRUE(contains(bridge_->err(), "ignoring Event on " + path + " from " + forger.unique_name()))
+      << bridge_->err();
+}
+
+// The daemon never does this; an owner of its name that does is still not
+// believed: an Event on a declaration's path with another declaration's id,
+// or on a path that is no declaration, is never published.
+TEST_F(BridgeTest, AnEventWithAnotherDeclarationsIdIsNeverPublished) {
+  daemon_.reset();
+  Broker broker;
+  Subscriber events{broker, "configuration-event/dev1/+/+/+/events"};
+  Peer owner{bus_.address()};
+  ASSERT_EQ(owner.ask(R"({"own": [[7, ["net", "eth0", "ipv4"]], [8, ["net", "eth1", "ipv4"]]]})"), "owned");
+  start_bridge(broker.url());
+  const std::string declarations = EVENT_SERVICE_DECLARATIONS_PATH "/";
+  owner.emit(declarations + "7", 8, "forged on the path of 7", "");
+  owner.emit(declarations + "8", 7, "forged on the path of 8", "");
+  owner.emit(declarations + "9", 9, "forged on no declaration", "");
+  owner.emit(declarations + "7", 7, "genuine", "");
+  ASSERT_TRUE(eventually([&] { return contains(events.out(), "genuine"); })) << bridge_->err();
+  const auto received = messages(events.out());
+  ASSERT_EQ(received.size(), 1u) << events.out();
+  EXPECT_EQ(received[0].topic, std::string{device_topic} + "net/eth0/ipv4/events");
+  EXPECT_EQ(bridge_test::number_field(received[0].payload, "sequence"), 1u) << received[0].payload;
+  EXPECT_TRUE(contains(bridge_->err(), "with declaration_id 8: that declaration's DeclarationId is 7"))
+      << bridge_->err();
 }
 
 // The will is retained: a subscriber that comes after the bridge died
