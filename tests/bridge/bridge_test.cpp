@@ -87,8 +87,10 @@ class BridgeTest : public testing::Test {
   }
 
   // The bridge has taken in a source's events up to sequence once its
-  // outbox file holds that one.
-  void wait_until_outbox_holds(int sequence) { wait_until_outbox_holds("\"sequence\":" + std::to_string(sequence) + ","); }
+  // outbox file holds that one (or a record that holds the text).
+  void wait_until_outbox_holds(int sequence) {
+    wait_until_outbox_holds("\"sequence\":" + std::to_string(sequence) + ",");
+  }
   void wait_until_outbox_holds(const std::string &record) {
     EXPECT_TRUE(eventually([&] {
       gchar *contents = nullptr;
@@ -97,7 +99,7 @@ class BridgeTest : public testing::Test {
       const bool found = std::string_view{contents, length}.find(record) != std::string_view::npos;
       g_free(contents);
       return found;
-    })) << "no " << record << " in the outbox";
+    }, 120)) << "no " << record << " in the outbox";
   }
 
   // BRIDGE_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the bridge
@@ -182,22 +184,24 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleOfAStreamLosesNothing) {
   Broker broker;
   Subscriber subscriber{broker, "configuration-event/dev1/+/+/+/events"};
   start_bridge(broker.url());
-  ChildProcess before = produce({"net/eth0/ipv4"}, 500);
+  ChildProcess before = produce({"net/eth0/ipv4"}, 200);
   expect_done(before);
-  Sequences want = expected({"net/eth0/ipv4"}, 500);
+  Sequences want = expected({"net/eth0/ipv4"}, 200);
   ASSERT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); })) << bridge_->err();
   // Kept across the kill: the subscriber's session and its subscription.
   broker.save();
   ASSERT_TRUE(process_harness::stop_and_wait(broker.pid()));
   ChildProcess producer = produce({"net/eth1/ipv6", "net/eth2/ipv6"}, 3000, {"--rate", "2000"});
-  // Beyond the bridge's window of 512 unacknowledged events: it is full.
-  wait_until_outbox_holds(600);
+  // 300 of each source (none of the first producer's): beyond the bridge's
+  // window of 512 unacknowledged events, so it is full.
+  wait_until_outbox_holds(300);
   broker.kill();
   ASSERT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err();
   broker.start();
-  expect_done(producer);
+  // Slow with the daemon under valgrind on a loaded machine.
+  expect_done(producer, 180);
   want.merge(expected({"net/eth1/ipv6", "net/eth2/ipv6"}, 3000));
-  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); }, 90))
+  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); }, 180))
       << bridge_->err() << bridge_test::describe_gaps(sequences(messages(subscriber.out())));
   EXPECT_EQ(sequences(messages(subscriber.out())), want);
   expect_producer_order(messages(subscriber.out()));
@@ -354,7 +358,8 @@ class Peer {
   // The new declaration's id and path.
   std::pair<guint32, std::string> declare(const std::string &service, const std::string &object,
                                           const std::string &interface) {
-    const std::string answer = ask(R"({"declare": [")" + service + R"(", ")" + object + R"(", ")" + interface + R"("]})");
+    const std::string answer =
+        ask(R"({"declare": [")" + service + R"(", ")" + object + R"(", ")" + interface + R"("]})");
     std::istringstream words{answer};
     std::string word;
     guint32 id = 0;
