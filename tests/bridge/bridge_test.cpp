@@ -10,8 +10,8 @@
 #include <csignal>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -265,7 +265,7 @@ class StaleLayoutTest : public BridgeTest {
 
 TEST_F(StaleLayoutTest, IsClearedWhenTheBrokerComesLastAfterABridgeRestart) {
   Broker broker;
-  withdraw_while_the_bridge_is_away(broker);
+  ASSERT_NO_FATAL_FAILURE(withdraw_while_the_bridge_is_away(broker));
   broker.stop();
   start_bridge(broker.url(), {}, Ready::following);
   broker.start();
@@ -274,7 +274,7 @@ TEST_F(StaleLayoutTest, IsClearedWhenTheBrokerComesLastAfterABridgeRestart) {
 
 TEST_F(StaleLayoutTest, IsClearedWhenTheDaemonComesLastAfterABridgeRestart) {
   Broker broker;
-  withdraw_while_the_bridge_is_away(broker);
+  ASSERT_NO_FATAL_FAILURE(withdraw_while_the_bridge_is_away(broker));
   daemon_.reset();
   start_bridge(broker.url(), {}, Ready::connected);
   daemon_.emplace(bus_.address());
