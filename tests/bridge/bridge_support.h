@@ -12,8 +12,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -100,6 +102,25 @@ class Broker {
     earlier_log_ += log();
     process_.reset();
   }
+  // SIGKILL: gone without a word, and without writing its database.
+  void kill() {
+    process_->send_signal(SIGKILL);
+    process_->wait_exit(20);
+    stop();
+  }
+  // Writes its database now (SIGUSR1), so that it comes back from a kill
+  // with the sessions and retained messages it holds. Written once it is
+  // renamed into place.
+  void save() {
+    const auto database = [&] {
+      struct stat status {};
+      return g_stat(dir_.file("mosquitto.db").c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const ino_t before = database();
+    process_->send_signal(SIGUSR1);
+    if (!eventually([&] { return database() != before; }, 20)) ADD_FAILURE() << "mosquitto saved nothing" << log();
+  }
+  pid_t pid() const { return process_->pid(); }
   int port() const { return port_; }
   std::string url(const char *scheme = "mqtt") const {
     return std::string{scheme} + "://127.0.0.1:" + std::to_string(port_);

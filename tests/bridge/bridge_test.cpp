@@ -8,8 +8,10 @@
 #include <glib/gstdio.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -63,9 +65,11 @@ class BridgeTest : public testing::Test {
 
   std::string outbox() const { return dir_.file("outbox"); }
 
-  // Starts the bridge and waits until it follows the daemon (and, when
-  // connected, until the broker has it).
-  void start_bridge(const std::string &broker_url, std::vector<std::string> extra = {}, bool connected = true) {
+  enum class Ready { following, connected, both };
+
+  // Starts the bridge and waits until it follows the daemon, or has
+  // connected to the broker, or both.
+  void start_bridge(const std::string &broker_url, std::vector<std::string> extra = {}, Ready until = Ready::both) {
     std::vector<std::string> argv = wrapper();
     argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "bridge", "--broker", broker_url, "--device-id", "dev1",
                              "--address", bus_.address(), "--outbox", outbox()});
@@ -73,16 +77,21 @@ class BridgeTest : public testing::Test {
     bridge_.emplace(argv, bus_.address());
     const bool ready = eventually([&] {
       const std::string err = bridge_->err();
-      return !bridge_->running() ||
-             (contains(err, "following") && (!connected || contains(err, "connected to the MQTT broker")));
+      const bool following = contains(err, "following");
+      const bool connected = contains(err, "connected to the MQTT broker");
+      return !bridge_->running() || (until == Ready::following   ? following
+                                     : until == Ready::connected ? connected
+                                                                 : following && connected);
     });
     ASSERT_TRUE(ready && bridge_->running()) << bridge_->err();
   }
 
   // The bridge has taken in a source's events up to sequence once its
-  // outbox file holds that one.
+  // outbox file holds that one (or a record that holds the text).
   void wait_until_outbox_holds(int sequence) {
-    const std::string record = "\"sequence\":" + std::to_string(sequence) + ",";
+    wait_until_outbox_holds("\"sequence\":" + std::to_string(sequence) + ",");
+  }
+  void wait_until_outbox_holds(const std::string &record) {
     EXPECT_TRUE(eventually([&] {
       gchar *contents = nullptr;
       gsize length = 0;
@@ -90,7 +99,7 @@ class BridgeTest : public testing::Test {
       const bool found = std::string_view{contents, length}.find(record) != std::string_view::npos;
       g_free(contents);
       return found;
-    })) << "no " << record << " in the outbox";
+    }, 120)) << "no " << record << " in the outbox";
   }
 
   // BRIDGE_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the bridge
@@ -119,10 +128,21 @@ class BridgeTest : public testing::Test {
     EXPECT_TRUE(daemon_test::exited_with(producer.wait_exit(seconds), 0)) << producer.err();
   }
 
+  // One event on a source of its own, through the daemon: once the bridge
+  // has it, it has everything the daemon told it before. Its source, as
+  // the event's JSON spells it.
+  std::string send_marker() {
+    const std::string object = "marker" + std::to_string(++markers_);
+    ChildProcess marker = produce({"net/" + object + "/m"}, 1);
+    expect_done(marker);
+    return R"("source":{"service":"net","object":")" + object + R"(","interface":"m"})";
+  }
+
   daemon_test::PrivateBus bus_;
-  daemon_test::DaemonProcess daemon_{bus_.address()};
+  std::optional<daemon_test::DaemonProcess> daemon_{std::in_place, bus_.address()};
   TempDir dir_;
   std::optional<ChildProcess> bridge_;
+  int markers_ = 0;
 };
 
 using Sequences = std::map<std::string, std::vector<guint64>>;
@@ -156,33 +176,52 @@ TEST_F(BridgeTest, AStreamArrivesCompleteAndInOrderPerSource) {
   expect_producer_order(received);
 }
 
+// The broker goes while events are in flight: frozen (SIGSTOP), it
+// acknowledges none of what the bridge hands it, then it is killed and
+// started again from the database it wrote before it froze. Whatever was
+// in flight must be published again.
 TEST_F(BridgeTest, ABrokerRestartInTheMiddleOfAStreamLosesNothing) {
   Broker broker;
   Subscriber subscriber{broker, "configuration-event/dev1/+/+/+/events"};
   start_bridge(broker.url());
-  ChildProcess producer = produce({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000, {"--rate", "2000"});
-  ASSERT_TRUE(eventually([&] { return messages(subscriber.out()).size() > 500; }));
-  broker.stop();
+  ChildProcess before = produce({"net/eth0/ipv4"}, 200);
+  expect_done(before);
+  Sequences want = expected({"net/eth0/ipv4"}, 200);
+  ASSERT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); })) << bridge_->err();
+  // Kept across the kill: the subscriber's session and its subscription.
+  broker.save();
+  ASSERT_TRUE(process_harness::stop_and_wait(broker.pid()));
+  ChildProcess producer = produce({"net/eth1/ipv6", "net/eth2/ipv6"}, 3000, {"--rate", "2000"});
+  // 300 of each source (none of the first producer's): beyond the bridge's
+  // window of 512 unacknowledged events, so it is full.
+  wait_until_outbox_holds(300);
+  broker.kill();
   ASSERT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err();
   broker.start();
-  expect_done(producer);
-  const Sequences want = expected({"net/eth0/ipv4", "net/eth1/ipv6"}, 3000);
-  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); }, 90))
+  // Slow with the daemon under valgrind on a loaded machine.
+  expect_done(producer, 180);
+  want.merge(expected({"net/eth1/ipv6", "net/eth2/ipv6"}, 3000));
+  EXPECT_TRUE(eventually([&] { return bridge_test::complete(subscriber.out(), want); }, 180))
       << bridge_->err() << bridge_test::describe_gaps(sequences(messages(subscriber.out())));
   EXPECT_EQ(sequences(messages(subscriber.out())), want);
   expect_producer_order(messages(subscriber.out()));
-  EXPECT_TRUE(contains(bridge_->err(), "retrying")) << bridge_->err();
+}
+
+// The layouts the broker holds: payload by topic.
+std::map<std::string, std::string> retained_layouts_of(const Broker &broker) {
+  const auto result = daemon_test::run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                                "-t", "configuration-event/#", "-v", "--retained-only", "-W", "1"},
+                                               "");
+  std::map<std::string, std::string> layouts;
+  for (const auto &message : messages(result.out))
+    if (contains(message.topic, "/layout")) layouts[message.topic] = message.payload;
+  return layouts;
 }
 
 // The layout topics the broker holds, sorted.
 std::vector<std::string> retained_layouts(const Broker &broker) {
-  const auto result = daemon_test::run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                                                "-t", "configuration-event/#", "-v", "--retained-only", "-W", "1"},
-                                               "");
   std::vector<std::string> topics;
-  for (const auto &message : messages(result.out))
-    if (contains(message.topic, "/layout")) topics.push_back(message.topic);
-  std::sort(topics.begin(), topics.end());
+  for (const auto &entry : retained_layouts_of(broker)) topics.push_back(entry.first);
   return topics;
 }
 
@@ -204,20 +243,229 @@ TEST_F(BridgeTest, LayoutsAreRetainedOnEscapedTopicsAndClearedWhenWithdrawn) {
   (void)events;
 }
 
-TEST_F(BridgeTest, ALayoutWithdrawnWhileTheBridgeIsAwayIsClearedWhenItComesBack) {
+// The bridge's outbox remembers the layouts it retained: one whose source
+// went while the bridge was away is cleared once the bridge is back, knows
+// the daemon's declarations and is connected, whichever of the two comes
+// last.
+class StaleLayoutTest : public BridgeTest {
+ protected:
+  const std::vector<std::string> layout{std::string{device_topic} + "net/eth0/ipv4/layout"};
+
+  // The layout retained, then its producer gone while the bridge is away.
+  void withdraw_while_the_bridge_is_away(const Broker &broker) {
+    start_bridge(broker.url());
+    ChildProcess producer = produce({"net/eth0/ipv4"}, 0, {"--stay"});
+    ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); })) << producer.err();
+    ASSERT_TRUE(eventually([&] { return retained_layouts(broker) == layout; })) << bridge_->err();
+    ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
+    producer.stop();
+    ASSERT_EQ(retained_layouts(broker), layout);
+  }
+};
+
+TEST_F(StaleLayoutTest, IsClearedWhenTheBrokerComesLastAfterABridgeRestart) {
+  Broker broker;
+  ASSERT_NO_FATAL_FAILURE(withdraw_while_the_bridge_is_away(broker));
+  broker.stop();
+  start_bridge(broker.url(), {}, Ready::following);
+  broker.start();
+  EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
+}
+
+TEST_F(StaleLayoutTest, IsClearedWhenTheDaemonComesLastAfterABridgeRestart) {
+  Broker broker;
+  ASSERT_NO_FATAL_FAILURE(withdraw_while_the_bridge_is_away(broker));
+  daemon_.reset();
+  start_bridge(broker.url(), {}, Ready::connected);
+  daemon_.emplace(bus_.address());
+  EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
+}
+
+// The bridge stays; the broker is away while the source goes.
+TEST_F(StaleLayoutTest, IsClearedWhenTheBrokerComesBack) {
   Broker broker;
   start_bridge(broker.url());
   ChildProcess producer = produce({"net/eth0/ipv4"}, 0, {"--stay"});
   ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); })) << producer.err();
-  const std::vector<std::string> layout{std::string{device_topic} + "net/eth0/ipv4/layout"};
   ASSERT_TRUE(eventually([&] { return retained_layouts(broker) == layout; })) << bridge_->err();
-  ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
+  broker.stop();
+  ASSERT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err();
   producer.stop();
-  EXPECT_EQ(retained_layouts(broker), layout);
-  start_bridge(broker.url());
+  wait_until_outbox_holds(send_marker());
+  broker.start();
   EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
 }
 
+// Two declarations of one source share its layout topic: it holds the
+// newest one's layout, the other's once that one goes, and is cleared only
+// when both are gone, whichever goes first.
+TEST_F(BridgeTest, ASharedSourcesLayoutStaysUntilItsLastDeclarationGoes) {
+  Broker broker;
+  start_bridge(broker.url());
+  Subscriber markers{broker, "configuration-event/dev1/net/+/m/events"};
+  for (const bool newest_first : {true, false}) {
+    SCOPED_TRACE(newest_first ? "the newest goes first" : "the oldest goes first");
+    const std::string source = newest_first ? "net/eth0/ipv4" : "net/eth1/ipv4";
+    const std::string topic = device_topic + source + "/layout";
+    const auto layout_pid = [&] {
+      const auto layouts = retained_layouts_of(broker);
+      const auto found = layouts.find(topic);
+      return found != layouts.end() ? bridge_test::number_field(found->second, "pid") : 0;
+    };
+    ChildProcess oldest = produce({source}, 0, {"--stay"});
+    ASSERT_TRUE(eventually([&] { return contains(oldest.out(), "ready"); })) << oldest.err();
+    ChildProcess newest = produce({source}, 0, {"--stay"});
+    ASSERT_TRUE(eventually([&] { return contains(newest.out(), "ready"); })) << newest.err();
+    ASSERT_TRUE(eventually([&] { return layout_pid() == static_cast<guint64>(newest.pid()); })) << bridge_->err();
+
+    ChildProcess &first = newest_first ? newest : oldest;
+    ChildProcess &last = newest_first ? oldest : newest;
+    first.stop();
+    const std::string marker = send_marker();
+    ASSERT_TRUE(eventually([&] { return contains(markers.out(), marker); })) << bridge_->err();
+    EXPECT_EQ(layout_pid(), static_cast<guint64>(last.pid()));
+    last.stop();
+    EXPECT_TRUE(eventually([&] { return retained_layouts_of(broker).count(topic) == 0; })) << bridge_->err();
+  }
+}
+
+// tests/monitor/bus_peer.py, a python3-dbus client of the daemon that can
+// also forge an Event of its own or own the service's name: one JSON
+// command a line, one answer a line.
+class Peer {
+ public:
+  explicit Peer(const std::string &address)
+      : process_{{daemon_test::python, BUS_PEER, address}, address, {}, ChildProcess::Input::pipe} {
+    const std::optional<std::string> ready = process_.read_line();
+    if (!ready) {
+      ADD_FAILURE() << "the bus peer did not start: " << process_.err();
+      return;
+    }
+    std::istringstream words{*ready};
+    std::string word;
+    words >> word >> unique_name_;
+  }
+  Peer(const Peer &) = delete;
+  Peer &operator=(const Peer &) = delete;
+
+  const std::string &unique_name() const { return unique_name_; }
+
+  std::string ask(const std::string &command) {
+    EXPECT_TRUE(process_.write_input(command + "\n"));
+    return process_.read_line().value_or("no answer: " + process_.err());
+  }
+
+  // The new declaration's id and path.
+  std::pair<guint32, std::string> declare(const std::string &service, const std::string &object,
+                                          const std::string &interface) {
+    const std::string answer =
+        ask(R"({"declare": [")" + service + R"(", ")" + object + R"(", ")" + interface + R"("]})");
+    std::istringstream words{answer};
+    std::string word;
+    guint32 id = 0;
+    std::string path;
+    words >> word >> id >> path;
+    EXPECT_EQ(word, "declared") << answer;
+    return {id, path};
+  }
+
+  // An event whose "id" value is text (plain words).
+  void send(guint32 id, const std::string &text) {
+    EXPECT_EQ(ask(R"({"send": )" + std::to_string(id) + R"(, "values": {"id": ")" + text + R"("}})"), "sent");
+  }
+
+  // An Event signal of this connection's own; to "": broadcast.
+  void emit(const std::string &path, guint32 id, const std::string &text, const std::string &to) {
+    EXPECT_EQ(ask(R"({"emit": {"path": ")" + path + R"(", "id": )" + std::to_string(id) +
+                  R"(, "values": {"id": ")" + text + R"("}, "to": )" + (to.empty() ? "null" : "\"" + to + "\"") +
+                  "}}"),
+              "emitted");
+  }
+
+ private:
+  ChildProcess process_;
+  std::string unique_name_;
+};
+
+// The unique name of process pid's connection to the bus, or "".
+std::string unique_name_of(const std::string &address, pid_t pid) {
+  const process_harness::ConnectionPtr bus = process_harness::connect_to(address);
+  if (!bus) return {};
+  const auto call = [&](const char *method, GVariant *parameters) {
+    return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                       "org.freedesktop.DBus", method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                       nullptr, nullptr);
+  };
+  GVariant *const names = call("ListNames", nullptr);
+  if (names == nullptr) return {};
+  std::string found;
+  GVariantIter *iter = nullptr;
+  const gchar *name = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  while (found.empty() && g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant *const owner_pid = call("GetConnectionUnixProcessID", g_variant_new("(s)", name));
+    if (owner_pid == nullptr) continue;
+    guint32 value = 0;
+    g_variant_get(owner_pid, "(u)", &value);
+    if (static_cast<pid_t>(value) == pid) found = name;
+    g_variant_unref(owner_pid);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(names);
+  return found;
+}
+
+// The same path, member and declaration id as the daemon's, from another
+// connection: broadcast, the bus does not route it to the bridge (its match
+// rule names the service); sent to the bridge, it does, and the bridge
+// must refuse it. The genuine event after them is the first published.
+TEST_F(BridgeTest, AnEventFromAnotherConnectionIsNeverPublished) {
+  Broker broker;
+  Subscriber events{broker, "configuration-event/dev1/+/+/+/events"};
+  start_bridge(broker.url());
+  const std::string bridge_name = unique_name_of(bus_.address(), bridge_->pid());
+  ASSERT_FALSE(bridge_name.empty());
+  Peer producer{bus_.address()};
+  const auto [id, path] = producer.declare("net", "eth0", "ipv4");
+  Peer forger{bus_.address()};
+  forger.emit(path, id, "forged broadcast", "");
+  forger.emit(path, id, "forged direct", bridge_name);
+  producer.send(id, "genuine");
+  ASSERT_TRUE(eventually([&] { return contains(events.out(), "genuine"); })) << bridge_->err();
+  const auto received = messages(events.out());
+  ASSERT_EQ(received.size(), 1u) << events.out();
+  EXPECT_EQ(bridge_test::number_field(received[0].payload, "sequence"), 1u) << received[0].payload;
+  EXPECT_TRUE(contains(bridge_->err(), "ignoring Event on " + path + " from " + forger.unique_name()))
+      << bridge_->err();
+}
+
+// The daemon never does this; an owner of its name that does is still not
+// believed: an Event on a declaration's path with another declaration's id,
+// or on a path that is no declaration, is never published.
+TEST_F(BridgeTest, AnEventWithAnotherDeclarationsIdIsNeverPublished) {
+  daemon_.reset();
+  Broker broker;
+  Subscriber events{broker, "configuration-event/dev1/+/+/+/events"};
+  Peer owner{bus_.address()};
+  ASSERT_EQ(owner.ask(R"({"own": [[7, ["net", "eth0", "ipv4"]], [8, ["net", "eth1", "ipv4"]]]})"), "owned");
+  start_bridge(broker.url());
+  const std::string declarations = EVENT_SERVICE_DECLARATIONS_PATH "/";
+  owner.emit(declarations + "7", 8, "forged on the path of 7", "");
+  owner.emit(declarations + "8", 7, "forged on the path of 8", "");
+  owner.emit(declarations + "9", 9, "forged on no declaration", "");
+  owner.emit(declarations + "7", 7, "genuine", "");
+  ASSERT_TRUE(eventually([&] { return contains(events.out(), "genuine"); })) << bridge_->err();
+  const auto received = messages(events.out());
+  ASSERT_EQ(received.size(), 1u) << events.out();
+  EXPECT_EQ(received[0].topic, std::string{device_topic} + "net/eth0/ipv4/events");
+  EXPECT_EQ(bridge_test::number_field(received[0].payload, "sequence"), 1u) << received[0].payload;
+  EXPECT_TRUE(contains(bridge_->err(), "with declaration_id 8: that declaration's DeclarationId is 7"))
+      << bridge_->err();
+}
+
+// The will is retained: a subscriber that comes after the bridge died
+// reads "offline", not the "online" retained before.
 TEST_F(BridgeTest, TheWillSaysOfflineWhenTheBridgeIsKilled) {
   Broker broker;
   Subscriber status{broker, "configuration-event/dev1/status"};
@@ -226,13 +474,18 @@ TEST_F(BridgeTest, TheWillSaysOfflineWhenTheBridgeIsKilled) {
   bridge_->send_signal(SIGKILL);
   bridge_->wait_exit(10);
   EXPECT_TRUE(eventually([&] { return contains(status.out(), "status offline"); })) << status.out();
+  const auto late = daemon_test::run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                              "-t", "configuration-event/dev1/status", "-v", "--retained-only", "-C",
+                                              "1", "-W", "20"},
+                                             "");
+  EXPECT_EQ(late.out, "configuration-event/dev1/status offline\n") << late.err;
 }
 
 TEST_F(BridgeTest, EventsWaitInTheOutboxAcrossABrokerOutageAndABridgeRestart) {
   Broker broker;
   Subscriber subscriber{broker, "configuration-event/dev1/+/+/+/events"};
   broker.stop();
-  start_bridge(broker.url(), {}, false);
+  start_bridge(broker.url(), {}, Ready::following);
   ChildProcess producer = produce({"net/eth0/ipv4"}, 300);
   expect_done(producer);
   wait_until_outbox_holds(300);
@@ -253,7 +506,7 @@ TEST_F(BridgeTest, AFullOutboxKeepsTheOldestAndSaysSoInTheStatus) {
   Subscriber subscriber{broker, "configuration-event/dev1/#"};
   broker.stop();
   write_file(dir_.file("bridge.conf"), "[outbox]\nmax-bytes=16384\n");
-  start_bridge(broker.url(), {"--config", dir_.file("bridge.conf")}, false);
+  start_bridge(broker.url(), {"--config", dir_.file("bridge.conf")}, Ready::following);
   ChildProcess producer = produce({"net/eth0/ipv4"}, 200);
   expect_done(producer);
   EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "the outbox is full"); })) << bridge_->err();
@@ -325,7 +578,8 @@ TEST_F(BridgeTest, TlsWithoutTheClientCertificateIsRefused) {
                 "\ncertfile " + certificates.file("server.crt") + "\nkeyfile " + certificates.file("server.key") +
                 "\n"};
   write_file(dir_.file("bridge.conf"), "[broker]\nca-file=" + certificates.file("ca.crt") + "\n");
-  start_bridge("mqtts://localhost:" + std::to_string(broker.port()), {"--config", dir_.file("bridge.conf")}, false);
+  start_bridge("mqtts://localhost:" + std::to_string(broker.port()), {"--config", dir_.file("bridge.conf")},
+               Ready::following);
   EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err() << broker.log();
   EXPECT_FALSE(contains(bridge_->err(), "connected to the MQTT broker"));
 }
@@ -412,10 +666,42 @@ INSTANTIATE_TEST_SUITE_P(
                 "refusing the key file", "mqtts://127.0.0.1:1"},
         Refusal{"PasswordInTheClear", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
                 "mqtt://192.0.2.1:1883"},
+        // Names that only look like loopback ones.
+        Refusal{"PasswordToA127Name", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://127.example.net:1883"},
+        Refusal{"PasswordToA127AddressName", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://127.0.0.1.example.net:1883"},
+        Refusal{"PasswordToALocalhostName", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://localhost.example.net:1883"},
+        Refusal{"PasswordToAnotherIpv6Address", "[broker]\nusername=u\npassword=hunter2\n", 0600, "in the clear",
+                "mqtt://[::2]:1883"},
         Refusal{"TlsFilesWithoutTls", "[broker]\nca-file=/dev/null\n", 0600, "need an mqtts:// broker"},
         Refusal{"PasswordWithoutUser", "[broker]\npassword=hunter2\n", 0600, "password needs a username"},
         Refusal{"TinyOutbox", "[outbox]\nmax-bytes=10\n", 0600, "max-bytes must be"}),
     [](const testing::TestParamInfo<Refusal> &info) { return info.param.name; });
+
+class BridgePasswordTest : public testing::TestWithParam<const char *> {};
+
+// A password goes to a loopback broker over mqtt://, and anywhere over
+// mqtts://. The checks passed, the bridge goes on to the bus, which is
+// not there: it fails there, before it tries any broker.
+TEST_P(BridgePasswordTest, IsAcceptedWhereItStaysPrivate) {
+  TempDir dir;
+  write_file(dir.file("bridge.conf"), "[broker]\nusername=u\npassword=hunter2\n");
+  const auto result = daemon_test::run_program(
+      {CONFIGURATION_EVENT_TOOL, "bridge", "--broker", GetParam(), "--device-id", "dev1", "--address",
+       "unix:path=" + dir.file("no-bus"), "--outbox", dir.file("outbox"), "--config", dir.file("bridge.conf")},
+      "", 20);
+  EXPECT_TRUE(daemon_test::exited_with(result.status, 1)) << daemon_test::describe_status(result.status);
+  EXPECT_TRUE(contains(result.err, "cannot follow events on the bus")) << result.err;
+  EXPECT_FALSE(contains(result.err, "bridge: configuration:")) << result.err;
+  EXPECT_FALSE(contains(result.err, "hunter2")) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Brokers, BridgePasswordTest,
+                         testing::Values("mqtt://127.0.0.1:1883", "mqtt://127.255.0.9:1883", "mqtt://localhost:1883",
+                                         "mqtt://[::1]:1883", "mqtts://broker.example.net:8883",
+                                         "mqtts://192.0.2.1:8883", "mqtts://[2001:db8::1]"));
 
 struct Usage {
   const char *name;
