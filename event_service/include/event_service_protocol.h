@@ -11,6 +11,7 @@
  *   EVENT_SERVICE_INTERFACE
  *     Declare   (a(ssbsssas) layout) -> (u declaration_id, o path)
  *     Send      (u declaration_id, a{ss} values) -> ()
+ *     SendBatch (a(ua{ss}) events) -> ()
  *     Undeclare (u declaration_id) -> ()
  *
  * Each declaration is an object at EVENT_SERVICE_DECLARATIONS_PATH "/<id>"
@@ -34,6 +35,14 @@
  * with every fixed key of the layout and every key the send set, in layout
  * order. A Send is answered once its signal is queued on the bus, behind
  * it: a reply means receivers get the event before anything sent later.
+ *
+ * SendBatch carries the events of several Sends in one call, at most
+ * EVENT_SERVICE_BATCH_MAX_EVENTS. Each event is checked as its Send would
+ * be, in order; if one would be refused, none is emitted and the call gets
+ * that refusal, its message starting "event N: " (N from 0). Otherwise the
+ * daemon emits one Event per event, in order, and answers once they are all
+ * queued. A producer whose batch is refused can send its events one by one
+ * to learn which of them fail.
  *
  * Declarations belong to the connection that made them: a Send or Undeclare
  * of another connection's declaration is refused with
@@ -66,11 +75,14 @@
 
 #define EVENT_SERVICE_METHOD_DECLARE "Declare"
 #define EVENT_SERVICE_METHOD_SEND "Send"
+#define EVENT_SERVICE_METHOD_SEND_BATCH "SendBatch"
 #define EVENT_SERVICE_METHOD_UNDECLARE "Undeclare"
 #define EVENT_SERVICE_SIGNAL_EVENT "Event"
 
 #define EVENT_SERVICE_LAYOUT_TYPE "a(ssbsssas)"
 #define EVENT_SERVICE_VALUES_TYPE "a{ss}"
+#define EVENT_SERVICE_BATCH_TYPE "a(ua{ss})"
+#define EVENT_SERVICE_BATCH_MAX_EVENTS 256
 
 /* Errors of our own, beside the standard org.freedesktop.DBus.Error ones. */
 #define EVENT_SERVICE_ERROR_PREFIX EVENT_SERVICE_INTERFACE ".Error."
@@ -97,6 +109,9 @@
   "    <method name='" EVENT_SERVICE_METHOD_SEND "'>"                                     \
   "      <arg name='declaration_id' type='u' direction='in'/>"                            \
   "      <arg name='values' type='" EVENT_SERVICE_VALUES_TYPE "' direction='in'/>"        \
+  "    </method>"                                                                         \
+  "    <method name='" EVENT_SERVICE_METHOD_SEND_BATCH "'>"                               \
+  "      <arg name='events' type='" EVENT_SERVICE_BATCH_TYPE "' direction='in'/>"         \
   "    </method>"                                                                         \
   "    <method name='" EVENT_SERVICE_METHOD_UNDECLARE "'>"                                \
   "      <arg name='declaration_id' type='u' direction='in'/>"                            \
