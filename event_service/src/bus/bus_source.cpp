@@ -1,0 +1,119 @@
+#include "bus_source.h"
+
+#include <poll.h>
+
+#include <cstdint>
+
+namespace les::bus {
+
+struct BusSource::Source {
+  GSource base;  // first: GLib allocates and frees the whole struct
+  sd_bus *bus;
+  gpointer fd_tag;
+  void *owner;
+  Failed failed;
+};
+
+namespace {
+
+using Source = BusSource::Source;
+
+GIOCondition conditions_for(int events) {
+  int condition = 0;
+  if (events & POLLIN) condition |= G_IO_IN;
+  if (events & POLLOUT) condition |= G_IO_OUT;
+  return static_cast<GIOCondition>(condition);
+}
+
+// Milliseconds until sd-bus wants to run again: -1 for never, 0 for now.
+gint timeout_ms(Source *source) {
+  std::uint64_t due_us = 0;
+  if (sd_bus_get_timeout(source->bus, &due_us) <= 0 || due_us == UINT64_MAX) return -1;
+  const auto now_us = static_cast<std::uint64_t>(g_source_get_time(&source->base));
+  if (due_us <= now_us) return 0;
+  const std::uint64_t ms = (due_us - now_us + 999) / 1000;
+  return ms > G_MAXINT ? G_MAXINT : static_cast<gint>(ms);
+}
+
+gboolean prepare(GSource *base, gint *timeout) noexcept {
+  auto *source = reinterpret_cast<Source *>(base);
+  const int events = sd_bus_get_events(source->bus);
+  const int condition = events < 0 ? G_IO_IN : conditions_for(events);
+  g_source_modify_unix_fd(base, source->fd_tag, static_cast<GIOCondition>(condition | G_IO_ERR | G_IO_HUP));
+  *timeout = timeout_ms(source);
+  return *timeout == 0;
+}
+
+gboolean check(GSource *base) noexcept {
+  auto *source = reinterpret_cast<Source *>(base);
+  return g_source_query_unix_fd(base, source->fd_tag) != 0 || timeout_ms(source) == 0;
+}
+
+// Until idle, or until the source is destroyed by a callback; the
+// references keep both alive through a callback that drops their owner.
+void process_until_idle(Source *source) {
+  g_source_ref(&source->base);
+  sd_bus *const bus = sd_bus_ref(source->bus);
+  int r = 1;
+  while (r > 0 && !g_source_is_destroyed(&source->base)) r = sd_bus_process(bus, nullptr);
+  if (r < 0 && !g_source_is_destroyed(&source->base)) {
+    g_source_remove_unix_fd(&source->base, source->fd_tag);
+    source->fd_tag = nullptr;
+    g_source_set_ready_time(&source->base, -1);
+    source->failed(source->owner, r);
+  }
+  sd_bus_unref(bus);
+  g_source_unref(&source->base);
+}
+
+gboolean dispatch(GSource *base, GSourceFunc, gpointer) noexcept {
+  auto *source = reinterpret_cast<Source *>(base);
+  if (source->fd_tag) process_until_idle(source);
+  return G_SOURCE_CONTINUE;
+}
+
+void finalize(GSource *base) noexcept { sd_bus_unref(reinterpret_cast<Source *>(base)->bus); }
+
+// A failed source polls nothing and never wakes again.
+gboolean prepare_failed_aware(GSource *base, gint *timeout) noexcept {
+  auto *source = reinterpret_cast<Source *>(base);
+  if (!source->fd_tag) {
+    *timeout = -1;
+    return FALSE;
+  }
+  return prepare(base, timeout);
+}
+
+gboolean check_failed_aware(GSource *base) noexcept {
+  return reinterpret_cast<Source *>(base)->fd_tag && check(base);
+}
+
+const GSourceFuncs source_funcs = {prepare_failed_aware, check_failed_aware, dispatch, finalize, nullptr, nullptr};
+
+Source *new_source(sd_bus *bus, GMainContext *context, void *owner, BusSource::Failed failed) {
+  GSource *base = g_source_new(const_cast<GSourceFuncs *>(&source_funcs), sizeof(Source));
+  auto *source = reinterpret_cast<Source *>(base);
+  source->bus = sd_bus_ref(bus);
+  source->fd_tag = g_source_add_unix_fd(base, sd_bus_get_fd(bus), G_IO_IN);
+  source->owner = owner;
+  source->failed = failed;
+  g_source_set_name(base, "sd-bus connection");
+  g_source_attach(base, context);
+  return source;
+}
+
+}  // namespace
+
+BusSource::BusSource(sd_bus *bus, GMainContext *context, void *owner, Failed failed)
+    : source_{new_source(bus, context, owner, failed)} {}
+
+BusSource::~BusSource() {
+  g_source_destroy(&source_->base);
+  g_source_unref(&source_->base);
+}
+
+void BusSource::process_now() {
+  if (source_->fd_tag) process_until_idle(source_);
+}
+
+}  // namespace les::bus
