@@ -4,6 +4,7 @@
 //
 //   bus_bench throughput [--events N] [--rounds R] [--eventd PATH]
 //                        [--baseline-libs DIR --baseline-eventd PATH]
+//                        [--bus dbus-daemon|dbus-broker]
 //       events per second, a burst of N sends; with a baseline (another
 //       build's library directory and daemon), both in turn in the same run.
 //   bus_bench latency [--events N] [--rate R] [--eventd PATH]
@@ -254,14 +255,45 @@ gint64 value(ChildProcess &child, const std::string &word) {
   }
 }
 
+// A private bus: dbus-daemon through the harness, or dbus-broker through
+// scripts/dbus-broker-session (root only), with the same open policy and
+// the system bus's limit of awaited replies.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string &kind) {
+    if (kind == "dbus-daemon") {
+      daemon_.emplace();
+      if (daemon_->address().empty()) fail("the private dbus-daemon did not start: " + daemon_->why());
+      address_ = daemon_->address();
+      return;
+    }
+    if (kind != "dbus-broker") fail("--bus is dbus-daemon or dbus-broker");
+    const std::string config = dir_.path() + "/bus.conf";
+    std::ofstream{config} << "<busconfig><type>session</type><listen>unix:path=/dev/null</listen>"
+                             "<policy context=\"default\">"
+                          << process_harness::open_policy
+                          << "</policy><limit name=\"max_replies_per_connection\">128</limit></busconfig>\n";
+    address_ = "unix:path=" + dir_.path() + "/bus";
+    broker_ = start_child({DBUS_BROKER_SESSION, config, dir_.path() + "/bus"}, "");
+    const bool up = process_harness::wait_for([&] { return process_harness::connect_to(address_) != nullptr; }, 60);
+    if (!up) fail("dbus-broker did not start: " + broker_->err());
+  }
+  const std::string &address() const { return address_; }
+
+ private:
+  process_harness::TempDir dir_;
+  std::optional<process_harness::PrivateBus> daemon_;
+  std::unique_ptr<ChildProcess> broker_;
+  std::string address_;
+};
+
 // A private bus with configuration-eventd on it, the daemon possibly
 // under a wrapper (callgrind).
 struct Service {
-  process_harness::PrivateBus bus;
+  PrivateBus bus;
   std::unique_ptr<ChildProcess> daemon;
 
-  explicit Service(const std::string &eventd, std::vector<std::string> wrapper = {}) {
-    if (bus.address().empty()) fail("the private dbus-daemon did not start: " + bus.why());
+  Service(const std::string &kind, const std::string &eventd, std::vector<std::string> wrapper = {}) : bus{kind} {
     wrapper.insert(wrapper.end(), {eventd, "--address", bus.address()});
     daemon = start_child(wrapper, bus.address());
     const process_harness::ConnectionPtr watcher = process_harness::connect_to(bus.address());
@@ -277,6 +309,7 @@ struct Options {
   std::string eventd = CONFIGURATION_EVENTD_PATH;
   std::string baseline_libs;
   std::string baseline_eventd;
+  std::string bus = "dbus-daemon";
 };
 
 // Events per second of one burst through service, the producer's
@@ -299,10 +332,10 @@ double burst(Service &service, const Options &options, const std::string &libs) 
 }
 
 int throughput(const Options &options) {
-  Service ours{options.eventd};
+  Service ours{options.bus, options.eventd};
   std::optional<Service> baseline;
-  if (!options.baseline_eventd.empty()) baseline.emplace(options.baseline_eventd);
-  std::printf("%ld events a round, max_replies_per_connection 128\n", options.events);
+  if (!options.baseline_eventd.empty()) baseline.emplace(options.bus, options.baseline_eventd);
+  std::printf("%ld events a round on %s, max_replies_per_connection 128\n", options.events, options.bus.c_str());
   std::vector<double> rates;
   std::vector<double> baseline_rates;
   for (int round = 0; round < options.rounds; ++round) {
@@ -339,7 +372,7 @@ Delays paced_run(const std::string &address, const char *sender, const char *int
 }
 
 int latency(const Options &options) {
-  Service service{options.eventd};
+  Service service{options.bus, options.eventd};
   const std::string &address = service.bus.address();
   const std::string events = std::to_string(options.events);
   const std::string rate = std::to_string(options.rate);
@@ -376,7 +409,7 @@ Counted counted_run(const Options &options, long events, const std::string &dir)
     argv.push_back("--callgrind-out-file=" + tag + "." + who);
     return argv;
   };
-  Service service{options.eventd, with_out("daemon")};
+  Service service{options.bus, options.eventd, with_out("daemon")};
   const std::string &address = service.bus.address();
   const auto subscriber = start_child({self_path, "--role", "subscriber", address, EVENT_SERVICE_BUS_NAME,
                                        EVENT_SERVICE_DECLARATION_INTERFACE, std::to_string(events), "0"},
@@ -411,6 +444,7 @@ Options parse(int argc, char **argv) {
     else if (name == "--eventd") options.eventd = value;
     else if (name == "--baseline-libs") options.baseline_libs = value;
     else if (name == "--baseline-eventd") options.baseline_eventd = value;
+    else if (name == "--bus") options.bus = value;
     else fail("unknown option " + name);
   }
   if (argc % 2 != 0 || options.events <= 0 || options.rounds <= 0 || options.rate <= 0) fail("bad options");
