@@ -170,6 +170,14 @@ struct Producer {
   long left;
 };
 
+long vmhwm_kb(pid_t pid) {
+  std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
 long cpu_us() {
   struct rusage usage {};
   getrusage(RUSAGE_SELF, &usage);
@@ -219,7 +227,7 @@ int producer_role(const char *address, long events, long rate) {
   else
     for (long i = 0; i < events; ++i) send_one(handle, i, false);
   g_main_loop_run(state.loop);
-  std::printf("cpu %ld\n", cpu_us());
+  std::printf("cpu %ld\nvmhwm %ld\n", cpu_us(), vmhwm_kb(getpid()));
   configuration_event_free(handle);
   async_producer_free(
       bus_producer, [](AsyncProducer *, gpointer loop) { g_main_loop_quit(static_cast<GMainLoop *>(loop)); },
@@ -312,9 +320,13 @@ struct Options {
   std::string bus = "dbus-daemon";
 };
 
-// Events per second of one burst through service, the producer's
-// libraries from libs if given.
-double burst(Service &service, const Options &options, const std::string &libs) {
+struct Burst {
+  double events_per_second;
+  long producer_kb;  // peak RSS
+};
+
+// One burst through service, the producer's libraries from libs if given.
+Burst burst(Service &service, const Options &options, const std::string &libs) {
   const std::string &address = service.bus.address();
   const std::string events = std::to_string(options.events);
   const auto subscriber = start_child(
@@ -325,10 +337,11 @@ double burst(Service &service, const Options &options, const std::string &libs) 
   if (!libs.empty()) environment.emplace_back("LD_LIBRARY_PATH", libs);
   const auto producer = start_child({self_path, "--role", "producer", address, events, "0"}, address, environment);
   const gint64 start = value(*producer, "start");
+  const long producer_kb = static_cast<long>(value(*producer, "vmhwm"));
   const gint64 done = value(*subscriber, "done");
   producer->wait_exit(child_bound);
   subscriber->wait_exit(child_bound);
-  return static_cast<double>(options.events) * G_USEC_PER_SEC / static_cast<double>(done - start);
+  return Burst{static_cast<double>(options.events) * G_USEC_PER_SEC / static_cast<double>(done - start), producer_kb};
 }
 
 int throughput(const Options &options) {
@@ -338,18 +351,22 @@ int throughput(const Options &options) {
   std::printf("%ld events a round on %s, max_replies_per_connection 128\n", options.events, options.bus.c_str());
   std::vector<double> rates;
   std::vector<double> baseline_rates;
+  long producer_kb = 0;
   for (int round = 0; round < options.rounds; ++round) {
-    rates.push_back(burst(ours, options, ""));
+    const Burst ran = burst(ours, options, "");
+    rates.push_back(ran.events_per_second);
+    producer_kb = std::max(producer_kb, ran.producer_kb);
     std::printf("round %d: %.0f events/s", round + 1, rates.back());
     if (baseline) {
-      baseline_rates.push_back(burst(*baseline, options, options.baseline_libs));
+      baseline_rates.push_back(burst(*baseline, options, options.baseline_libs).events_per_second);
       std::printf(", baseline %.0f events/s, ratio %.2f", baseline_rates.back(), rates.back() / baseline_rates.back());
     }
     std::printf("\n");
   }
   std::printf("median: %.0f events/s", median(rates));
   if (baseline) std::printf(", baseline %.0f events/s, ratio %.2f", median(baseline_rates), median(rates) / median(baseline_rates));
-  std::printf("\n");
+  std::printf("\npeak RSS (VmHWM): configuration-eventd %ld kB, producer %ld kB\n", vmhwm_kb(ours.daemon->pid()),
+              producer_kb);
   return 0;
 }
 
