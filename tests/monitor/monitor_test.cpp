@@ -579,6 +579,8 @@ TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
       "event 1 from " + before + header,
       "  address=192.168.0.11/24",
       "  mtu=9000",
+      // The old owner's declarations went with it.
+      "withdrawn " + before + ": network/eth0/ipv4",
       "declared " + after + ": network/eth0/ipv4" + owner_part(network),
       "event 2 from " + after + header,
       "  mtu=1500",
@@ -604,10 +606,10 @@ TEST_F(Monitor, ExitsOnDisconnectWhenTheServiceGoesWhileListing) {
       << monitor->err();
 }
 
-TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoes) {
+TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoesWithExitOnDisconnect) {
   DaemonProcess daemon{bus_.address()};
   // The child's session bus is the private one.
-  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--session"}, bus_.address()};
+  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--session", "--exit-on-disconnect"}, bus_.address()};
   in_place(monitor);
   kill(bus_.pid(), SIGKILL);
   EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
