@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "daemon_support.h"
+#include "undecodable_messages.h"
 
 namespace {
 
@@ -614,6 +616,60 @@ TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoesWithExitOnDisconnect) {
   kill(bus_.pid(), SIGKILL);
   EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
   EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: the bus connection is gone")) << monitor.err();
+}
+
+// Valid messages that GLib's decoder misreads, sent to the monitor by
+// anyone: it reads past them and stays connected.
+TEST_F(Monitor, StaysConnectedThroughMessagesGLibMisreads) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  auto monitor = start_monitor();
+  const std::string me = in_place(*monitor);
+  ASSERT_FALSE(me.empty());
+  for (const auto &[path, interface, member] :
+       {std::tuple{"/", "org.freedesktop.DBus.Peer", "Ping"},
+        std::tuple{EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE, "GetManagedObjects"}})
+    ASSERT_EQ(process_harness::send_undecodable_messages(bus_.address(), {me, path, interface, member}), "");
+
+  network.send(eth0, change("eth0", address_change));
+  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "event 1 from " + eth0 + ":"); }))
+      << monitor->out() << monitor->err();
+  EXPECT_TRUE(monitor->running());
+  EXPECT_FALSE(contains(monitor->err(), "connection is gone")) << monitor->err();
+}
+
+// The bus goes and comes back at the same address: the monitor says that
+// its connection is gone, connects again and follows the daemon that comes
+// back with the bus.
+TEST_F(Monitor, SaysWhenItsBusConnectionGoesAndConnectsAgain) {
+  process_harness::BusOptions options;
+  options.socket = "bus";
+  harness_gtest::PrivateBus bus{options};
+  ASSERT_FALSE(bus.address().empty()) << bus.why();
+  auto daemon = std::make_unique<DaemonProcess>(bus.address());
+  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus.address()}, bus.address()};
+  ASSERT_FALSE(in_place(monitor).empty());
+  auto network = std::make_unique<Peer>(bus.address());
+  const std::string before = network->declare("network", "eth0", "ipv4");
+  network->send(before, change("eth0", address_change));
+  ASSERT_TRUE(eventually([&] { return contains(monitor.out(), "event 1 from " + before + ":"); })) << monitor.out();
+
+  bus.stop();
+  EXPECT_TRUE(eventually([&] {
+    return contains(monitor.err(), "configuration-event: monitor: the bus connection is gone (closed); connecting again\n");
+  })) << monitor.err();
+  network.reset();
+  daemon.reset();
+  ASSERT_TRUE(bus.start()) << bus.why();
+  daemon = std::make_unique<DaemonProcess>(bus.address());
+  ASSERT_FALSE(in_place(monitor, "following", 2).empty());
+  network = std::make_unique<Peer>(bus.address());
+  const std::string after = network->declare("network", "eth0", "ipv4");
+  network->send(after, change("eth0", {{"mtu", "1500"}}));
+  EXPECT_TRUE(eventually([&] { return contains(monitor.out(), "event 2 from " + after + ":"); })) << monitor.out();
+  EXPECT_TRUE(contains(monitor.out(), "withdrawn " + before + ": network/eth0/ipv4\n")) << monitor.out();
+  EXPECT_TRUE(daemon_test::exited_with(monitor.stop(), 0)) << monitor.err();
 }
 
 TEST_F(Monitor, TheReceiverExampleFollowsTheServiceAndTrustsOnlyItsOwner) {
