@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -239,6 +240,20 @@ class RoutedCalls {
   guint filter_ = 0;
 };
 
+// MONITOR_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the monitor
+// under another program.
+Lines monitor_command(const Lines &arguments) {
+  Lines argv;
+  gchar **words = nullptr;
+  const char *const command = std::getenv("MONITOR_WRAPPER");
+  if (command != nullptr && *command != '\0' && g_shell_parse_argv(command, nullptr, &words, nullptr))
+    for (gchar **word = words; *word != nullptr; ++word) argv.emplace_back(*word);
+  g_strfreev(words);
+  argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "monitor"});
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
 std::string declaration_path(const std::string &id) { return std::string{EVENT_SERVICE_DECLARATIONS_PATH "/"} + id; }
 
 class Monitor : public ::testing::Test {
@@ -249,9 +264,9 @@ class Monitor : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> start_monitor(const Lines &options = {}) {
-    Lines argv{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus_.address()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return std::make_unique<ChildProcess>(argv, bus_.address());
+    Lines arguments{"--address", bus_.address()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return std::make_unique<ChildProcess>(monitor_command(arguments), bus_.address());
   }
 
   // The monitor's unique name, once it follows the service (or waits for it).
@@ -611,7 +626,7 @@ TEST_F(Monitor, ExitsOnDisconnectWhenTheServiceGoesWhileListing) {
 TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoesWithExitOnDisconnect) {
   DaemonProcess daemon{bus_.address()};
   // The child's session bus is the private one.
-  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--session", "--exit-on-disconnect"}, bus_.address()};
+  ChildProcess monitor{monitor_command({"--session", "--exit-on-disconnect"}), bus_.address()};
   in_place(monitor);
   kill(bus_.pid(), SIGKILL);
   EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
@@ -648,7 +663,7 @@ TEST_F(Monitor, SaysWhenItsBusConnectionGoesAndConnectsAgain) {
   harness_gtest::PrivateBus bus{options};
   ASSERT_FALSE(bus.address().empty()) << bus.why();
   auto daemon = std::make_unique<DaemonProcess>(bus.address());
-  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus.address()}, bus.address()};
+  ChildProcess monitor{monitor_command({"--address", bus.address()}), bus.address()};
   ASSERT_FALSE(in_place(monitor).empty());
   auto network = std::make_unique<Peer>(bus.address());
   const std::string before = network->declare("network", "eth0", "ipv4");
