@@ -206,10 +206,13 @@ class RoutedCalls {
   RoutedCalls &operator=(const RoutedCalls &) = delete;
 
   // Whether a call has been routed, within a generous bound.
-  bool wait_for_one() const {
-    return eventually([this] {
+  bool wait_for_one() const { return wait_for(1); }
+
+  // Whether that many calls have been routed, within a generous bound.
+  bool wait_for(std::size_t calls) const {
+    return eventually([this, calls] {
       const std::lock_guard<std::mutex> hold{seen_->lock};
-      return seen_->calls > 0;
+      return seen_->calls >= calls;
     });
   }
 
@@ -631,6 +634,17 @@ TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoesWithExitOnDisconnect) {
   kill(bus_.pid(), SIGKILL);
   EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
   EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: the bus connection is gone")) << monitor.err();
+}
+
+// Its three match rules (the name's owner, the object manager's signals,
+// the events) are taken off the bus before the monitor stops.
+TEST_F(Monitor, RemovesItsMatchRulesBeforeItStops) {
+  DaemonProcess daemon{bus_.address()};
+  auto monitor = start_monitor();
+  in_place(*monitor);
+  const RoutedCalls removals{bus_.address(), "RemoveMatch"};
+  EXPECT_TRUE(daemon_test::exited_with(monitor->stop(), 0)) << monitor->err();
+  EXPECT_TRUE(removals.wait_for(3));
 }
 
 // Valid messages that GLib's decoder misreads, sent to the monitor by
