@@ -636,6 +636,25 @@ TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoesWithExitOnDisconnect) {
   EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: the bus connection is gone")) << monitor.err();
 }
 
+// The name passes from one owner straight to the next, queued for it: the
+// first owner's declarations are withdrawn and the next one's listed.
+TEST_F(Monitor, WithdrawsTheOldOwnersDeclarationsWhenTheNamePassesToAnother) {
+  auto first = std::make_unique<Peer>(bus_.address());
+  ASSERT_EQ(first->ask(R"({"own": [[7, ["network", "eth0", "ipv4"]]]})"), "owned");
+  const std::string first_part = owner_part(*first);
+  auto monitor = start_monitor();
+  in_place(*monitor);
+  Peer next{bus_.address()};
+  ASSERT_EQ(next.ask(R"({"own": [[3, ["ntp", "main", "servers"]]]})"), "owned");
+  first.reset();
+  in_place(*monitor, "following", 2);
+  const Lines expected{"declared 7: network/eth0/ipv4" + first_part, "withdrawn 7: network/eth0/ipv4",
+                       "declared 3: ntp/main/servers" + owner_part(next)};
+  EXPECT_TRUE(eventually([&] { return lines_of(monitor->out()).size() >= expected.size(); })) << monitor->out();
+  EXPECT_EQ(lines_of(monitor->out()), expected);
+  EXPECT_FALSE(contains(monitor->err(), "went away")) << monitor->err();
+}
+
 // Its three match rules (the name's owner, the object manager's signals,
 // the events) are taken off the bus before the monitor stops.
 TEST_F(Monitor, RemovesItsMatchRulesBeforeItStops) {
