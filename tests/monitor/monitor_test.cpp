@@ -636,6 +636,20 @@ TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoesWithExitOnDisconnect) {
   EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: the bus connection is gone")) << monitor.err();
 }
 
+// A bus that refuses one of its match rules: the monitor would miss what
+// it follows, and says so rather than follow half.
+TEST_F(Monitor, StopsWithStatusOneWhenTheBusRefusesAMatchRule) {
+  process_harness::BusOptions options;
+  options.limits = {{"max_match_rules_per_connection", 2}};
+  harness_gtest::PrivateBus bus{options};
+  ASSERT_FALSE(bus.address().empty()) << bus.why();
+  ChildProcess monitor{monitor_command({"--address", bus.address()}), bus.address()};
+  EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
+  EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: cannot follow events on the bus: cannot add a "
+                                      "match rule: org.freedesktop.DBus.Error.LimitsExceeded"))
+      << monitor.err();
+}
+
 // The name passes from one owner straight to the next, queued for it: the
 // first owner's declarations are withdrawn and the next one's listed.
 TEST_F(Monitor, WithdrawsTheOldOwnersDeclarationsWhenTheNamePassesToAnother) {

@@ -155,17 +155,21 @@ int Follower::State::connect() {
   auto fresh = std::make_unique<Connection>();
   fresh->bus.reset(raw);
   fresh->source = std::make_unique<BusSource>(raw, context, this, on_failed);
-  sd_bus_slot *slot = nullptr;
+  struct Match {
+    SdBusSlotPtr &slot;
+    const char *rule;
+    sd_bus_message_handler_t handler;
+  };
   // The matches go out before the question, so that no change of owner
   // after the answer is missed.
-  const std::pair<SdBusSlotPtr *, const char *> matches[] = {{&fresh->owner_changes, owner_changes_rule},
-                                                             {&fresh->objects, objects_rule},
-                                                             {&fresh->events, EVENT_SERVICE_EVENT_MATCH_RULE}};
-  for (const auto &[owned, rule] : matches) {
-    const auto handler = owned == &fresh->owner_changes ? on_owner_changed : on_signal;
-    r = sd_bus_add_match_async(raw, &slot, rule, handler, on_match_installed, this);
+  const Match matches[] = {{fresh->owner_changes, owner_changes_rule, on_owner_changed},
+                           {fresh->objects, objects_rule, on_signal},
+                           {fresh->events, EVENT_SERVICE_EVENT_MATCH_RULE, on_signal}};
+  sd_bus_slot *slot = nullptr;
+  for (const Match &match : matches) {
+    r = sd_bus_add_match_async(raw, &slot, match.rule, match.handler, on_match_installed, this);
     if (r < 0) return r;
-    owned->reset(slot);
+    match.slot.reset(slot);
   }
   r = sd_bus_call_method_async(raw, &slot, bus_driver, bus_driver_path, bus_driver, "GetNameOwner",
                                on_owner_reply, this, "s", EVENT_SERVICE_BUS_NAME);
