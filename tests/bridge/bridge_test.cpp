@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_support.h"
+#include "undecodable_messages.h"
 
 #include <glib/gstdio.h>
 
@@ -41,6 +42,17 @@ std::string missing_tools() {
 
 class BridgeTest : public testing::Test {
  protected:
+  BridgeTest() : BridgeTest{bus_options("")} {}
+  explicit BridgeTest(const process_harness::BusOptions &bus) : bus_{bus} {}
+
+  // As daemon_test::PrivateBus; with socket, at a fixed address.
+  static process_harness::BusOptions bus_options(const std::string &socket) {
+    process_harness::BusOptions options;
+    options.every_uid = true;
+    options.socket = socket;
+    return options;
+  }
+
   // CI must have the tools: there a missing one fails the test.
   void SetUp() override {
     const std::string missing = missing_tools();
@@ -138,7 +150,7 @@ class BridgeTest : public testing::Test {
     return R"("source":{"service":"net","object":")" + object + R"(","interface":"m"})";
   }
 
-  daemon_test::PrivateBus bus_;
+  harness_gtest::PrivateBus bus_;
   std::optional<daemon_test::DaemonProcess> daemon_{std::in_place, bus_.address()};
   TempDir dir_;
   std::optional<ChildProcess> bridge_;
@@ -438,6 +450,65 @@ TEST_F(BridgeTest, AnEventFromAnotherConnectionIsNeverPublished) {
   EXPECT_EQ(bridge_test::number_field(received[0].payload, "sequence"), 1u) << received[0].payload;
   EXPECT_TRUE(contains(bridge_->err(), "ignoring Event on " + path + " from " + forger.unique_name()))
       << bridge_->err();
+}
+
+// Valid messages that GLib's decoder misreads, sent to the bridge by
+// anyone: it reads past them, stays connected and publishes what comes next.
+TEST_F(BridgeTest, StaysConnectedThroughMessagesGLibMisreads) {
+  Broker broker;
+  Subscriber events{broker, "configuration-event/dev1/+/+/+/events"};
+  start_bridge(broker.url());
+  const std::string bridge_name = unique_name_of(bus_.address(), bridge_->pid());
+  ASSERT_FALSE(bridge_name.empty());
+  Peer producer{bus_.address()};
+  const auto [id, path] = producer.declare("net", "eth0", "ipv4");
+  ASSERT_EQ(process_harness::send_undecodable_messages(bus_.address(), {bridge_name}), "");
+  ASSERT_EQ(process_harness::send_undecodable_messages(
+                bus_.address(), {bridge_name, path, EVENT_SERVICE_DECLARATION_INTERFACE, EVENT_SERVICE_SIGNAL_EVENT}),
+            "");
+  producer.send(id, "after");
+  ASSERT_TRUE(eventually([&] { return contains(events.out(), "after"); })) << bridge_->err();
+  EXPECT_TRUE(bridge_->running());
+  EXPECT_FALSE(contains(bridge_->err(), "connection is gone")) << bridge_->err();
+}
+
+// The bus comes back at the same address.
+class BridgeBusRestartTest : public BridgeTest {
+ protected:
+  BridgeBusRestartTest() : BridgeTest{bus_options("bus")} {}
+};
+
+// The bus goes and comes back: the bridge says that its connection is gone,
+// connects again and publishes what the daemon that comes back sends.
+TEST_F(BridgeBusRestartTest, SaysWhenItsBusConnectionGoesConnectsAgainAndPublishes) {
+  Broker broker;
+  Subscriber events{broker, "configuration-event/dev1/+/+/+/events"};
+  start_bridge(broker.url());
+  {
+    Peer producer{bus_.address()};
+    const auto [id, path] = producer.declare("net", "eth0", "ipv4");
+    producer.send(id, "before");
+    ASSERT_TRUE(eventually([&] { return contains(events.out(), "before"); })) << bridge_->err();
+    bus_.stop();
+    EXPECT_TRUE(eventually([&] {
+      return contains(bridge_->err(), "the bus connection is gone (closed); connecting again");
+    })) << bridge_->err();
+  }
+  daemon_.reset();
+  ASSERT_TRUE(bus_.start());
+  daemon_.emplace(bus_.address());
+  const auto followed = [&] {
+    const std::string err = bridge_->err();
+    std::size_t times = 0;
+    for (std::size_t at = err.find("following"); at != std::string::npos; at = err.find("following", at + 1)) ++times;
+    return times;
+  };
+  ASSERT_TRUE(eventually([&] { return followed() >= 2; })) << bridge_->err();
+  Peer producer{bus_.address()};
+  const auto [id, path] = producer.declare("net", "eth0", "ipv4");
+  producer.send(id, "after");
+  EXPECT_TRUE(eventually([&] { return contains(events.out(), "after"); })) << bridge_->err();
+  EXPECT_TRUE(bridge_->running());
 }
 
 // The daemon never does this; an owner of its name that does is still not

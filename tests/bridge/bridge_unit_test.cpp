@@ -38,10 +38,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Level{"\xef\xb7\x90", "%EF%B7%90"}, Level{"caf\xc3\xa9", "caf\xc3\xa9"},
                     Level{"..", ".."}, Level{"a b", "a b"}));
 
-struct VariantUnref {
-  void operator()(GVariant *variant) const { g_variant_unref(variant); }
-};
-
 bridge::Declaration declaration() {
   bridge::Declaration declaration;
   declaration.id = 7;
@@ -51,21 +47,17 @@ bridge::Declaration declaration() {
   declaration.service = "net\"work";
   declaration.object = "eth0";
   declaration.interface = "ipv4";
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssbsssas)"));
-  const gchar *tags[] = {"onvif-source", nullptr};
-  g_variant_builder_add(&builder, "(ssbsss^as)", "service", "net\"work", TRUE, "", "Service", "", tags);
-  const gchar *no_tags[] = {nullptr};
-  g_variant_builder_add(&builder, "(ssbsss^as)", "id", "", FALSE, "", "", "", no_tags);
-  declaration.layout.reset(g_variant_ref_sink(g_variant_builder_end(&builder)));
+  declaration.layout = {{"service", "net\"work", true, "", "Service", "", {"onvif-source"}},
+                        {"id", "", false, "", "", "", {}}};
   return declaration;
 }
 
 TEST(EventJson, ValuesInOrderChangesParsedAndSortedControlsEscaped) {
-  const std::unique_ptr<GVariant, VariantUnref> values{g_variant_ref_sink(g_variant_new_parsed(
-      "{'id': '3', 'type': 'changed_entries', 'configuration_changes': '\"z=1\" \"a=line\\\\nbreak\"', "
-      "'note': 'bell\\u0007'}"))};
-  EXPECT_EQ(bridge::event_json(declaration(), values.get(), 12, 1798068675123456),
+  const bridge::Pairs values{{"id", "3"},
+                             {"type", "changed_entries"},
+                             {"configuration_changes", "\"z=1\" \"a=line\\nbreak\""},
+                             {"note", "bell\a"}};
+  EXPECT_EQ(bridge::event_json(declaration(), values, 12, 1798068675123456),
             "{\"declaration\":7,\"sequence\":12,\"received\":\"2026-12-23T23:31:15.123456Z\","
             "\"source\":{\"service\":\"net\\\"work\",\"object\":\"eth0\",\"interface\":\"ipv4\"},"
             "\"values\":{\"id\":\"3\",\"type\":\"changed_entries\","

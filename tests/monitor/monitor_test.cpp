@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 #include "daemon_support.h"
+#include "undecodable_messages.h"
 
 namespace {
 
@@ -203,10 +206,13 @@ class RoutedCalls {
   RoutedCalls &operator=(const RoutedCalls &) = delete;
 
   // Whether a call has been routed, within a generous bound.
-  bool wait_for_one() const {
-    return eventually([this] {
+  bool wait_for_one() const { return wait_for(1); }
+
+  // Whether that many calls have been routed, within a generous bound.
+  bool wait_for(std::size_t calls) const {
+    return eventually([this, calls] {
       const std::lock_guard<std::mutex> hold{seen_->lock};
-      return seen_->calls > 0;
+      return seen_->calls >= calls;
     });
   }
 
@@ -237,6 +243,20 @@ class RoutedCalls {
   guint filter_ = 0;
 };
 
+// MONITOR_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the monitor
+// under another program.
+Lines monitor_command(const Lines &arguments) {
+  Lines argv;
+  gchar **words = nullptr;
+  const char *const command = std::getenv("MONITOR_WRAPPER");
+  if (command != nullptr && *command != '\0' && g_shell_parse_argv(command, nullptr, &words, nullptr))
+    for (gchar **word = words; *word != nullptr; ++word) argv.emplace_back(*word);
+  g_strfreev(words);
+  argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "monitor"});
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
 std::string declaration_path(const std::string &id) { return std::string{EVENT_SERVICE_DECLARATIONS_PATH "/"} + id; }
 
 class Monitor : public ::testing::Test {
@@ -247,9 +267,9 @@ class Monitor : public ::testing::Test {
   }
 
   std::unique_ptr<ChildProcess> start_monitor(const Lines &options = {}) {
-    Lines argv{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus_.address()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    return std::make_unique<ChildProcess>(argv, bus_.address());
+    Lines arguments{"--address", bus_.address()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return std::make_unique<ChildProcess>(monitor_command(arguments), bus_.address());
   }
 
   // The monitor's unique name, once it follows the service (or waits for it).
@@ -579,6 +599,8 @@ TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
       "event 1 from " + before + header,
       "  address=192.168.0.11/24",
       "  mtu=9000",
+      // The old owner's declarations went with it.
+      "withdrawn " + before + ": network/eth0/ipv4",
       "declared " + after + ": network/eth0/ipv4" + owner_part(network),
       "event 2 from " + after + header,
       "  mtu=1500",
@@ -604,14 +626,112 @@ TEST_F(Monitor, ExitsOnDisconnectWhenTheServiceGoesWhileListing) {
       << monitor->err();
 }
 
-TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoes) {
+TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoesWithExitOnDisconnect) {
   DaemonProcess daemon{bus_.address()};
   // The child's session bus is the private one.
-  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--session"}, bus_.address()};
+  ChildProcess monitor{monitor_command({"--session", "--exit-on-disconnect"}), bus_.address()};
   in_place(monitor);
   kill(bus_.pid(), SIGKILL);
   EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
   EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: the bus connection is gone")) << monitor.err();
+}
+
+// A bus that refuses one of its match rules: the monitor would miss what
+// it follows, and says so rather than follow half.
+TEST_F(Monitor, StopsWithStatusOneWhenTheBusRefusesAMatchRule) {
+  process_harness::BusOptions options;
+  options.limits = {{"max_match_rules_per_connection", 2}};
+  harness_gtest::PrivateBus bus{options};
+  ASSERT_FALSE(bus.address().empty()) << bus.why();
+  ChildProcess monitor{monitor_command({"--address", bus.address()}), bus.address()};
+  EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
+  EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: cannot follow events on the bus: cannot add a "
+                                      "match rule: org.freedesktop.DBus.Error.LimitsExceeded"))
+      << monitor.err();
+}
+
+// The name passes from one owner straight to the next, queued for it: the
+// first owner's declarations are withdrawn and the next one's listed.
+TEST_F(Monitor, WithdrawsTheOldOwnersDeclarationsWhenTheNamePassesToAnother) {
+  auto first = std::make_unique<Peer>(bus_.address());
+  ASSERT_EQ(first->ask(R"({"own": [[7, ["network", "eth0", "ipv4"]]]})"), "owned");
+  const std::string first_part = owner_part(*first);
+  auto monitor = start_monitor();
+  in_place(*monitor);
+  Peer next{bus_.address()};
+  ASSERT_EQ(next.ask(R"({"own": [[3, ["ntp", "main", "servers"]]]})"), "owned");
+  first.reset();
+  in_place(*monitor, "following", 2);
+  const Lines expected{"declared 7: network/eth0/ipv4" + first_part, "withdrawn 7: network/eth0/ipv4",
+                       "declared 3: ntp/main/servers" + owner_part(next)};
+  EXPECT_TRUE(eventually([&] { return lines_of(monitor->out()).size() >= expected.size(); })) << monitor->out();
+  EXPECT_EQ(lines_of(monitor->out()), expected);
+  EXPECT_FALSE(contains(monitor->err(), "went away")) << monitor->err();
+}
+
+// Its three match rules (the name's owner, the object manager's signals,
+// the events) are taken off the bus before the monitor stops.
+TEST_F(Monitor, RemovesItsMatchRulesBeforeItStops) {
+  DaemonProcess daemon{bus_.address()};
+  auto monitor = start_monitor();
+  in_place(*monitor);
+  const RoutedCalls removals{bus_.address(), "RemoveMatch"};
+  EXPECT_TRUE(daemon_test::exited_with(monitor->stop(), 0)) << monitor->err();
+  EXPECT_TRUE(removals.wait_for(3));
+}
+
+// Valid messages that GLib's decoder misreads, sent to the monitor by
+// anyone: it reads past them and stays connected.
+TEST_F(Monitor, StaysConnectedThroughMessagesGLibMisreads) {
+  DaemonProcess daemon{bus_.address()};
+  Peer network{bus_.address()};
+  const std::string eth0 = network.declare("network", "eth0", "ipv4");
+  auto monitor = start_monitor();
+  const std::string me = in_place(*monitor);
+  ASSERT_FALSE(me.empty());
+  for (const auto &[path, interface, member] :
+       {std::tuple{"/", "org.freedesktop.DBus.Peer", "Ping"},
+        std::tuple{EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE, "GetManagedObjects"}})
+    ASSERT_EQ(process_harness::send_undecodable_messages(bus_.address(), {me, path, interface, member}), "");
+
+  network.send(eth0, change("eth0", address_change));
+  EXPECT_TRUE(eventually([&] { return contains(monitor->out(), "event 1 from " + eth0 + ":"); }))
+      << monitor->out() << monitor->err();
+  EXPECT_TRUE(monitor->running());
+  EXPECT_FALSE(contains(monitor->err(), "connection is gone")) << monitor->err();
+}
+
+// The bus goes and comes back at the same address: the monitor says that
+// its connection is gone, connects again and follows the daemon that comes
+// back with the bus.
+TEST_F(Monitor, SaysWhenItsBusConnectionGoesAndConnectsAgain) {
+  process_harness::BusOptions options;
+  options.socket = "bus";
+  harness_gtest::PrivateBus bus{options};
+  ASSERT_FALSE(bus.address().empty()) << bus.why();
+  auto daemon = std::make_unique<DaemonProcess>(bus.address());
+  ChildProcess monitor{monitor_command({"--address", bus.address()}), bus.address()};
+  ASSERT_FALSE(in_place(monitor).empty());
+  auto network = std::make_unique<Peer>(bus.address());
+  const std::string before = network->declare("network", "eth0", "ipv4");
+  network->send(before, change("eth0", address_change));
+  ASSERT_TRUE(eventually([&] { return contains(monitor.out(), "event 1 from " + before + ":"); })) << monitor.out();
+
+  bus.stop();
+  EXPECT_TRUE(eventually([&] {
+    return contains(monitor.err(), "configuration-event: monitor: the bus connection is gone (closed); connecting again\n");
+  })) << monitor.err();
+  network.reset();
+  daemon.reset();
+  ASSERT_TRUE(bus.start()) << bus.why();
+  daemon = std::make_unique<DaemonProcess>(bus.address());
+  ASSERT_FALSE(in_place(monitor, "following", 2).empty());
+  network = std::make_unique<Peer>(bus.address());
+  const std::string after = network->declare("network", "eth0", "ipv4");
+  network->send(after, change("eth0", {{"mtu", "1500"}}));
+  EXPECT_TRUE(eventually([&] { return contains(monitor.out(), "event 2 from " + after + ":"); })) << monitor.out();
+  EXPECT_TRUE(contains(monitor.out(), "withdrawn " + before + ": network/eth0/ipv4\n")) << monitor.out();
+  EXPECT_TRUE(daemon_test::exited_with(monitor.stop(), 0)) << monitor.err();
 }
 
 TEST_F(Monitor, TheReceiverExampleFollowsTheServiceAndTrustsOnlyItsOwner) {

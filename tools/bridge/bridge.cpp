@@ -5,7 +5,8 @@
 #include "bridge.h"
 
 #include "encoding.h"
-#include "follower.h"
+#include "event_service_protocol.h"
+#include "follower.h"  // tools/follow
 #include "mqtt_session.h"
 #include "outbox.h"
 #include "settings.h"
@@ -53,11 +54,18 @@ constexpr gint64 drain_timeout_us = 3 * G_USEC_PER_SEC;
 constexpr const char *status_online = "online";
 constexpr const char *status_full = "online; outbox full, dropping newest events";
 
-class Bridge final : public FollowerListener, public SessionListener {
+struct Run {
+  LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
+  int status = 0;
+};
+
+class Bridge final : public follow::Listener, public SessionListener {
  public:
-  Bridge(const Settings &settings, Outbox &outbox)
-      : settings_(settings), outbox_(outbox), session_(settings.broker, *this),
+  Bridge(const Settings &settings, Outbox &outbox, Run &run)
+      : settings_(settings), outbox_(outbox), run_(run), session_(settings.broker, *this),
         device_topic_(settings.topic_prefix + "/" + settings.device_id + "/") {}
+
+  void attach(const follow::Follower &follower) noexcept { follower_ = &follower; }
 
   void start() {
     session_.start();
@@ -98,7 +106,7 @@ class Bridge final : public FollowerListener, public SessionListener {
     clear_layout(topic);
   }
 
-  void event(const Declaration &declaration, GVariant *values) override {
+  void event(const Declaration &declaration, const Pairs &values) override {
     const gint64 received = g_get_real_time();
     const std::string source = source_topic(declaration);
     const std::string topic = device_topic_ + source + "/events";
@@ -114,10 +122,32 @@ class Bridge final : public FollowerListener, public SessionListener {
     pump();
   }
 
-  void following() override {
+  void following(const std::string &owner) override {
+    g_message("following %s (%s) as %s", EVENT_SERVICE_BUS_NAME, owner.c_str(),
+              follower_ != nullptr ? follower_->unique_name().c_str() : "");
     following_ = true;
     clear_stale_layouts();
   }
+
+  void absent(bool went_away) override {
+    following_ = false;
+    g_message(went_away ? "%s went away; waiting for it to come back" : "waiting for %s", EVENT_SERVICE_BUS_NAME);
+  }
+
+  // The bus came and went: the daemon's declarations are listed again once
+  // it is back.
+  void disconnected(const std::string &reason, bool retrying) override {
+    following_ = false;
+    if (retrying) {
+      g_warning("the bus connection is gone (%s); connecting again", reason.c_str());
+      return;
+    }
+    std::fprintf(stderr, "configuration-event: bridge: cannot follow events on the bus: %s\n", reason.c_str());
+    run_.status = exit_failure;
+    g_main_loop_quit(run_.loop.get());
+  }
+
+  void warning(const std::string &text) override { g_warning("%s", text.c_str()); }
 
   void connected() override {
     retained_mids_.clear();
@@ -220,6 +250,8 @@ class Bridge final : public FollowerListener, public SessionListener {
 
   const Settings &settings_;
   Outbox &outbox_;
+  Run &run_;
+  const follow::Follower *follower_ = nullptr;
   MqttSession session_;
   const std::string device_topic_;
   std::map<std::string, Layout> layouts_;  // by topic
@@ -232,31 +264,15 @@ class Bridge final : public FollowerListener, public SessionListener {
   SourceId sync_;
 };
 
-ConnectionPtr connect_bus(const Settings &settings, GError **error) {
-  if (settings.bus != Bus::address)
-    return ConnectionPtr{
-        g_bus_get_sync(settings.bus == Bus::session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, nullptr, error)};
-  const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  return ConnectionPtr{
-      g_dbus_connection_new_for_address_sync(settings.bus_address.c_str(), flags, nullptr, nullptr, error)};
+follow::BusChoice bus_of(const Settings &settings) {
+  if (settings.bus == Bus::session) return {follow::Bus::session, {}};
+  if (settings.bus == Bus::system) return {follow::Bus::system, {}};
+  return {follow::Bus::address, settings.bus_address};
 }
-
-struct Run {
-  LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
-  int status = 0;
-};
 
 gboolean on_stop_signal(gpointer data) noexcept {
   g_main_loop_quit(static_cast<Run *>(data)->loop.get());
   return G_SOURCE_CONTINUE;
-}
-
-void on_closed(GDBusConnection *, gboolean, GError *error, gpointer data) noexcept {
-  auto &run = *static_cast<Run *>(data);
-  g_warning("the bus connection is gone: %s", error != nullptr ? error->message : "closed");
-  run.status = exit_failure;
-  g_main_loop_quit(run.loop.get());
 }
 
 // Signals the connection has already read still go to the outbox.
@@ -277,27 +293,26 @@ int bridge_main(const Settings &settings) {
   GError *raw = nullptr;
   const std::unique_ptr<Outbox> outbox = Outbox::open(settings.outbox_dir, settings.outbox_max_bytes, &raw);
   if (!outbox) return fail("cannot open the outbox", raw);
-  const ConnectionPtr connection = connect_bus(settings, &raw);
-  if (!connection || !Follower::add_event_match(connection.get(), &raw))
-    return fail("cannot follow events on the bus", raw);
-  g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
   Run run;
-  const SourceId interrupt{g_unix_signal_add(SIGINT, on_stop_signal, &run)};
-  const SourceId terminate{g_unix_signal_add(SIGTERM, on_stop_signal, &run)};
-  const gulong closed = g_signal_connect(connection.get(), "closed", G_CALLBACK(on_closed), &run);
   {
-    Bridge bridge{settings, *outbox};
-    bridge.start();
+    Bridge bridge{settings, *outbox, run};
     {
-      const Follower follower{connection.get(), bridge};
+      follow::Follower follower{bus_of(settings), g_main_context_default(), bridge};
+      bridge.attach(follower);
+      std::string why;
+      if (!follower.start(why)) {
+        std::fprintf(stderr, "configuration-event: bridge: cannot follow events on the bus: %s\n", why.c_str());
+        return exit_failure;
+      }
+      const SourceId interrupt{g_unix_signal_add(SIGINT, on_stop_signal, &run)};
+      const SourceId terminate{g_unix_signal_add(SIGTERM, on_stop_signal, &run)};
+      bridge.start();
       g_main_loop_run(run.loop.get());
       drain_received(run);
     }
     bridge.finish();
   }
-  g_signal_handler_disconnect(connection.get(), closed);
   if (!outbox->close(&raw)) return fail("cannot write the outbox", raw);
-  g_dbus_connection_close_sync(connection.get(), nullptr, nullptr);
   return run.status;
 }
 

@@ -1,6 +1,7 @@
 #include "encoding.h"
 
 #include "configuration_event.h"
+#include "owned.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -127,7 +128,7 @@ void append_json_string(std::string &out, std::string_view text) {
   out += '"';
 }
 
-std::string event_json(const Declaration &declaration, GVariant *values, guint64 sequence, gint64 received_us) {
+std::string event_json(const Declaration &declaration, const Pairs &values, guint64 sequence, gint64 received_us) {
   std::string out;
   out.reserve(512);
   out += "{\"declaration\":";
@@ -139,28 +140,46 @@ std::string event_json(const Declaration &declaration, GVariant *values, guint64
   out += "\",\"source\":";
   append_source(out, declaration);
   out += ",\"values\":{";
-  GVariantIter iter;
-  const gchar *key = nullptr;
-  const gchar *value = nullptr;
-  const char *changes = nullptr;
-  bool first = true;
-  g_variant_iter_init(&iter, values);
-  while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) {
-    if (!first) out += ',';
-    first = false;
+  const std::string *changes = nullptr;
+  for (const auto &[key, value] : values) {
+    if (out.back() != '{') out += ',';
     append_json_string(out, key);
     out += ':';
     append_json_string(out, value);
-    if (std::strcmp(key, "configuration_changes") == 0) changes = value;
+    if (key == "configuration_changes") changes = &value;
   }
   out += '}';
   if (changes != nullptr) {
     out += ",\"changes\":";
-    append_changes(out, changes);
+    append_changes(out, changes->c_str());
   }
   out += '}';
   return out;
 }
+
+namespace {
+
+void append_layout_entry(std::string &out, const follow::LayoutEntry &entry) {
+  out += "{\"key\":";
+  append_json_string(out, entry.key);
+  out += ",\"value\":";
+  append_json_string(out, entry.value);
+  out += entry.fixed ? ",\"fixed\":true" : ",\"fixed\":false";
+  out += ",\"namespace\":";
+  append_json_string(out, entry.name_space);
+  out += ",\"key_nice_name\":";
+  append_json_string(out, entry.key_nice_name);
+  out += ",\"value_nice_name\":";
+  append_json_string(out, entry.value_nice_name);
+  out += ",\"tags\":[";
+  for (const std::string &tag : entry.tags) {
+    if (out.back() != '[') out += ',';
+    append_json_string(out, tag);
+  }
+  out += "]}";
+}
+
+}  // namespace
 
 std::string layout_json(const Declaration &declaration) {
   std::string out = "{\"declaration\":" + std::to_string(declaration.id) + ",\"owner\":";
@@ -169,41 +188,9 @@ std::string layout_json(const Declaration &declaration) {
   out += ",\"source\":";
   append_source(out, declaration);
   out += ",\"layout\":[";
-  GVariantIter iter;
-  const gchar *key = nullptr;
-  const gchar *value = nullptr;
-  gboolean fixed = FALSE;
-  const gchar *name_space = nullptr;
-  const gchar *key_nice = nullptr;
-  const gchar *value_nice = nullptr;
-  GVariantIter *tags = nullptr;
-  bool first = true;
-  g_variant_iter_init(&iter, declaration.layout.get());
-  while (g_variant_iter_next(&iter, "(&s&sb&s&s&sas)", &key, &value, &fixed, &name_space, &key_nice, &value_nice,
-                             &tags)) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"key\":";
-    append_json_string(out, key);
-    out += ",\"value\":";
-    append_json_string(out, value);
-    out += fixed ? ",\"fixed\":true" : ",\"fixed\":false";
-    out += ",\"namespace\":";
-    append_json_string(out, name_space);
-    out += ",\"key_nice_name\":";
-    append_json_string(out, key_nice);
-    out += ",\"value_nice_name\":";
-    append_json_string(out, value_nice);
-    out += ",\"tags\":[";
-    const gchar *tag = nullptr;
-    bool first_tag = true;
-    while (g_variant_iter_next(tags, "&s", &tag)) {
-      if (!first_tag) out += ',';
-      first_tag = false;
-      append_json_string(out, tag);
-    }
-    g_variant_iter_free(tags);
-    out += "]}";
+  for (const follow::LayoutEntry &entry : declaration.layout) {
+    if (out.back() != '[') out += ',';
+    append_layout_entry(out, entry);
   }
   out += "]}";
   return out;

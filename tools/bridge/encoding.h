@@ -3,7 +3,7 @@
 #ifndef CONFIGURATION_EVENT_BRIDGE_ENCODING_H
 #define CONFIGURATION_EVENT_BRIDGE_ENCODING_H
 
-#include "follower.h"
+#include "declarations.h"
 
 #include <glib.h>
 
@@ -11,6 +11,9 @@
 #include <string_view>
 
 namespace bridge {
+
+using follow::Declaration;
+using follow::Pairs;
 
 // One topic level holding name as it is, whatever its bytes: '%', '/',
 // '+', '#', control characters (C0, DEL and C1) are percent-encoded
@@ -27,7 +30,7 @@ std::string iso_time(gint64 real_time_us);
 // {"declaration":ID,"sequence":N,"received":TIME,"source":{...},
 //  "values":{...},"changes":{...}}; values in layout order, changes (the
 // parsed "configuration_changes", when the event has it) sorted by key.
-std::string event_json(const Declaration &declaration, GVariant *values, guint64 sequence,
+std::string event_json(const Declaration &declaration, const Pairs &values, guint64 sequence,
                        gint64 received_us);
 
 // {"declaration":ID,"owner":...,"uid":N,"pid":N,"source":{...},

@@ -1,8 +1,8 @@
-// Ownership of the GLib and GIO objects the bridge's units hold.
+// Ownership of the GLib objects the bridge's units hold.
 #ifndef CONFIGURATION_EVENT_BRIDGE_OWNED_H
 #define CONFIGURATION_EVENT_BRIDGE_OWNED_H
 
-#include <gio/gio.h>
+#include <gio/gio.h>  // GIOErrorEnum for the units' errors
 
 #include <memory>
 
@@ -15,12 +15,8 @@ struct Releaser {
 template <typename T, void (*release)(T *)>
 using Owned = std::unique_ptr<T, Releaser<T, release>>;
 
-inline void unref_object(GDBusConnection *object) noexcept { g_object_unref(object); }
-inline void unref_object(GCancellable *object) noexcept { g_object_unref(object); }
 inline void free_text(gchar *text) noexcept { g_free(text); }
 
-using ConnectionPtr = Owned<GDBusConnection, unref_object>;
-using CancellablePtr = Owned<GCancellable, unref_object>;
 using LoopPtr = Owned<GMainLoop, g_main_loop_unref>;
 using VariantPtr = Owned<GVariant, g_variant_unref>;
 using HashTablePtr = Owned<GHashTable, g_hash_table_unref>;
