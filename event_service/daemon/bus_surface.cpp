@@ -54,6 +54,110 @@ const char *signature_of(const char *member) {
   return nullptr;
 }
 
+constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
+
+// Interfaces that sd-bus serves on every object; none has properties.
+bool standard_interface(const char *interface) {
+  for (const char *const standard : {properties_interface, "org.freedesktop.DBus.Introspectable",
+                                     "org.freedesktop.DBus.Peer", EVENT_SERVICE_OBJECT_MANAGER_INTERFACE})
+    if (std::strcmp(interface, standard) == 0) return true;
+  return false;
+}
+
+// An object's own interfaces and their properties.
+struct Interfaces {
+  const char *const *names;  // nullptr-ended
+  const char *const *properties;  // of names[0], nullptr-ended
+  bool has(const char *interface) const {
+    for (const char *const *name = names; *name != nullptr; ++name)
+      if (std::strcmp(*name, interface) == 0) return true;
+    return false;
+  }
+  bool has_property(const char *interface, const char *property) const {
+    if (std::strcmp(interface, names[0]) != 0) return false;
+    for (const char *const *name = properties; *name != nullptr; ++name)
+      if (std::strcmp(*name, property) == 0) return true;
+    return false;
+  }
+};
+
+constexpr const char *no_properties[] = {nullptr};
+constexpr const char *service_names[] = {EVENT_SERVICE_INTERFACE, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE, nullptr};
+constexpr Interfaces service_interfaces{service_names, no_properties};
+constexpr const char *declaration_names[] = {EVENT_SERVICE_DECLARATION_INTERFACE, nullptr};
+constexpr const char *declaration_properties[] = {"DeclarationId", "Layout", "Owner", "OwnerUid", "OwnerPid",
+                                                  nullptr};
+constexpr Interfaces declaration_interfaces{declaration_names, declaration_properties};
+
+// What Properties.Get, GetAll and Set take; nullptr for another member.
+const char *properties_signature(const char *member) {
+  if (std::strcmp(member, "Get") == 0) return "ss";
+  if (std::strcmp(member, "GetAll") == 0) return "s";
+  if (std::strcmp(member, "Set") == 0) return "ssv";
+  return nullptr;
+}
+
+int answer_error(sd_bus_message *call, const char *name, const std::string &message) {
+  refuse(call, name, message.c_str());
+  return 1;
+}
+
+int answer_empty_properties(sd_bus_message *call) {
+  sd_bus_message *made = nullptr;
+  int r = sd_bus_message_new_method_return(call, &made);
+  if (r < 0) return r;
+  const SdBusMessagePtr reply{made};
+  r = sd_bus_message_open_container(made, 'a', "{sv}");
+  r = r < 0 ? r : sd_bus_message_close_container(made);
+  r = r < 0 ? r : sd_bus_send(nullptr, made, nullptr);
+  return r < 0 ? r : 1;
+}
+
+// sd-bus answers a Properties call with the wrong arguments, or of an
+// interface the object lacks, with a name or message that does not say
+// so; these are the standard answers. 0 leaves the call to sd-bus.
+int properties_answer(sd_bus_message *call, const Interfaces &own) {
+  const char *const member = sd_bus_message_get_member(call);
+  const char *const takes = properties_signature(member);
+  if (takes == nullptr) return 0;
+  const char *const given = sd_bus_message_get_signature(call, true);
+  if (std::strcmp(takes, given) != 0)
+    return answer_error(call, error_invalid_args,
+                        std::string{properties_interface} + "." + member + " takes (" + takes + "), not (" + given +
+                            ")");
+  const char *interface = nullptr;
+  const char *property = nullptr;
+  int r = sd_bus_message_read_basic(call, 's', &interface);
+  if (r >= 0 && takes[1] == 's') r = sd_bus_message_read_basic(call, 's', &property);
+  if (r < 0) return r;
+  const std::string asked{interface};
+  const std::string named{property != nullptr ? property : ""};
+  if ((r = sd_bus_message_rewind(call, true)) < 0) return r;
+  const bool known = own.has(asked.c_str()) && !standard_interface(asked.c_str());
+  if (!known && !standard_interface(asked.c_str()))
+    return answer_error(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                        "The object at " + std::string{sd_bus_message_get_path(call)} + " has no interface " + asked);
+  if (property == nullptr) return known ? 0 : answer_empty_properties(call);
+  if (!own.has_property(asked.c_str(), named.c_str()))
+    return answer_error(call, SD_BUS_ERROR_UNKNOWN_PROPERTY, "The interface " + asked + " has no property " + named);
+  if (std::strcmp(member, "Set") == 0)
+    return answer_error(call, SD_BUS_ERROR_PROPERTY_READ_ONLY,
+                        "The property " + named + " of " + asked + " is read-only");
+  return 0;
+}
+
+// A call to a method of an interface the object lacks gets UnknownInterface
+// (sd-bus says UnknownMethod).
+int interface_answer(sd_bus_message *call, const Interfaces &own) {
+  const char *const interface = sd_bus_message_get_interface(call);
+  if (interface == nullptr || own.has(interface)) return 0;
+  if (std::strcmp(interface, properties_interface) == 0) return properties_answer(call, own);
+  if (standard_interface(interface)) return 0;
+  return answer_error(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
+                      "The object at " + std::string{sd_bus_message_get_path(call)} + " has no interface " +
+                          interface);
+}
+
 int read_string(sd_bus_message *message, std::string_view *text) {
   const char *value = nullptr;
   const int r = sd_bus_message_read_basic(message, 's', &value);
@@ -182,6 +286,10 @@ int on_service_message(sd_bus_message *call, void *surface, sd_bus_error *) {
   return static_cast<BusSurface *>(surface)->precheck(call);
 }
 
+int on_declaration_message(sd_bus_message *call, void *surface, sd_bus_error *) {
+  return static_cast<BusSurface *>(surface)->precheck_declaration(call);
+}
+
 int on_find(sd_bus *, const char *path, const char *, void *surface, void **found, sd_bus_error *) {
   return static_cast<const BusSurface *>(surface)->find(path, found);
 }
@@ -220,6 +328,9 @@ int BusSurface::register_service() {
                 slot)) < 0)
     return r;
   if ((r = keep(sd_bus_add_object_manager(bus_, &slot, EVENT_SERVICE_PATH), slot)) < 0) return r;
+  if ((r = keep(sd_bus_add_fallback(bus_, &slot, EVENT_SERVICE_DECLARATIONS_PATH, on_declaration_message, this),
+                slot)) < 0)
+    return r;
   if ((r = keep(sd_bus_add_fallback_vtable(bus_, &slot, EVENT_SERVICE_DECLARATIONS_PATH,
                                            EVENT_SERVICE_DECLARATION_INTERFACE, eventd_declaration_vtable, on_find,
                                            this),
@@ -240,7 +351,8 @@ void BusSurface::shut_down() {
 int BusSurface::precheck(sd_bus_message *call) {
   if (sd_bus_message_is_method_call(call, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE, "GetManagedObjects"))
     return managed_objects(call);
-  if (!sd_bus_message_is_method_call(call, EVENT_SERVICE_INTERFACE, nullptr)) return 0;
+  if (!sd_bus_message_is_method_call(call, EVENT_SERVICE_INTERFACE, nullptr))
+    return interface_answer(call, service_interfaces);
   const char *const takes = signature_of(sd_bus_message_get_member(call));
   const char *const given = sd_bus_message_get_signature(call, true);
   if (takes == nullptr || std::strcmp(takes, given) == 0) return 0;
@@ -248,6 +360,17 @@ int BusSurface::precheck(sd_bus_message *call) {
                               given + ")";
   refuse(call, error_invalid_args, message.c_str());
   return 1;
+}
+
+// Every call below declarations/ passes here first (which makes sd-bus
+// take the path for an object): a path that is no live declaration is
+// none.
+int BusSurface::precheck_declaration(sd_bus_message *call) {
+  const char *const path = sd_bus_message_get_path(call);
+  if (std::strcmp(path, EVENT_SERVICE_DECLARATIONS_PATH) == 0) return 0;
+  if (registry_.find(path_id(path)) == nullptr)
+    return answer_error(call, SD_BUS_ERROR_UNKNOWN_OBJECT, std::string{"There is no declaration at "} + path);
+  return interface_answer(call, declaration_interfaces);
 }
 
 int BusSurface::managed_objects(sd_bus_message *call) {

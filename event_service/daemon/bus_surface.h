@@ -47,6 +47,7 @@ class BusSurface {
   // For the C entry points of bus_vtables.h and sd-bus's callbacks.
   int call(sd_bus_message *call, Method method);
   int precheck(sd_bus_message *call);
+  int precheck_declaration(sd_bus_message *call);
   int find(const char *path, void **found) const;
   int enumerate(char ***nodes) const;
   int credentials(sd_bus_message *reply, const std::string &peer);
