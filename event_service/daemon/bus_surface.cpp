@@ -41,6 +41,16 @@ void refuse(sd_bus_message *call, const Outcome &outcome) {
 
 Outcome failed(int error) { return Outcome{Refusal::failed, std::strerror(-error)}; }
 
+// sd-bus reads a string only when it is UTF-8 without noncharacters (such
+// as U+FFFF), which the bus itself lets through.
+constexpr const char *unreadable_text =
+    "the arguments carry text that is not UTF-8 the service reads (noncharacters such as U+FFFF are refused)";
+
+// A message whose arguments cannot be read.
+Outcome unreadable(int error) {
+  return error == -EBADMSG ? Outcome{Refusal::invalid_args, unreadable_text} : failed(error);
+}
+
 // What each method of the service takes.
 const char *signature_of(const char *member) {
   static constexpr std::pair<const char *, const char *> methods[] = {
@@ -129,6 +139,7 @@ int properties_answer(sd_bus_message *call, const Interfaces &own) {
   const char *property = nullptr;
   int r = sd_bus_message_read_basic(call, 's', &interface);
   if (r >= 0 && takes[1] == 's') r = sd_bus_message_read_basic(call, 's', &property);
+  if (r == -EBADMSG) return answer_error(call, error_invalid_args, unreadable_text);
   if (r < 0) return r;
   const std::string asked{interface};
   const std::string named{property != nullptr ? property : ""};
@@ -476,7 +487,7 @@ void BusSurface::refuse_waiting(const std::string &peer, const char *error, cons
 
 void BusSurface::declare(sd_bus_message *call, const std::string &sender, const Credentials &credentials) {
   Layout layout;
-  if (const int r = read_layout(call, registry_.bounds(), &layout); r < 0) return refuse(call, failed(r));
+  if (const int r = read_layout(call, registry_.bounds(), &layout); r < 0) return refuse(call, unreadable(r));
   const Declaration *declared = nullptr;
   if (const Outcome outcome = registry_.declare(sender, credentials, layout, &declared); !outcome)
     return refuse(call, outcome);
@@ -515,7 +526,7 @@ Outcome BusSurface::read_values(sd_bus_message *call) {
     values_.push_back(entry);
   }
   if (r >= 0) r = sd_bus_message_exit_container(call);
-  return r < 0 ? failed(r) : Outcome{};
+  return r < 0 ? unreadable(r) : Outcome{};
 }
 
 // The hot path: one event, queued before the reply that follows.
@@ -558,7 +569,7 @@ void BusSurface::send_batch(sd_bus_message *call, const std::string &sender) {
       batch_.push_back(Batched{from, begin, event_.size()});
     ++count;
   }
-  if (r < 0) return refuse(call, failed(r));
+  if (r < 0) return refuse(call, unreadable(r));
   if (count > EVENT_SERVICE_BATCH_MAX_EVENTS)
     return refuse(call, Outcome{Refusal::limit_exceeded,
                                 "the batch has more than " + std::to_string(EVENT_SERVICE_BATCH_MAX_EVENTS) +

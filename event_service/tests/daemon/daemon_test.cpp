@@ -696,6 +696,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "(uint32 0,)", invalid_args, "no declaration 0"},
         MalformedCall{"UnknownKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
                       "(uint32 1, {'colour': 'red'})", invalid_args, "\"colour\" is not a key"},
+        // The bus lets noncharacters through; sd-bus does not read them.
+        MalformedCall{"NoncharacterInALayout", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare",
+                      "([('a\\uffff', '', false, '', '', '', @as [])],)", invalid_args, "noncharacters"},
+        MalformedCall{"NoncharacterInAValue", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
+                      "(uint32 1, {'id': '\\ufdd0'})", invalid_args, "noncharacters"},
+        MalformedCall{"NoncharacterInAPropertyName", nullptr, properties, "Get",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'Owner\\ufffe')", invalid_args, "noncharacters"},
         MalformedCall{"FixedKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
                       "(uint32 1, {'service': 'other'})", invalid_args, "\"service\" is a fixed key"}),
     [](const ::testing::TestParamInfo<MalformedCall> &info) { return std::string{info.param.name}; });
