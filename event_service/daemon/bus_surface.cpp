@@ -68,15 +68,15 @@ constexpr const char *properties_interface = "org.freedesktop.DBus.Properties";
 
 // Interfaces that sd-bus serves on every object; none has properties.
 bool standard_interface(const char *interface) {
-  for (const char *const standard : {properties_interface, "org.freedesktop.DBus.Introspectable",
-                                     "org.freedesktop.DBus.Peer", EVENT_SERVICE_OBJECT_MANAGER_INTERFACE})
+  for (const char *const standard :
+       {properties_interface, "org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer"})
     if (std::strcmp(interface, standard) == 0) return true;
   return false;
 }
 
 // An object's own interfaces and their properties.
 struct Interfaces {
-  const char *const *names;  // nullptr-ended
+  const char *const *names;       // nullptr-ended; the first has the vtable
   const char *const *properties;  // of names[0], nullptr-ended
   bool has(const char *interface) const {
     for (const char *const *name = names; *name != nullptr; ++name)
@@ -144,11 +144,11 @@ int properties_answer(sd_bus_message *call, const Interfaces &own) {
   const std::string asked{interface};
   const std::string named{property != nullptr ? property : ""};
   if ((r = sd_bus_message_rewind(call, true)) < 0) return r;
-  const bool known = own.has(asked.c_str()) && !standard_interface(asked.c_str());
-  if (!known && !standard_interface(asked.c_str()))
+  if (!own.has(asked.c_str()) && !standard_interface(asked.c_str()))
     return answer_error(call, SD_BUS_ERROR_UNKNOWN_INTERFACE,
                         "The object at " + std::string{sd_bus_message_get_path(call)} + " has no interface " + asked);
-  if (property == nullptr) return known ? 0 : answer_empty_properties(call);
+  const bool in_vtable = asked == own.names[0];
+  if (property == nullptr) return in_vtable ? 0 : answer_empty_properties(call);
   if (!own.has_property(asked.c_str(), named.c_str()))
     return answer_error(call, SD_BUS_ERROR_UNKNOWN_PROPERTY, "The interface " + asked + " has no property " + named);
   if (std::strcmp(member, "Set") == 0)
@@ -176,39 +176,45 @@ int read_string(sd_bus_message *message, std::string_view *text) {
   return r;
 }
 
-// The tags of one key, at most one past the bound: more are refused anyway.
+// Reading a layout stops one key, or one tag, past its bound: the registry
+// refuses it then, and the rest need not be read.
+constexpr int past_bound = 2;
+
 int read_tags(sd_bus_message *message, std::size_t bound, std::vector<std::string_view> *tags) {
   int r = sd_bus_message_enter_container(message, 'a', "s");
   if (r < 0) return r;
   std::string_view tag;
-  while (tags->size() <= bound && (r = read_string(message, &tag)) > 0) tags->push_back(tag);
-  return r < 0 ? r : 1;
+  while ((r = read_string(message, &tag)) > 0) {
+    tags->push_back(tag);
+    if (tags->size() > bound) return past_bound;
+  }
+  return r < 0 ? r : sd_bus_message_exit_container(message);
 }
 
+// 1 for a key read whole, past_bound, 0 at the end of the layout.
 int read_key(sd_bus_message *message, const LayoutBounds &bounds, LayoutKey *key) {
   int fixed = 0;
   int r = sd_bus_message_enter_container(message, 'r', "ssbsssas");
   if (r <= 0) return r;
   if ((r = read_string(message, &key->name)) < 0 || (r = read_string(message, &key->value)) < 0 ||
       (r = sd_bus_message_read_basic(message, 'b', &fixed)) < 0 || (r = read_string(message, &key->name_space)) < 0 ||
-      (r = read_string(message, &key->key_nice_name)) < 0 || (r = read_string(message, &key->value_nice_name)) < 0 ||
-      (r = read_tags(message, bounds.tags_per_key, &key->tags)) < 0)
+      (r = read_string(message, &key->key_nice_name)) < 0 || (r = read_string(message, &key->value_nice_name)) < 0)
     return r;
   key->fixed = fixed != 0;
-  if ((r = sd_bus_message_exit_container(message)) < 0) return r;  // the tags
-  return sd_bus_message_exit_container(message);
+  if ((r = read_tags(message, bounds.tags_per_key, &key->tags)) < 0 || r == past_bound) return r;
+  r = sd_bus_message_exit_container(message);
+  return r < 0 ? r : 1;
 }
 
-// The layout, at most one key past the bound.
 int read_layout(sd_bus_message *message, const LayoutBounds &bounds, Layout *layout) {
   int r = sd_bus_message_enter_container(message, 'a', "(ssbsssas)");
-  if (r < 0) return r;
-  while (layout->size() <= bounds.keys) {
+  while (r > 0 && layout->size() <= bounds.keys) {
     LayoutKey key;
-    if ((r = read_key(message, bounds, &key)) <= 0) return r;
+    if ((r = read_key(message, bounds, &key)) <= 0) break;
     layout->push_back(std::move(key));
+    if (r == past_bound) return r;
   }
-  return 1;
+  return r;
 }
 
 int append_layout(sd_bus_message *reply, const Declaration &declaration) {
@@ -297,6 +303,22 @@ int on_service_message(sd_bus_message *call, void *surface, sd_bus_error *) {
   return static_cast<BusSurface *>(surface)->precheck(call);
 }
 
+// Below "/": every path that is neither the service's nor under
+// declarations/ (sd-bus would read a Properties call's arguments at "/"
+// before it finds no object).
+int on_any_message(sd_bus_message *call, void *, sd_bus_error *) {
+  const char *const path = sd_bus_message_get_path(call);
+  if (std::strcmp(path, EVENT_SERVICE_PATH) == 0 || std::strncmp(path, EVENT_SERVICE_DECLARATIONS_PATH,
+                                                                  sizeof EVENT_SERVICE_DECLARATIONS_PATH - 1) == 0)
+    return 0;
+  // The nodes above the service can be introspected.
+  const std::string_view service{EVENT_SERVICE_PATH};
+  const bool node = std::strcmp(path, "/") == 0 ||
+                    (service.rfind(path, 0) == 0 && service[std::strlen(path)] == '/');
+  if (node && sd_bus_message_is_method_call(call, "org.freedesktop.DBus.Introspectable", nullptr)) return 0;
+  return answer_error(call, SD_BUS_ERROR_UNKNOWN_OBJECT, std::string{"There is no object at "} + path);
+}
+
 int on_declaration_message(sd_bus_message *call, void *surface, sd_bus_error *) {
   return static_cast<BusSurface *>(surface)->precheck_declaration(call);
 }
@@ -334,6 +356,7 @@ int BusSurface::register_service() {
                slot);
   if (r < 0) return r;
   if ((r = keep(sd_bus_add_object(bus_, &slot, EVENT_SERVICE_PATH, on_service_message, this), slot)) < 0) return r;
+  if ((r = keep(sd_bus_add_fallback(bus_, &slot, "/", on_any_message, this), slot)) < 0) return r;
   if ((r = keep(sd_bus_add_object_vtable(bus_, &slot, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE,
                                          eventd_service_vtable, this),
                 slot)) < 0)
@@ -604,6 +627,9 @@ Outcome BusSurface::emit_event(const Declaration &declaration, const Entry *entr
 }
 
 int BusSurface::name_owner_changed(sd_bus_message *signal) {
+  // sd-bus's match on the sender lets a unicast signal of a peer through.
+  const char *const sender = sd_bus_message_get_sender(signal);
+  if (sender == nullptr || std::strcmp(sender, bus_name) != 0) return 0;
   const char *name = nullptr;
   const char *old_owner = nullptr;
   const char *new_owner = nullptr;

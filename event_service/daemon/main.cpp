@@ -177,7 +177,9 @@ int on_name_requested(sd_bus_message *reply, void *data, sd_bus_error *) {
 int on_name_lost(sd_bus_message *signal, void *data, sd_bus_error *) {
   auto &daemon = *static_cast<Daemon *>(data);
   const char *name = nullptr;
-  if (!daemon.owned || sd_bus_message_read_basic(signal, 's', &name) <= 0 ||
+  const char *const sender = sd_bus_message_get_sender(signal);  // a peer's unicast signal is no loss
+  if (!daemon.owned || sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0 ||
+      sd_bus_message_read_basic(signal, 's', &name) <= 0 ||
       std::strcmp(name, EVENT_SERVICE_BUS_NAME) != 0)
     return 0;
   fail(daemon, "lost " EVENT_SERVICE_BUS_NAME " on " + daemon.bus);

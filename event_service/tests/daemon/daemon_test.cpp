@@ -471,6 +471,19 @@ TEST_F(Daemon, MessagesGlibMisreadsLeaveTheDaemonServing) {
   EXPECT_EQ(printed(owner.get()), "('" + daemon_->unique_name() + "',)");
 }
 
+// Only the bus tells who left: a peer's NameOwnerChanged, sent to the
+// daemon alone, withdraws nothing.
+TEST_F(Daemon, APeersWordThatAnotherLeftWithdrawsNothing) {
+  const guint32 id = declare(producer_.get());
+  const ConnectionPtr liar = connect();
+  const std::string victim = unique_name(producer_.get());
+  ASSERT_TRUE(g_dbus_connection_emit_signal(liar.get(), daemon_->unique_name().c_str(), "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameOwnerChanged",
+                                            g_variant_new("(sss)", victim.c_str(), victim.c_str(), ""), nullptr));
+  ASSERT_TRUE(round_trip(liar.get()));
+  EXPECT_EQ(send(producer_.get(), id, "{'id': '1'}").error, "");
+}
+
 TEST_F(Daemon, ALeavingConnectionsDeclarationsAreWithdrawn) {
   ConnectionPtr leaving = connect();
   const guint32 gone = declare(leaving.get());
