@@ -31,8 +31,7 @@ const char *error_name(Refusal refusal) {
 
 // sd-bus sends nothing to a call that wants no reply.
 void refuse(sd_bus_message *call, const char *name, const char *message) {
-  const sd_bus_error error = SD_BUS_ERROR_MAKE_CONST(name, message);
-  sd_bus_reply_method_error(call, &error);
+  sd_bus_reply_method_errorf(call, name, "%s", message);
 }
 
 void refuse(sd_bus_message *call, const Outcome &outcome) {
