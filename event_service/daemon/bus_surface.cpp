@@ -432,10 +432,14 @@ int BusSurface::enumerate(char ***nodes) const {
   std::size_t count = 0;
   for (const auto &[id, declaration] : registry_.declarations()) {
     paths[count] = strdup(DeclarationPath{id}.c_str());
-    if (paths[count] == nullptr) break;
+    if (paths[count] == nullptr) {
+      for (std::size_t i = 0; i < count; ++i) std::free(paths[i]);
+      std::free(paths);
+      return -ENOMEM;
+    }
     ++count;
   }
-  *nodes = paths;
+  *nodes = paths;  // sd-bus frees them
   return 0;
 }
 

@@ -84,9 +84,11 @@ struct Entry {
   const char *value;
 };
 
+// In Declaration::text each key has its name, value, name space, key nice
+// name, value nice name and tags, in that order.
 struct Key {
-  std::uint32_t name = 0;   // offsets into Declaration::text; the value nice
-  std::uint32_t value = 0;  // name, name space... and tags follow the value
+  std::uint32_t name = 0;  // offsets into Declaration::text
+  std::uint32_t value = 0;
   std::uint16_t tags = 0;
   bool fixed = false;
 };
