@@ -343,33 +343,30 @@ BusSurface::BusSurface(sd_bus *bus, const Limits &limits)
     : bus_{bus}, registry_{limits}, peers_{limits.pending_calls} {}
 
 int BusSurface::register_service() {
-  const auto keep = [this](int r, sd_bus_slot *slot) {
+  sd_bus_slot *slot = nullptr;
+  // slot is read once the call that sets it has returned.
+  const auto keep = [this, &slot](int r) {
     if (r >= 0) slots_.emplace_back(slot);
     return r;
   };
-  sd_bus_slot *slot = nullptr;
   // Departures first: no call may be accepted from a peer whose leaving
   // could go unseen.
   int r = keep(sd_bus_match_signal(bus_, &slot, bus_name, bus_path, bus_name, "NameOwnerChanged",
-                                   on_name_owner_changed, this),
-               slot);
+                                   on_name_owner_changed, this));
   if (r < 0) return r;
-  if ((r = keep(sd_bus_add_object(bus_, &slot, EVENT_SERVICE_PATH, on_service_message, this), slot)) < 0) return r;
-  if ((r = keep(sd_bus_add_fallback(bus_, &slot, "/", on_any_message, this), slot)) < 0) return r;
+  if ((r = keep(sd_bus_add_object(bus_, &slot, EVENT_SERVICE_PATH, on_service_message, this))) < 0) return r;
+  if ((r = keep(sd_bus_add_fallback(bus_, &slot, "/", on_any_message, this))) < 0) return r;
   if ((r = keep(sd_bus_add_object_vtable(bus_, &slot, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE,
-                                         eventd_service_vtable, this),
-                slot)) < 0)
+                                         eventd_service_vtable, this))) < 0)
     return r;
-  if ((r = keep(sd_bus_add_object_manager(bus_, &slot, EVENT_SERVICE_PATH), slot)) < 0) return r;
-  if ((r = keep(sd_bus_add_fallback(bus_, &slot, EVENT_SERVICE_DECLARATIONS_PATH, on_declaration_message, this),
-                slot)) < 0)
-    return r;
+  if ((r = keep(sd_bus_add_object_manager(bus_, &slot, EVENT_SERVICE_PATH))) < 0) return r;
+  r = keep(sd_bus_add_fallback(bus_, &slot, EVENT_SERVICE_DECLARATIONS_PATH, on_declaration_message, this));
+  if (r < 0) return r;
   if ((r = keep(sd_bus_add_fallback_vtable(bus_, &slot, EVENT_SERVICE_DECLARATIONS_PATH,
                                            EVENT_SERVICE_DECLARATION_INTERFACE, eventd_declaration_vtable, on_find,
-                                           this),
-                slot)) < 0)
+                                           this))) < 0)
     return r;
-  return keep(sd_bus_add_node_enumerator(bus_, &slot, EVENT_SERVICE_DECLARATIONS_PATH, on_enumerate, this), slot);
+  return keep(sd_bus_add_node_enumerator(bus_, &slot, EVENT_SERVICE_DECLARATIONS_PATH, on_enumerate, this));
 }
 
 void BusSurface::shut_down() {
