@@ -221,7 +221,8 @@ int append_layout(sd_bus_message *reply, const Declaration &declaration) {
   for (const LayoutKey &key : declaration.layout()) {
     if (r < 0) return r;
     r = sd_bus_message_open_container(reply, 'r', "ssbsssas");
-    for (const std::string_view text : {key.name, key.value}) r = r < 0 ? r : sd_bus_message_append_basic(reply, 's', text.data());
+    for (const std::string_view text : {key.name, key.value})
+      r = r < 0 ? r : sd_bus_message_append_basic(reply, 's', text.data());
     const int fixed = key.fixed;
     r = r < 0 ? r : sd_bus_message_append_basic(reply, 'b', &fixed);
     for (const std::string_view text : {key.name_space, key.key_nice_name, key.value_nice_name})

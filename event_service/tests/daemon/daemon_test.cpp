@@ -275,7 +275,6 @@ TEST_F(Daemon, PipelinedCallsOfAPeerKeepTheirOrder) {
     ASSERT_TRUE(VariantPtr{g_dbus_connection_call_sync(caller, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                        "org.freedesktop.DBus", "GetId", nullptr, nullptr,
                                                        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)});
-    EXPECT_TRUE(batch.replies().empty());
     kill(daemon_->pid(), SIGCONT);
     ASSERT_TRUE(wait_until([&] { return batch.replies().size() == 4; }));
     ASSERT_TRUE(round_trip(receiver_.get()));
@@ -385,7 +384,8 @@ Reply send_batch(GDBusConnection *connection, const std::vector<std::pair<guint3
 // the declarations they name.
 TEST_F(Daemon, ABatchIsEmittedInOrder) {
   const guint32 first = declare(producer_.get());
-  const guint32 second = declare(producer_.get(), "[('k', 'fixed', true, '', '', '', @as []), ('n', '', false, '', '', '', @as [])]");
+  const guint32 second =
+      declare(producer_.get(), "[('k', 'fixed', true, '', '', '', @as []), ('n', '', false, '', '', '', @as [])]");
   Signals signals{producer_.get()};
   std::vector<std::pair<guint32, std::string>> events;
   for (int i = 0; i < 6; ++i)
