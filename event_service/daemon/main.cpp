@@ -4,13 +4,16 @@
 
 #include "event_service_protocol.h"
 
-#include <gio/gio.h>
-#include <glib-unix.h>
+#include <glib.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+#include <systemd/sd-event.h>
 
 #include <pwd.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -25,13 +28,21 @@ struct Options {
   ~Options() { g_free(address); }
 };
 
+struct EventUnref {
+  void operator()(sd_event *event) const noexcept { sd_event_unref(event); }
+};
+using EventPtr = std::unique_ptr<sd_event, EventUnref>;
+struct EventSourceUnref {
+  void operator()(sd_event_source *source) const noexcept { sd_event_source_unref(source); }
+};
+using EventSourcePtr = std::unique_ptr<sd_event_source, EventSourceUnref>;
+using les::bus::SdBusPtr;
+using les::bus::SdBusSlotPtr;
+
 struct Daemon {
   std::string bus;  // for messages: "the system bus", ...
-  GMainLoop *loop = nullptr;
-  GCancellable *cancellable = nullptr;  // the request for the name, at shut-down
-  bool requesting = false;              // until RequestName's answer is in
+  sd_event *event = nullptr;
   bool owned = false;
-  bool stopping = false;  // the name and the connection go on purpose
   int status = 0;
 };
 
@@ -41,7 +52,7 @@ void fail(Daemon &daemon, const std::string &line) {
   if (daemon.status != 0) return;
   g_printerr("configuration-eventd: %s\n", line.c_str());
   daemon.status = 1;
-  g_main_loop_quit(daemon.loop);
+  sd_event_exit(daemon.event, 1);
 }
 
 // A limit's option: a whole number from 1 up.
@@ -107,15 +118,22 @@ bool parse(int argc, char **argv, Options &options) {
   return true;
 }
 
-GDBusConnection *connect(const Options &options, std::string &bus, GError **error) {
+// A started connection to the bus the options name; nullptr and *error
+// (a negative errno) when it cannot be had.
+SdBusPtr connect(const Options &options, std::string &bus, int *error) {
+  sd_bus *made = nullptr;
   if (options.address != nullptr) {
     bus = std::string{"the bus at "} + options.address;
-    const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-    return g_dbus_connection_new_for_address_sync(options.address, flags, nullptr, nullptr, error);
+    *error = sd_bus_new(&made);
+    SdBusPtr connection{made};
+    if (*error >= 0) *error = sd_bus_set_address(made, options.address);
+    if (*error >= 0) *error = sd_bus_set_bus_client(made, 1);
+    if (*error >= 0) *error = sd_bus_start(made);
+    return *error < 0 ? nullptr : std::move(connection);
   }
   bus = options.session ? "the session bus" : "the system bus";
-  return g_bus_get_sync(options.session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, nullptr, error);
+  *error = options.session ? sd_bus_open_user(&made) : sd_bus_open_system(&made);
+  return SdBusPtr{*error < 0 ? nullptr : made};
 }
 
 // The name of the user the bus judges us as, for messages.
@@ -128,109 +146,127 @@ std::string user_name() {
 
 // RequestName's answer: the bus's policy refusing us the name is told
 // apart from another owner holding it.
-void on_name_requested(GObject *source, GAsyncResult *result, gpointer data) {
-  GError *error = nullptr;
-  GVariant *const reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+int on_name_requested(sd_bus_message *reply, void *data, sd_bus_error *) {
   auto &daemon = *static_cast<Daemon *>(data);
-  daemon.requesting = false;
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_error_free(error);
-  guint32 answer = 0;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(u)", &answer);
-    g_variant_unref(reply);
-  }
-  constexpr guint32 primary_owner = 1;
-  constexpr guint32 exists = 3;
+  const sd_bus_error *const error = sd_bus_message_get_error(reply);
+  std::uint32_t answer = 0;
+  if (error == nullptr && sd_bus_message_read_basic(reply, 'u', &answer) < 0) answer = 0;
+  constexpr std::uint32_t primary_owner = 1;
+  constexpr std::uint32_t exists = 3;
   if (answer == primary_owner) {
     daemon.owned = true;
     g_info("owns " EVENT_SERVICE_BUS_NAME " on %s", daemon.bus.c_str());
+    sd_notify(0, "READY=1");
   } else if (answer == exists) {
     fail(daemon, EVENT_SERVICE_BUS_NAME " is already owned on " + daemon.bus +
                      "; is another configuration-eventd running?");
-  } else if (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
+  } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)) {
     fail(daemon, "the policy of " + daemon.bus + " does not let user " + user_name() +
                      " own " EVENT_SERVICE_BUS_NAME " (see its policy file " + policy_file + ")");
-  } else if (error != nullptr && g_dbus_connection_is_closed(G_DBUS_CONNECTION(source))) {
+  } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) &&
+             !sd_bus_is_open(sd_bus_message_get_bus(reply))) {
     fail(daemon, "lost the connection to " + daemon.bus);
   } else {
     fail(daemon, "cannot own " EVENT_SERVICE_BUS_NAME " on " + daemon.bus + ": " +
-                     (error != nullptr ? error->message : "the bus answered " + std::to_string(answer)));
+                     (error != nullptr && error->message != nullptr ? error->message
+                                                                    : "the bus answered " + std::to_string(answer)));
   }
-  g_clear_error(&error);
+  return 1;
 }
 
-void request_name(GDBusConnection *connection, Daemon &daemon) {
-  constexpr guint32 do_not_queue = 4;
-  daemon.requesting = true;
-  g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "RequestName", g_variant_new("(su)", EVENT_SERVICE_BUS_NAME, do_not_queue),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, daemon.cancellable, on_name_requested,
-                         &daemon);
-}
-
-void on_name_lost(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
-                  GVariant *, gpointer data) {
+int on_name_lost(sd_bus_message *signal, void *data, sd_bus_error *) {
   auto &daemon = *static_cast<Daemon *>(data);
-  if (daemon.stopping || !daemon.owned) return;
+  const char *name = nullptr;
+  const char *const sender = sd_bus_message_get_sender(signal);  // a peer's unicast signal is no loss
+  if (!daemon.owned || sender == nullptr || std::strcmp(sender, "org.freedesktop.DBus") != 0 ||
+      sd_bus_message_read_basic(signal, 's', &name) <= 0 ||
+      std::strcmp(name, EVENT_SERVICE_BUS_NAME) != 0)
+    return 0;
   fail(daemon, "lost " EVENT_SERVICE_BUS_NAME " on " + daemon.bus);
+  return 0;
 }
 
-void on_closed(GDBusConnection *, gboolean, GError *, gpointer data) {
-  fail(*static_cast<Daemon *>(data), "lost the connection to " + static_cast<Daemon *>(data)->bus);
-}
-
-gboolean on_stop_signal(gpointer data) {
+int on_disconnected(sd_bus_message *, void *data, sd_bus_error *) {
   auto &daemon = *static_cast<Daemon *>(data);
+  fail(daemon, "lost the connection to " + daemon.bus);
+  return 0;
+}
+
+int on_stop_signal(sd_event_source *, const struct signalfd_siginfo *, void *data) {
   g_info("stopping");
-  g_main_loop_quit(daemon.loop);
-  return G_SOURCE_CONTINUE;
+  sd_event_exit(static_cast<Daemon *>(data)->event, 0);
+  return 0;
+}
+
+// What the loop watches besides the service: the connection, the name
+// and the signals that stop us.
+struct Watches {
+  SdBusSlotPtr disconnected;
+  SdBusSlotPtr name_lost;
+  SdBusSlotPtr name_request;
+  EventSourcePtr term;
+  EventSourcePtr interrupt;
+};
+
+int watch(sd_bus *bus, Daemon &daemon, Watches &watches) {
+  sd_bus_slot *slot = nullptr;
+  int r = sd_bus_match_signal(bus, &slot, "org.freedesktop.DBus.Local", "/org/freedesktop/DBus/Local",
+                              "org.freedesktop.DBus.Local", "Disconnected", on_disconnected, &daemon);
+  if (r < 0) return r;
+  watches.disconnected.reset(slot);
+  r = sd_bus_match_signal(bus, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                          "NameLost", on_name_lost, &daemon);
+  if (r < 0) return r;
+  watches.name_lost.reset(slot);
+  sd_event_source *source = nullptr;
+  if ((r = sd_event_add_signal(daemon.event, &source, SIGTERM, on_stop_signal, &daemon)) < 0) return r;
+  watches.term.reset(source);
+  if ((r = sd_event_add_signal(daemon.event, &source, SIGINT, on_stop_signal, &daemon)) < 0) return r;
+  watches.interrupt.reset(source);
+  // Without SD_BUS_NAME_QUEUE: the bus does not queue us behind an owner.
+  if ((r = sd_bus_request_name_async(bus, &slot, EVENT_SERVICE_BUS_NAME, 0, on_name_requested, &daemon)) < 0)
+    return r;
+  watches.name_request.reset(slot);
+  return 0;
 }
 
 int serve(const Options &options) {
   Daemon daemon;
-  GError *error = nullptr;
-  GDBusConnection *const connection = connect(options, daemon.bus, &error);
-  if (connection == nullptr) {
-    g_printerr("configuration-eventd: cannot connect to %s: %s\n", daemon.bus.c_str(), error->message);
-    g_error_free(error);
+  int error = 0;
+  const SdBusPtr bus = connect(options, daemon.bus, &error);
+  if (!bus) {
+    g_printerr("configuration-eventd: cannot connect to %s: %s\n", daemon.bus.c_str(), std::strerror(-error));
     return 1;
   }
-  g_dbus_connection_set_exit_on_close(connection, FALSE);
-  std::unique_ptr<eventd::BusSurface> surface = eventd::BusSurface::create(connection, options.limits, &error);
-  if (!surface) {
-    g_printerr("configuration-eventd: cannot serve on %s: %s\n", daemon.bus.c_str(), error->message);
-    g_error_free(error);
-    g_object_unref(connection);
+  sd_event *made = nullptr;
+  if ((error = sd_event_new(&made)) < 0) {
+    g_printerr("configuration-eventd: cannot make an event loop: %s\n", std::strerror(-error));
     return 1;
   }
-  daemon.loop = g_main_loop_new(nullptr, FALSE);
-  daemon.cancellable = g_cancellable_new();
-  const gulong closed = g_signal_connect(connection, "closed", G_CALLBACK(on_closed), &daemon);
-  const guint term = g_unix_signal_add(SIGTERM, on_stop_signal, &daemon);
-  const guint interrupt = g_unix_signal_add(SIGINT, on_stop_signal, &daemon);
-  const guint lost = g_dbus_connection_signal_subscribe(
-      connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameLost", "/org/freedesktop/DBus",
-      EVENT_SERVICE_BUS_NAME, G_DBUS_SIGNAL_FLAGS_NONE, on_name_lost, &daemon, nullptr);
-  request_name(connection, daemon);
-  g_main_loop_run(daemon.loop);
-
-  daemon.stopping = true;
-  g_cancellable_cancel(daemon.cancellable);
-  g_dbus_connection_signal_unsubscribe(connection, lost);
-  g_source_remove(term);
-  g_source_remove(interrupt);
-  g_signal_handler_disconnect(connection, closed);
+  const EventPtr event{made};
+  daemon.event = made;
+  // sd-event takes them through a signalfd: they must be blocked first.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGTERM);
+  sigaddset(&stopping, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopping, nullptr);
+  std::unique_ptr<eventd::BusSurface> surface = eventd::BusSurface::create(bus.get(), options.limits, &error);
+  Watches watches;
+  if (surface && error >= 0) error = watch(bus.get(), daemon, watches);
+  if (error >= 0) error = sd_bus_attach_event(bus.get(), made, SD_EVENT_PRIORITY_NORMAL);
+  if (!surface || error < 0) {
+    g_printerr("configuration-eventd: cannot serve on %s: %s\n", daemon.bus.c_str(), std::strerror(-error));
+    return 1;
+  }
+  sd_event_loop(made);
   surface->shut_down();
-  // Requests come back cancelled; let them before what they use goes.
-  while (!surface->idle() || daemon.requesting) g_main_context_iteration(nullptr, TRUE);
   surface.reset();
+  watches = Watches{};
   // Closing gives the name back; releasing it first could only fail when
   // the bus is going away too.
-  g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-  g_dbus_connection_close_sync(connection, nullptr, nullptr);
-  g_object_unref(daemon.cancellable);
-  g_object_unref(connection);
-  g_main_loop_unref(daemon.loop);
+  sd_bus_flush(bus.get());
+  sd_bus_detach_event(bus.get());
   return daemon.status;
 }
 

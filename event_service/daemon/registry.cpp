@@ -3,11 +3,15 @@
 #include "event_service_protocol.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace eventd {
 namespace {
+
+constexpr char declarations_prefix[] = EVENT_SERVICE_DECLARATIONS_PATH "/";
 
 Outcome refuse(Refusal refusal, std::string message) { return Outcome{refusal, std::move(message)}; }
 
@@ -29,61 +33,38 @@ std::string quoted(std::string_view text) {
   return result;
 }
 
-Outcome check_string(const char *what, const char *text, std::size_t index, const LayoutBounds &bounds) {
-  if (std::strlen(text) <= bounds.string_bytes) return {};
+Outcome check_string(const char *what, std::string_view text, std::size_t index, const LayoutBounds &bounds) {
+  if (text.size() <= bounds.string_bytes) return {};
   return invalid(std::string{what} + " of key " + std::to_string(index) + " is longer than " +
                  std::to_string(bounds.string_bytes) + " bytes");
 }
 
-// One entry of a(ssbsssas): key, fixed value, fixed, name space, key nice
-// name, value nice name, tags.
-Outcome check_key(GVariant *entry, std::size_t index, const LayoutBounds &bounds, Key *key) {
-  const char *name = nullptr;
-  const char *value = nullptr;
-  gboolean fixed = FALSE;
-  const char *name_space = nullptr;
-  const char *key_nice_name = nullptr;
-  const char *value_nice_name = nullptr;
-  GVariant *tags = nullptr;
-  g_variant_get(entry, "(&s&sb&s&s&s@as)", &name, &value, &fixed, &name_space, &key_nice_name,
-                &value_nice_name, &tags);
-  const VariantRef tags_ref{tags};
-  if (*name == '\0') return invalid("key " + std::to_string(index) + " has an empty name");
-  for (const auto &[what, text] : {std::pair{"the name", name}, {"the value", value},
-                                   {"the name space", name_space}, {"the key nice name", key_nice_name},
-                                   {"the value nice name", value_nice_name}}) {
+Outcome check_key(const LayoutKey &key, std::size_t index, const LayoutBounds &bounds) {
+  if (key.name.empty()) return invalid("key " + std::to_string(index) + " has an empty name");
+  for (const auto &[what, text] : {std::pair{"the name", key.name}, {"the value", key.value},
+                                   {"the name space", key.name_space}, {"the key nice name", key.key_nice_name},
+                                   {"the value nice name", key.value_nice_name}}) {
     if (Outcome checked = check_string(what, text, index, bounds); !checked) return checked;
   }
-  if (!fixed && *value != '\0')
-    return invalid("key " + quoted(name) + " is not fixed but carries a value");
-  const std::size_t tag_count = g_variant_n_children(tags);
-  if (tag_count > bounds.tags_per_key)
-    return invalid("key " + quoted(name) + " has more than " + std::to_string(bounds.tags_per_key) + " tags");
-  for (std::size_t i = 0; i < tag_count; ++i) {
-    const char *tag = nullptr;
-    g_variant_get_child(tags, i, "&s", &tag);
-    if (*tag == '\0') return invalid("key " + quoted(name) + " has an empty tag");
+  if (!key.fixed && !key.value.empty())
+    return invalid("key " + quoted(key.name) + " is not fixed but carries a value");
+  if (key.tags.size() > bounds.tags_per_key)
+    return invalid("key " + quoted(key.name) + " has more than " + std::to_string(bounds.tags_per_key) + " tags");
+  for (const std::string_view tag : key.tags) {
+    if (tag.empty()) return invalid("key " + quoted(key.name) + " has an empty tag");
     if (Outcome checked = check_string("a tag", tag, index, bounds); !checked) return checked;
   }
-  key->name = name;
-  key->fixed = fixed;
-  if (fixed) key->fixed_entry = take_variant(g_variant_new("{ss}", name, value));
   return {};
 }
 
 // Every event carries the fixed keys: they must leave room for it.
-Outcome check_fixed(GVariant *layout, const Limits &limits, std::size_t *fixed_bytes) {
-  const std::size_t count = g_variant_n_children(layout);
+Outcome check_fixed(const Layout &layout, const Limits &limits, std::size_t *fixed_bytes) {
   std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char *name = nullptr;
-    const char *value = nullptr;
-    gboolean fixed = FALSE;
-    g_variant_get_child(layout, i, "(&s&sb&s&s&s@as)", &name, &value, &fixed, nullptr, nullptr, nullptr, nullptr);
-    if (!fixed) continue;
-    const std::size_t bytes = std::strlen(value);
-    if (bytes > limits.value_bytes) return value_too_large("the fixed value", name, bytes, limits);
-    total += std::strlen(name) + bytes;
+  for (const LayoutKey &key : layout) {
+    if (!key.fixed) continue;
+    if (key.value.size() > limits.value_bytes)
+      return value_too_large("the fixed value", key.name, key.value.size(), limits);
+    total += key.name.size() + key.value.size();
   }
   if (total > limits.event_bytes)
     return over("the fixed keys and values have " + std::to_string(total) + " bytes", limits.event_bytes,
@@ -92,42 +73,106 @@ Outcome check_fixed(GVariant *layout, const Limits &limits, std::size_t *fixed_b
   return {};
 }
 
-Outcome check_layout(GVariant *layout, const LayoutBounds &bounds, std::vector<Key> *keys,
-                     std::vector<std::uint16_t> *by_name) {
-  const std::size_t count = g_variant_n_children(layout);
-  if (count == 0) return invalid("the layout has no keys");
-  if (count > bounds.keys) return invalid("the layout has more than " + std::to_string(bounds.keys) + " keys");
-  keys->resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const VariantRef entry{g_variant_get_child_value(layout, i)};
-    if (Outcome checked = check_key(entry.get(), i, bounds, &(*keys)[i]); !checked) return checked;
+Outcome check_layout(const Layout &layout, const LayoutBounds &bounds) {
+  if (layout.empty()) return invalid("the layout has no keys");
+  if (layout.size() > bounds.keys) return invalid("the layout has more than " + std::to_string(bounds.keys) + " keys");
+  for (std::size_t i = 0; i < layout.size(); ++i)
+    if (Outcome checked = check_key(layout[i], i, bounds); !checked) return checked;
+  return {};
+}
+
+std::uint32_t append_text(std::string &text, std::string_view part) {
+  const auto offset = static_cast<std::uint32_t>(text.size());
+  text.append(part);
+  text.push_back('\0');
+  return offset;
+}
+
+// The layout's text in one block, and its keys sorted by name; refused
+// when a name comes twice.
+Outcome pack(const Layout &layout, Declaration *declaration) {
+  std::size_t bytes = 0;
+  for (const LayoutKey &key : layout) {
+    bytes += key.name.size() + key.value.size() + key.name_space.size() + key.key_nice_name.size() +
+             key.value_nice_name.size() + 5;
+    for (const std::string_view tag : key.tags) bytes += tag.size() + 1;
   }
-  by_name->resize(count);
-  for (std::size_t i = 0; i < count; ++i) (*by_name)[i] = static_cast<std::uint16_t>(i);
-  std::sort(by_name->begin(), by_name->end(),
-            [keys](std::uint16_t a, std::uint16_t b) { return (*keys)[a].name < (*keys)[b].name; });
-  const auto same = std::adjacent_find(by_name->begin(), by_name->end(), [keys](std::uint16_t a, std::uint16_t b) {
-    return (*keys)[a].name == (*keys)[b].name;
+  declaration->text.reserve(bytes);
+  declaration->keys.reserve(layout.size());
+  for (const LayoutKey &key : layout) {
+    Key packed;
+    packed.name = append_text(declaration->text, key.name);
+    packed.value = append_text(declaration->text, key.value);
+    for (const std::string_view part : {key.name_space, key.key_nice_name, key.value_nice_name})
+      append_text(declaration->text, part);
+    for (const std::string_view tag : key.tags) append_text(declaration->text, tag);
+    packed.tags = static_cast<std::uint16_t>(key.tags.size());
+    packed.fixed = key.fixed;
+    declaration->keys.push_back(packed);
+  }
+  auto &by_name = declaration->by_name;
+  by_name.resize(layout.size());
+  for (std::size_t i = 0; i < by_name.size(); ++i) by_name[i] = static_cast<std::uint16_t>(i);
+  const auto name = [declaration](std::uint16_t index) { return declaration->at(declaration->keys[index].name); };
+  std::sort(by_name.begin(), by_name.end(),
+            [&name](std::uint16_t a, std::uint16_t b) { return std::strcmp(name(a), name(b)) < 0; });
+  const auto same = std::adjacent_find(by_name.begin(), by_name.end(), [&name](std::uint16_t a, std::uint16_t b) {
+    return std::strcmp(name(a), name(b)) == 0;
   });
-  if (same != by_name->end()) return invalid("key " + quoted((*keys)[*same].name) + " appears twice");
+  if (same != by_name.end()) return invalid("key " + quoted(name(*same)) + " appears twice");
   return {};
 }
 
 // The index of the key called name, or -1.
 int key_index(const Declaration &declaration, const char *name) {
-  const auto found = std::lower_bound(
-      declaration.by_name.begin(), declaration.by_name.end(), name,
-      [&declaration](std::uint16_t index, const char *wanted) {
-        return std::strcmp(declaration.keys[index].name.c_str(), wanted) < 0;
-      });
-  if (found == declaration.by_name.end() || declaration.keys[*found].name != name) return -1;
+  const auto found = std::lower_bound(declaration.by_name.begin(), declaration.by_name.end(), name,
+                                      [&declaration](std::uint16_t index, const char *wanted) {
+                                        return std::strcmp(declaration.at(declaration.keys[index].name), wanted) < 0;
+                                      });
+  if (found == declaration.by_name.end() || std::strcmp(declaration.at(declaration.keys[*found].name), name) != 0)
+    return -1;
   return *found;
 }
 
+const std::vector<DeclarationId> no_ids;
+
 }  // namespace
 
-std::string declaration_path(DeclarationId id) {
-  return EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
+Layout Declaration::layout() const {
+  Layout layout;
+  layout.reserve(keys.size());
+  for (const Key &key : keys) {
+    LayoutKey view;
+    view.name = at(key.name);
+    view.value = at(key.value);
+    view.fixed = key.fixed;
+    std::uint32_t next = key.value + static_cast<std::uint32_t>(view.value.size()) + 1;
+    for (std::string_view *part : {&view.name_space, &view.key_nice_name, &view.value_nice_name}) {
+      *part = at(next);
+      next += static_cast<std::uint32_t>(part->size()) + 1;
+    }
+    for (std::uint16_t i = 0; i < key.tags; ++i) {
+      view.tags.emplace_back(at(next));
+      next += static_cast<std::uint32_t>(view.tags.back().size()) + 1;
+    }
+    layout.push_back(std::move(view));
+  }
+  return layout;
+}
+
+DeclarationPath::DeclarationPath(DeclarationId id) {
+  std::snprintf(text_, sizeof text_, "%s%u", declarations_prefix, id);
+}
+
+DeclarationId path_id(const char *path) {
+  constexpr std::size_t prefix = sizeof declarations_prefix - 1;
+  if (std::strncmp(path, declarations_prefix, prefix) != 0) return 0;
+  const char *const digits = path + prefix;
+  if (*digits < '1' || *digits > '9' || std::strlen(digits) > 10) return 0;
+  char *end = nullptr;
+  const unsigned long id = std::strtoul(digits, &end, 10);
+  if (*end != '\0' || id > 0xffffffffUL) return 0;
+  return static_cast<DeclarationId>(id);
 }
 
 std::string limit_text(std::size_t limit, const char *what, const char *option) {
@@ -137,50 +182,39 @@ std::string limit_text(std::size_t limit, const char *what, const char *option) 
 Registry::Registry(Limits limits, DeclarationId first_id, LayoutBounds bounds)
     : limits_{limits}, next_id_{first_id == 0 ? 1 : first_id}, bounds_{bounds} {}
 
-void Registry::add_peer(std::string_view name, Credentials credentials) {
-  peers_[std::string{name}].credentials = credentials;
+const std::vector<DeclarationId> &Registry::owned_by(std::string_view owner) const {
+  const auto found = owners_.find(std::string{owner});
+  return found == owners_.end() ? no_ids : found->second;
 }
 
-bool Registry::has_peer(std::string_view name) const { return peer(name) != nullptr; }
-
-const Peer *Registry::peer(std::string_view name) const {
-  const auto found = peers_.find(std::string{name});
-  return found == peers_.end() ? nullptr : &found->second;
-}
-
-std::vector<Declaration> Registry::remove_peer(std::string_view name) {
+std::vector<Declaration> Registry::withdraw_all(std::string_view owner) {
   std::vector<Declaration> withdrawn;
-  const auto found = peers_.find(std::string{name});
-  if (found == peers_.end()) return withdrawn;
-  withdrawn.reserve(found->second.declarations.size());
-  for (const DeclarationId id : found->second.declarations) {
+  const auto found = owners_.find(std::string{owner});
+  if (found == owners_.end()) return withdrawn;
+  withdrawn.reserve(found->second.size());
+  for (const DeclarationId id : found->second) {
     auto declaration = declarations_.find(id);
     withdrawn.push_back(std::move(declaration->second));
     declarations_.erase(declaration);
   }
-  peers_.erase(found);
+  owners_.erase(found);
   return withdrawn;
 }
 
-Outcome Registry::declare(std::string_view owner, GVariant *layout, const Declaration **declared) {
-  const auto found = peers_.find(std::string{owner});
-  if (found == peers_.end()) return refuse(Refusal::access_denied, "unknown peer " + std::string{owner});
-  if (!g_variant_is_of_type(layout, G_VARIANT_TYPE(EVENT_SERVICE_LAYOUT_TYPE)))
-    return invalid("the layout is not of type " EVENT_SERVICE_LAYOUT_TYPE);
-  if (found->second.declarations.size() >= limits_.declarations)
+Outcome Registry::declare(std::string_view owner, Credentials credentials, const Layout &layout,
+                          const Declaration **declared) {
+  if (owned_by(owner).size() >= limits_.declarations)
     return refuse(Refusal::limit_exceeded,
                   limit_text(limits_.declarations, "declarations per connection", "--max-declarations"));
   if (next_id_ == 0) return refuse(Refusal::limit_exceeded, "no declaration ids are left");
+  if (Outcome checked = check_layout(layout, bounds_); !checked) return checked;
   Declaration declaration;
-  if (Outcome checked = check_layout(layout, bounds_, &declaration.keys, &declaration.by_name); !checked)
-    return checked;
+  if (Outcome packed = pack(layout, &declaration); !packed) return packed;
   if (Outcome checked = check_fixed(layout, limits_, &declaration.fixed_bytes); !checked) return checked;
   declaration.id = next_id_++;  // wraps to 0 after the last id: none is reused
-  declaration.path = declaration_path(declaration.id);
   declaration.owner = owner;
-  declaration.credentials = found->second.credentials;
-  declaration.layout = VariantRef{g_variant_ref_sink(layout)};
-  found->second.declarations.insert(declaration.id);
+  declaration.credentials = credentials;
+  owners_[declaration.owner].push_back(declaration.id);
   const auto inserted = declarations_.emplace(declaration.id, std::move(declaration));
   *declared = &inserted.first->second;
   return {};
@@ -203,69 +237,43 @@ Outcome Registry::owned(std::string_view caller, DeclarationId id, Declaration *
 Outcome Registry::undeclare(std::string_view caller, DeclarationId id, Declaration *withdrawn) {
   Declaration *found = nullptr;
   if (Outcome checked = owned(caller, id, &found); !checked) return checked;
-  peers_[found->owner].declarations.erase(id);
+  const auto owner = owners_.find(found->owner);
+  auto &ids = owner->second;
+  ids.erase(std::lower_bound(ids.begin(), ids.end(), id));
+  if (ids.empty()) owners_.erase(owner);
   *withdrawn = std::move(*found);
   declarations_.erase(id);
   return {};
 }
 
-Outcome Registry::send(std::string_view caller, DeclarationId id, GVariant *values, VariantRef *event,
-                       const Declaration **from) {
+Outcome Registry::compose(std::string_view caller, DeclarationId id, const std::vector<Entry> &values,
+                          std::vector<Entry> *event, const Declaration **from) {
   Declaration *found = nullptr;
   if (Outcome checked = owned(caller, id, &found); !checked) return checked;
-  if (!g_variant_is_of_type(values, G_VARIANT_TYPE(EVENT_SERVICE_VALUES_TYPE)))
-    return invalid("the values are not of type " EVENT_SERVICE_VALUES_TYPE);
-  if (Outcome composed = compose(*found, values, event); !composed) return composed;
-  *from = found;
-  return {};
-}
-
-Outcome Registry::compose(const Declaration &declaration, GVariant *values, VariantRef *event) {
-  const std::size_t key_count = declaration.keys.size();
-  slots_.assign(key_count, nullptr);
-  const auto release_slots = [this] {
-    for (GVariant *&slot : slots_) {
-      if (slot != nullptr) g_variant_unref(slot);
-      slot = nullptr;
-    }
-  };
-  const auto refused = [&release_slots](GVariant *entry, Outcome outcome) {
-    g_variant_unref(entry);
-    release_slots();
-    return outcome;
-  };
+  const Declaration &declaration = *found;
+  slots_.assign(declaration.keys.size(), nullptr);
   std::size_t bytes = declaration.fixed_bytes;
-  const std::size_t count = g_variant_n_children(values);
-  for (std::size_t i = 0; i < count; ++i) {
-    GVariant *const entry = g_variant_get_child_value(values, i);
-    const char *name = nullptr;
-    const char *value = nullptr;
-    g_variant_get(entry, "{&s&s}", &name, &value);
-    const int index = key_index(declaration, name);
-    const char *fault = index < 0                           ? " is not a key of the declaration"
-                        : declaration.keys[index].fixed     ? " is a fixed key"
-                        : slots_[index] != nullptr          ? " is set twice"
-                                                            : nullptr;
-    if (fault != nullptr) return refused(entry, invalid("key " + quoted(name) + fault));
-    const std::size_t value_bytes = std::strlen(value);
-    if (value_bytes > limits_.value_bytes)
-      return refused(entry, value_too_large("the value", name, value_bytes, limits_));
-    bytes += declaration.keys[index].name.size() + value_bytes;
-    slots_[index] = entry;
+  for (const Entry &entry : values) {
+    const int index = key_index(declaration, entry.key);
+    const char *fault = index < 0                       ? " is not a key of the declaration"
+                        : declaration.keys[index].fixed ? " is a fixed key"
+                        : slots_[index] != nullptr      ? " is set twice"
+                                                        : nullptr;
+    if (fault != nullptr) return invalid("key " + quoted(entry.key) + fault);
+    const std::size_t value_bytes = std::strlen(entry.value);
+    if (value_bytes > limits_.value_bytes) return value_too_large("the value", entry.key, value_bytes, limits_);
+    bytes += std::strlen(entry.key) + value_bytes;
+    slots_[index] = entry.value;
   }
-  if (bytes > limits_.event_bytes) {
-    release_slots();
+  if (bytes > limits_.event_bytes)
     return over("the event has " + std::to_string(bytes) + " bytes of keys and values", limits_.event_bytes,
                 "bytes per event", "--max-event-size");
+  for (std::size_t i = 0; i < declaration.keys.size(); ++i) {
+    const Key &key = declaration.keys[i];
+    const char *const value = key.fixed ? declaration.at(key.value) : slots_[i];
+    if (value != nullptr) event->push_back(Entry{declaration.at(key.name), value});
   }
-  children_.clear();
-  for (std::size_t i = 0; i < key_count; ++i) {
-    GVariant *const child = declaration.keys[i].fixed ? declaration.keys[i].fixed_entry.get() : slots_[i];
-    if (child != nullptr) children_.push_back(child);
-  }
-  GVariant *const array = g_variant_new_array(G_VARIANT_TYPE("{ss}"), children_.data(), children_.size());
-  *event = take_variant(g_variant_new("(u@a{ss})", declaration.id, array));
-  release_slots();
+  *from = found;
   return {};
 }
 

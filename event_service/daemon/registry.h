@@ -1,35 +1,30 @@
 // The daemon's state: who declared what. Plain data, no I/O, so that it can
-// be tested on its own; the bus surface turns its answers into messages.
+// be tested on its own; the bus surface reads messages into the views this
+// takes and turns its answers into messages.
 //
-// Every declaration belongs to one peer (a connection, by unique bus name).
-// A peer is known once its credentials are. The per-connection limits are
-// checked in declare and send and refused with Refusal::limit_exceeded: the
-// number of a peer's declarations, the size of a value and of an event. The
-// calls a peer has waiting are counted by the bus surface, which sees them
-// first.
+// Every declaration belongs to one connection (by unique bus name), whose
+// credentials the peer table knows before it may declare. The
+// per-connection limits are checked in declare and compose and refused
+// with Refusal::limit_exceeded: the number of a connection's declarations,
+// the size of a value and of an event. The calls a connection has waiting
+// are counted by the peer table.
+//
+// A declaration keeps its layout as one block of text, every string ended
+// by '\0', and per key the offsets of its name and fixed value: a typical
+// layout costs a few hundred bytes, and the events' fixed keys point into
+// it.
 #ifndef CONFIGURATION_EVENTD_REGISTRY_H
 #define CONFIGURATION_EVENTD_REGISTRY_H
-
-#include <glib.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace eventd {
-
-struct VariantUnref {
-  void operator()(GVariant *variant) const noexcept { g_variant_unref(variant); }
-};
-// Always a strong (sunk) reference.
-using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
-inline VariantRef take_variant(GVariant *variant) { return VariantRef{g_variant_ref_sink(variant)}; }
 
 using DeclarationId = std::uint32_t;
 
@@ -53,7 +48,7 @@ struct Limits {
   std::size_t declarations = 1024;
   std::size_t value_bytes = 64 * 1024;
   std::size_t event_bytes = 256 * 1024;
-  std::size_t pending_calls = 128;  // counted by the bus surface
+  std::size_t pending_calls = 128;  // counted by the peer table
 };
 
 enum class Refusal {
@@ -71,29 +66,59 @@ struct Outcome {
   explicit operator bool() const noexcept { return refusal == Refusal::none; }
 };
 
-struct Key {
-  std::string name;
+// One key of a layout as declared (a(ssbsssas)), viewing the caller's text.
+struct LayoutKey {
+  std::string_view name;
+  std::string_view value;
   bool fixed = false;
-  VariantRef fixed_entry;  // {ss} of a fixed key, shared by every event
+  std::string_view name_space;
+  std::string_view key_nice_name;
+  std::string_view value_nice_name;
+  std::vector<std::string_view> tags;
+};
+using Layout = std::vector<LayoutKey>;
+
+// One key and value of an event; both '\0'-ended.
+struct Entry {
+  const char *key;
+  const char *value;
+};
+
+// In Declaration::text each key has its name, value, name space, key nice
+// name, value nice name and tags, in that order.
+struct Key {
+  std::uint32_t name = 0;  // offsets into Declaration::text
+  std::uint32_t value = 0;
+  std::uint16_t tags = 0;
+  bool fixed = false;
 };
 
 struct Declaration {
   DeclarationId id = 0;
-  std::string path;
   std::string owner;  // unique bus name
   Credentials credentials;
-  VariantRef layout;  // a(ssbsssas), as declared
+  std::string text;  // name, value, name space, key nice name, value nice name, tags; per key
   std::vector<Key> keys;
   std::vector<std::uint16_t> by_name;  // indices into keys, sorted by name
   std::size_t fixed_bytes = 0;         // of the fixed keys and values, in every event
+
+  const char *at(std::uint32_t offset) const { return text.c_str() + offset; }
+  // The layout as declared, viewing text.
+  Layout layout() const;
 };
 
-struct Peer {
-  Credentials credentials;
-  std::set<DeclarationId> declarations;  // ids grow, so this is declare order
+// EVENT_SERVICE_DECLARATIONS_PATH "/<id>", without allocating.
+class DeclarationPath {
+ public:
+  explicit DeclarationPath(DeclarationId id);
+  const char *c_str() const { return text_; }
+
+ private:
+  char text_[64];
 };
 
-std::string declaration_path(DeclarationId id);
+// The id a declaration's path names exactly, or 0.
+DeclarationId path_id(const char *path);
 
 // How a refusal for a limit ends: "at most 1024 declarations per connection
 // (--max-declarations)".
@@ -103,39 +128,36 @@ class Registry {
  public:
   explicit Registry(Limits limits = {}, DeclarationId first_id = 1, LayoutBounds bounds = {});
 
-  // Peers are added once their credentials are known; until then the bus
-  // surface keeps their calls waiting.
-  void add_peer(std::string_view name, Credentials credentials);
-  bool has_peer(std::string_view name) const;
-  // Withdraws everything the peer owned, in declare order; the
-  // declarations are handed back so their objects can go.
-  std::vector<Declaration> remove_peer(std::string_view name);
-
-  // layout: a(ssbsssas). On success *declared points into the registry.
-  Outcome declare(std::string_view owner, GVariant *layout, const Declaration **declared);
+  // On success *declared points into the registry.
+  Outcome declare(std::string_view owner, Credentials credentials, const Layout &layout,
+                  const Declaration **declared);
   Outcome undeclare(std::string_view caller, DeclarationId id, Declaration *withdrawn);
-  // values: a{ss}. On success *event is (ua{ss}) with every fixed key and
-  // each set key in layout order, and *from the declaration it comes from.
-  Outcome send(std::string_view caller, DeclarationId id, GVariant *values, VariantRef *event,
-               const Declaration **from);
+  // Withdraws everything the connection owned, in declare order; the
+  // declarations are handed back so that their objects can go.
+  std::vector<Declaration> withdraw_all(std::string_view owner);
+
+  // Checks a send of values to id and appends its event to *event: every
+  // fixed key and each set key, in layout order. The entries point into
+  // values and the declaration. *from is the declaration.
+  Outcome compose(std::string_view caller, DeclarationId id, const std::vector<Entry> &values,
+                  std::vector<Entry> *event, const Declaration **from);
 
   const Declaration *find(DeclarationId id) const;
   const std::map<DeclarationId, Declaration> &declarations() const { return declarations_; }
-  const Peer *peer(std::string_view name) const;
+  // The ids a connection owns, in declare order.
+  const std::vector<DeclarationId> &owned_by(std::string_view owner) const;
   const Limits &limits() const { return limits_; }
+  const LayoutBounds &bounds() const { return bounds_; }
 
  private:
   Outcome owned(std::string_view caller, DeclarationId id, Declaration **found);
-  Outcome compose(const Declaration &declaration, GVariant *values, VariantRef *event);
 
   Limits limits_;
   DeclarationId next_id_;
   LayoutBounds bounds_;
   std::map<DeclarationId, Declaration> declarations_;
-  std::unordered_map<std::string, Peer> peers_;
-  // Per-send scratch, reused so that a send allocates only its event.
-  std::vector<GVariant *> slots_;
-  std::vector<GVariant *> children_;
+  std::unordered_map<std::string, std::vector<DeclarationId>> owners_;
+  std::vector<const char *> slots_;  // per-compose scratch: a set key's value
 };
 
 }  // namespace eventd

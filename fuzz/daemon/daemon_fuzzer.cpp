@@ -7,6 +7,7 @@
 // clean stderr. Seeded: --seed replays a run.
 #include "event_service_protocol.h"
 #include "process_harness.h"
+#include "undecodable_messages.h"
 
 #include <gio/gio.h>
 
@@ -69,8 +70,7 @@ struct Options {
   gint connections = 4;
   gchar *daemon = nullptr;
   gboolean verbose = FALSE;
-  gboolean strict = FALSE;
-  gboolean known_faults = FALSE;
+  gboolean strict = TRUE;  // the daemon on sd-bus always gives the standard names
   ~Options() { g_free(daemon); }
 };
 
@@ -116,7 +116,6 @@ struct Call {
   VariantPtr body;  // a tuple, or null
   bool no_reply = false;
   bool signal = false;  // a signal to the daemon's name, not a call
-  bool skipped = false;  // not sent: GLib's decoder would refuse it (see known_fault)
   std::string success_type;  // "": success is wrong
   std::vector<const char *> errors;
   // What GDBus 2.74 answers where errors has the standard name; accepted
@@ -152,11 +151,13 @@ std::string describe(const Call &call, std::size_t limit = 300) {
 // ---- random data
 
 // Text of about the given byte length: ASCII, separators and multi-byte
-// UTF-8, never beyond limit bytes.
+// UTF-8, never beyond limit bytes. No noncharacters (U+FFFF...): the bus
+// passes them but sd-bus reads no string with one, so the daemon refuses
+// them all (its own tests cover that).
 std::string random_text(Rng &rng, std::size_t bytes) {
   static const char *const pieces[] = {"a", "Z", "0", "_", "-", ".", " ", "=", ",", "/", ":", "\\",
                                        "\"", "'", "\t", "\xc3\xa9", "\xe2\x86\x92", "\xf0\x9f\x98\x80",
-                                       "\xef\xbf\xbf", "\x7f"};
+                                       "\xef\xbf\xbd", "\x7f"};
   std::string text;
   text.reserve(bytes);
   while (text.size() < bytes) {
@@ -791,7 +792,9 @@ class Generator {
     } else {
       call.kind = call.member + " on a missing declaration";
       call.path = missing_declaration_path();
-      expect(call, "", {err::unknown_object});
+      // Peer belongs to the connection, not to an object: sd-bus answers
+      // it on every path.
+      expect(call, ping ? success : "", {err::unknown_object});
     }
   }
 
@@ -883,7 +886,7 @@ struct Stats {
   guint64 successes = 0;
   guint64 closed_mid_stream = 0;
   guint64 invariant_checks = 0;
-  guint64 decoder_faults = 0;  // calls not sent, see known_fault
+  guint64 undecodable_rounds = 0;  // of the messages GLib misreads, sent
   guint64 withdrawing_held = 0;  // calls at a declaration on its way out that met it
   guint64 withdrawing_gone = 0;  // ... that found it withdrawn
   std::map<std::string, guint64> errors;
@@ -919,17 +922,15 @@ class Harness {
     for (int i = 0; i < options_.connections; ++i) {
       if (std::string failed = open_client(); !failed.empty()) return failed;
     }
-    if (options_.known_faults) {
-      if (std::string failed = known_fault(); !failed.empty()) return failed;
-    } else if (!decoder_has_fault()) {
-      g_print("note: this GLib decodes the known fault's message; try --known-faults\n");
-    }
+    if (std::string failed = known_fault(); !failed.empty()) return failed;
+    if (std::string failed = undecodable(); !failed.empty()) return failed;
     const gint64 end = g_get_monotonic_time() + static_cast<gint64>(options_.seconds * G_USEC_PER_SEC);
     started_ = g_get_monotonic_time();
     guint64 batches = 0;
     while (g_get_monotonic_time() < end && (options_.max_calls == 0 || stats_.calls < static_cast<guint64>(options_.max_calls))) {
       ++batches;
       std::string failed = rng_.chance(0.02) ? close_mid_stream() : batch();
+      if (failed.empty() && batches % 64 == 0) failed = undecodable();
       if (failed.empty() && batches % 64 == 0) failed = check_invariants(daemon_alive);
       if (!failed.empty()) return failed;
     }
@@ -1013,12 +1014,6 @@ class Harness {
                                                      call.member.c_str())};
     if (call.signal) g_dbus_message_set_destination(message.get(), EVENT_SERVICE_BUS_NAME);
     if (call.body) g_dbus_message_set_body(message.get(), call.body.get());
-    if (!options_.known_faults && !decodes(message.get())) {
-      call.skipped = true;
-      ++stats_.decoder_faults;
-      if (options_.verbose) g_print("not sent, GLib would not decode it: %s\n", describe(call).c_str());
-      return nullptr;
-    }
     call.number = stats_.calls++;
     if (options_.verbose) g_print("#%" G_GUINT64_FORMAT " %s: %s\n", call.number, call.kind.c_str(), describe(call).c_str());
     ++stats_.kinds[call.kind];
@@ -1034,26 +1029,6 @@ class Harness {
     g_dbus_connection_send_message_with_reply(connection, message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE, 60000,
                                               nullptr, nullptr, on_reply, slot.release());
     return pending;
-  }
-
-  // Whether GLib decodes the message as it was made (see known_fault).
-  // The service's own types cannot meet the fault: each struct or dict
-  // entry in them has more than 4 bytes.
-  static bool decodes(GDBusMessage *message) {
-    GVariant *const body = g_dbus_message_get_body(message);
-    if (body == nullptr || g_variant_n_children(body) == 0) return true;
-    const std::string type = g_variant_get_type_string(body);
-    for (const char *safe : {"(" EVENT_SERVICE_LAYOUT_TYPE ")", "(u" EVENT_SERVICE_VALUES_TYPE ")", "(u)", "(s)", "(ss)"})
-      if (type == safe) return true;
-    gsize size = 0;
-    guchar *const blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
-    if (blob == nullptr) return false;
-    const MessagePtr decoded{
-        g_dbus_message_new_from_blob(blob, size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr)};
-    g_free(blob);
-    if (!decoded) return false;
-    GVariant *const got = g_dbus_message_get_body(decoded.get());
-    return got != nullptr && g_variant_equal(body, got);
   }
 
   static bool wait_for(const std::vector<std::shared_ptr<Pending>> &pending) {
@@ -1172,7 +1147,7 @@ class Harness {
     wait_for(pending);
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!pending[i]) {
-        if (!calls[i].skipped && calls[i].effect == Call::Effect::undeclare)
+        if (calls[i].effect == Call::Effect::undeclare)
           forget(clients_[calls[i].client], calls[i].undeclared, false);
         continue;
       }
@@ -1213,9 +1188,9 @@ class Harness {
   // true end, the rest is left out and what follows is read from the
   // wrong place. Here the next
   // argument's signature is read as "d", then 8 bytes that are not there:
-  // "Unexpected end of message while reading uint64". GDBus closes the
-  // daemon's connection on that, and the daemon exits. Unless
-  // --known-faults, calls that GLib does not decode as made are not sent.
+  // "Unexpected end of message while reading uint64". GDBus closed the
+  // daemon's connection on that, and the daemon exited; on sd-bus it
+  // answers InvalidArgs. Sent first in every run.
   static Call known_fault_call() {
     Call call;
     call.kind = "known fault: a(gy)v";
@@ -1227,13 +1202,19 @@ class Harness {
     return call;
   }
 
-  // Whether this GLib has the fault, as the filter of dispatch sees it.
-  static bool decoder_has_fault() {
-    const Call call = known_fault_call();
-    const MessagePtr message{g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, call.path.c_str(),
-                                                            call.interface.c_str(), call.member.c_str())};
-    g_dbus_message_set_body(message.get(), call.body.get());
-    return !decodes(message.get());
+  // The messages GLib misreads, from a connection of sd-bus (GDBus does
+  // not decode them back), at the daemon's unique name: as signals, and
+  // as calls to the service and to Peer.Ping that want no reply.
+  std::string undecodable() {
+    for (const process_harness::UndecodableTarget &target :
+         {process_harness::UndecodableTarget{daemon_name_, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE,
+                                             EVENT_SERVICE_METHOD_DECLARE},
+          process_harness::UndecodableTarget{daemon_name_}}) {
+      if (std::string failed = process_harness::send_undecodable_messages(address_, target); !failed.empty())
+        return "cannot send the messages GLib misreads: " + failed;
+    }
+    ++stats_.undecodable_rounds;
+    return {};
   }
 
   std::string known_fault() {
@@ -1380,10 +1361,8 @@ bool parse(int argc, char **argv, Options &options) {
       {"connections", 0, 0, G_OPTION_ARG_INT, &options.connections, "Clients at once (default 4)", "N"},
       {"daemon", 0, 0, G_OPTION_ARG_FILENAME, &options.daemon, "The configuration-eventd to run", "PATH"},
       {"verbose", 0, 0, G_OPTION_ARG_NONE, &options.verbose, "Print every call", nullptr},
-      {"known-faults", 0, 0, G_OPTION_ARG_NONE, &options.known_faults,
-       "Send the known fault's reproducer first, and the messages that GLib's decoder refuses", nullptr},
       {"strict", 0, 0, G_OPTION_ARG_NONE, &options.strict,
-       "Only the standard error names: not GDBus's UnknownMethod and InvalidArgs in their place", nullptr},
+       "Only the standard error names (the default: the daemon on sd-bus gives no other)", nullptr},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   GOptionContext *const context = g_option_context_new(nullptr);
   g_option_context_set_summary(context, "Sends generated calls to configuration-eventd on a private bus.");
@@ -1460,9 +1439,9 @@ int main(int argc, char **argv) {
 
   g_print("calls: %" G_GUINT64_FORMAT " in %.1f s (%.0f/s), %" G_GUINT64_FORMAT " without a reply, %" G_GUINT64_FORMAT
           " successes, %" G_GUINT64_FORMAT " connections closed mid-stream, %" G_GUINT64_FORMAT
-          " invariant checks, %" G_GUINT64_FORMAT " not sent as GLib would not decode them (--known-faults sends them)\n",
+          " invariant checks, %" G_GUINT64_FORMAT " rounds of the messages GLib misreads\n",
           stats.calls, elapsed, elapsed > 0 ? static_cast<double>(stats.calls) / elapsed : 0.0, stats.no_reply,
-          stats.successes, stats.closed_mid_stream, stats.invariant_checks, stats.decoder_faults);
+          stats.successes, stats.closed_mid_stream, stats.invariant_checks, stats.undecodable_rounds);
   g_print("calls at declarations on their way out: %" G_GUINT64_FORMAT " met them, %" G_GUINT64_FORMAT
           " found them withdrawn\n",
           stats.withdrawing_held, stats.withdrawing_gone);

@@ -1,6 +1,7 @@
 // configuration-eventd as its own process on a private bus, driven by
 // GDBus connections of the test and by clients we did not write.
 #include "daemon_calls.h"
+#include "undecodable_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -242,38 +243,43 @@ class Batch {
   Replies replies_ = std::make_shared<std::vector<std::string>>();
 };
 
-// A Send is answered on the daemon's message thread only while nothing
-// else of its peer waits on the main context. The daemon's main thread is
-// held while the whole batch reaches its message thread, so a Send that
-// overtook the Declare or Undeclare before it would be answered first, and
-// against the declarations as they were: every run, not by chance. A peer
-// known already waits on the main context; a new one for its credentials
-// too. The Ping, which GDBus answers on the message thread, tells when the
-// batch has passed it.
+// Continues a stopped process when it goes, also when a test fails.
+struct Resume {
+  pid_t pid;
+  ~Resume() { kill(pid, SIGCONT); }
+};
+
+// The daemon stopped (SIGSTOP) while the whole batch reaches its socket,
+// so that it reads every call before it runs any: a Send that overtook
+// the Declare or Undeclare before it would be answered against the
+// declarations as they were, every run, not by chance. A peer known
+// already runs its calls at once; a new one waits for its credentials,
+// which the daemon asks for only once it runs again. A round trip to the
+// bus from the same connection tells when the bus has passed the batch on.
 TEST_F(Daemon, PipelinedCallsOfAPeerKeepTheirOrder) {
   guint32 last = declare(producer_.get());
   for (const bool known : {true, false}) {
     SCOPED_TRACE(known ? "a peer known already" : "a new peer");
     const ConnectionPtr fresh = known ? nullptr : connect();
-    Batch batch{known ? producer_.get() : fresh.get()};
+    GDBusConnection *const caller = known ? producer_.get() : fresh.get();
+    Batch batch{caller};
     Signals signals{receiver_.get()};
     const guint32 id = ++last;  // ids are given in order
     const std::string path = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id);
-    std::optional<process_harness::MainThreadHold> hold{std::in_place, daemon_->pid()};
-    if (!hold->why().empty()) std::cerr << "the daemon's main thread is not held: " << hold->why() << "\n";
+    ASSERT_TRUE(process_harness::stop_and_wait(daemon_->pid()));
+    const Resume resume{daemon_->pid()};
     batch.service("Declare", EVENT_SERVICE_METHOD_DECLARE, declare_body());
     batch.service("Send", EVENT_SERVICE_METHOD_SEND, send_body(id, "{'id': '1'}"));
     batch.service("Undeclare", EVENT_SERVICE_METHOD_UNDECLARE, g_variant_new("(u)", id));
     batch.service("SendAfter", EVENT_SERVICE_METHOD_SEND, send_body(id, "{'id': '2'}"));
-    batch.call("Ping", "org.freedesktop.DBus.Peer", "Ping", nullptr);
-    ASSERT_TRUE(wait_until([&] { return batch.answered("Ping"); }));
-    hold.reset();
-    ASSERT_TRUE(wait_until([&] { return batch.replies().size() == 5; }));
+    ASSERT_TRUE(VariantPtr{g_dbus_connection_call_sync(caller, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                       "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                       G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)});
+    kill(daemon_->pid(), SIGCONT);
+    ASSERT_TRUE(wait_until([&] { return batch.replies().size() == 4; }));
     ASSERT_TRUE(round_trip(receiver_.get()));
-    std::vector<std::string> replies = batch.replies();
-    replies.erase(std::remove(replies.begin(), replies.end(), "Ping ok"), replies.end());
-    EXPECT_EQ(replies, (std::vector<std::string>{"Declare ok", "Send ok", "Undeclare ok",
-                                                 "SendAfter org.freedesktop.DBus.Error.InvalidArgs"}));
+    EXPECT_EQ(batch.replies(), (std::vector<std::string>{"Declare ok", "Send ok", "Undeclare ok",
+                                                         "SendAfter org.freedesktop.DBus.Error.InvalidArgs"}));
     // The object manager's signals up to the object's path.
     std::vector<std::string> seen = signals.seen;
     for (std::string &signal : seen)
@@ -357,6 +363,124 @@ TEST_F(Daemon, AnotherConnectionCannotSendOrUndeclareADeclaration) {
   EXPECT_NE(sent.message.find("another connection"), std::string::npos) << sent.message;
   EXPECT_EQ(call_service(other.get(), EVENT_SERVICE_METHOD_UNDECLARE, g_variant_new("(u)", id)).error,
             "org.freedesktop.DBus.Error.AccessDenied");
+  EXPECT_EQ(send(producer_.get(), id, "{'id': '1'}").error, "");
+}
+
+// ---- SendBatch -------------------------------------------------------------
+
+GVariant *batch_body(const std::vector<std::pair<guint32, std::string>> &events) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE(EVENT_SERVICE_BATCH_TYPE));
+  for (const auto &[id, values] : events)
+    g_variant_builder_add(&builder, "(u@a{ss})", id, g_variant_new_parsed(values.c_str()));
+  return g_variant_new("(@" EVENT_SERVICE_BATCH_TYPE ")", g_variant_builder_end(&builder));
+}
+
+Reply send_batch(GDBusConnection *connection, const std::vector<std::pair<guint32, std::string>> &events) {
+  return call_service(connection, EVENT_SERVICE_METHOD_SEND_BATCH, batch_body(events));
+}
+
+// The events of a batch come one Event each, in the batch's order, from
+// the declarations they name.
+TEST_F(Daemon, ABatchIsEmittedInOrder) {
+  const guint32 first = declare(producer_.get());
+  const guint32 second =
+      declare(producer_.get(), "[('k', 'fixed', true, '', '', '', @as []), ('n', '', false, '', '', '', @as [])]");
+  Signals signals{producer_.get()};
+  std::vector<std::pair<guint32, std::string>> events;
+  for (int i = 0; i < 6; ++i)
+    events.emplace_back(i % 2 ? second : first, i % 2 ? "{'n': '" + std::to_string(i) + "'}"
+                                                      : "{'id': '" + std::to_string(i) + "'}");
+  ASSERT_EQ(send_batch(producer_.get(), events).error, "");
+  ASSERT_TRUE(signals.wait_for(events.size()));
+  ASSERT_EQ(signals.seen.size(), events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const guint32 id = events[i].first;
+    const std::string n = std::to_string(i);
+    EXPECT_EQ(signals.seen[i], "Event " EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id) + " (" +
+                                   std::to_string(id) +
+                                   (i % 2 ? ", {'k': 'fixed', 'n': '" + n + "'})"
+                                          : ", {'service': 'net', 'id': '" + n + "', 'object': 'eth0'})"));
+  }
+  EXPECT_EQ(send_batch(producer_.get(), {}).error, "");  // an empty batch is no fault
+}
+
+// All or nothing: a batch that one event spoils emits none and names that
+// event; the refusal is the one its Send would get.
+TEST_F(Daemon, ABatchWithOneEventRefusedEmitsNothing) {
+  const guint32 own = declare(producer_.get());
+  const ConnectionPtr other = connect();
+  const guint32 others = declare(other.get());
+  struct Case {
+    const char *name;
+    std::vector<std::pair<guint32, std::string>> events;
+    const char *error;
+    const char *message;  // the start of the refusal's message
+  };
+  std::vector<std::pair<guint32, std::string>> too_many(EVENT_SERVICE_BATCH_MAX_EVENTS + 1, {own, "{'id': '1'}"});
+  const Case cases[] = {
+      {"an unknown key", {{own, "{'id': '1'}"}, {own, "{'id': '2'}"}, {own, "{'colour': 'red'}"}, {own, "{'id': '3'}"}},
+       "org.freedesktop.DBus.Error.InvalidArgs", "event 2: key \"colour\" is not a key"},
+      {"another's declaration", {{own, "{'id': '1'}"}, {others, "{'id': '2'}"}},
+       "org.freedesktop.DBus.Error.AccessDenied", "event 1: declaration"},
+      {"no such declaration", {{own + 99, "{'id': '1'}"}}, "org.freedesktop.DBus.Error.InvalidArgs",
+       "event 0: there is no declaration"},
+      {"too many events", too_many, EVENT_SERVICE_ERROR_LIMIT_EXCEEDED, "the batch has more than 256 events"},
+  };
+  Signals signals{receiver_.get()};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply reply = send_batch(producer_.get(), c.events);
+    EXPECT_EQ(reply.error, c.error);
+    EXPECT_EQ(reply.message.rfind(c.message, 0), 0u) << reply.message;
+  }
+  // At the limit, the batch goes through; nothing before it was emitted.
+  std::vector<std::pair<guint32, std::string>> at_limit(EVENT_SERVICE_BATCH_MAX_EVENTS, {own, "{'id': '1'}"});
+  EXPECT_EQ(send_batch(producer_.get(), at_limit).error, "");
+  ASSERT_TRUE(round_trip(receiver_.get()));
+  EXPECT_EQ(signals.seen.size(), std::size_t{EVENT_SERVICE_BATCH_MAX_EVENTS});
+}
+
+// ---- Messages GLib misreads ---------------------------------------------------
+
+// Any peer may send the daemon messages that GLib 2.74 misreads, as
+// signals to its unique name and as calls; the daemon reads past them
+// and goes on serving.
+TEST_F(Daemon, MessagesGlibMisreadsLeaveTheDaemonServing) {
+  const process_harness::UndecodableTarget targets[] = {
+      {daemon_->unique_name(), EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, EVENT_SERVICE_METHOD_DECLARE},
+      {daemon_->unique_name(), "/", "org.freedesktop.DBus.Peer", "Ping"},
+  };
+  for (const process_harness::UndecodableTarget &target : targets)
+    ASSERT_EQ(process_harness::send_undecodable_messages(bus_.address(), target), "");
+  // Behind them: the daemon still owns its name and relays a new declaration's event.
+  const ConnectionPtr fresh = connect();
+  Signals signals{receiver_.get()};
+  const guint32 id = declare(fresh.get());
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(send(fresh.get(), id, "{'id': '1'}").error, "");
+  ASSERT_TRUE(wait_until([&] {
+    return std::any_of(signals.seen.begin(), signals.seen.end(),
+                       [](const std::string &seen) { return seen.rfind("Event ", 0) == 0; });
+  }));
+  EXPECT_TRUE(daemon_->running());
+  const VariantPtr owner{g_dbus_connection_call_sync(receiver_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "GetNameOwner",
+                                                     g_variant_new("(s)", EVENT_SERVICE_BUS_NAME), nullptr,
+                                                     G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr)};
+  EXPECT_EQ(printed(owner.get()), "('" + daemon_->unique_name() + "',)");
+}
+
+// Only the bus tells who left: a peer's NameOwnerChanged, sent to the
+// daemon alone, withdraws nothing.
+TEST_F(Daemon, APeersWordThatAnotherLeftWithdrawsNothing) {
+  const guint32 id = declare(producer_.get());
+  const ConnectionPtr liar = connect();
+  const std::string victim = unique_name(producer_.get());
+  ASSERT_TRUE(g_dbus_connection_emit_signal(liar.get(), daemon_->unique_name().c_str(), "/org/freedesktop/DBus",
+                                            "org.freedesktop.DBus", "NameOwnerChanged",
+                                            g_variant_new("(sss)", victim.c_str(), victim.c_str(), ""), nullptr));
+  ASSERT_TRUE(round_trip(liar.get()));
   EXPECT_EQ(send(producer_.get(), id, "{'id': '1'}").error, "");
 }
 
@@ -585,6 +709,13 @@ INSTANTIATE_TEST_SUITE_P(
                       "(uint32 0,)", invalid_args, "no declaration 0"},
         MalformedCall{"UnknownKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
                       "(uint32 1, {'colour': 'red'})", invalid_args, "\"colour\" is not a key"},
+        // The bus lets noncharacters through; sd-bus does not read them.
+        MalformedCall{"NoncharacterInALayout", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Declare",
+                      "([('a\\uffff', '', false, '', '', '', @as [])],)", invalid_args, "noncharacters"},
+        MalformedCall{"NoncharacterInAValue", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
+                      "(uint32 1, {'id': '\\ufdd0'})", invalid_args, "noncharacters"},
+        MalformedCall{"NoncharacterInAPropertyName", nullptr, properties, "Get",
+                      "('" EVENT_SERVICE_DECLARATION_INTERFACE "', 'Owner\\ufffe')", invalid_args, "noncharacters"},
         MalformedCall{"FixedKey", EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, "Send",
                       "(uint32 1, {'service': 'other'})", invalid_args, "\"service\" is a fixed key"}),
     [](const ::testing::TestParamInfo<MalformedCall> &info) { return std::string{info.param.name}; });

@@ -1,8 +1,11 @@
 // The daemon's registry on its own: layouts, sends, ownership, withdrawal.
+// Layouts and values are written as GVariant text, for short.
 #include "registry.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 namespace {
@@ -11,15 +14,90 @@ using eventd::Declaration;
 using eventd::Outcome;
 using eventd::Refusal;
 using eventd::Registry;
-using eventd::VariantRef;
 
-VariantRef parsed(const char *text) { return eventd::take_variant(g_variant_new_parsed(text)); }
+struct VariantUnref {
+  void operator()(GVariant *variant) const noexcept { g_variant_unref(variant); }
+};
+using VariantRef = std::unique_ptr<GVariant, VariantUnref>;
+
+VariantRef parsed(const char *text) { return VariantRef{g_variant_ref_sink(g_variant_new_parsed(text))}; }
+
+// A layout of a(ssbsssas) text, viewing the variant.
+eventd::Layout layout_of(GVariant *layout) {
+  eventd::Layout keys;
+  for (std::size_t i = 0; i < g_variant_n_children(layout); ++i) {
+    const VariantRef entry{g_variant_get_child_value(layout, i)};
+    eventd::LayoutKey key;
+    const char *text[5] = {};
+    gboolean fixed = FALSE;
+    GVariant *tags = nullptr;
+    g_variant_get(entry.get(), "(&s&sb&s&s&s@as)", &text[0], &text[1], &fixed, &text[2], &text[3], &text[4], &tags);
+    const VariantRef tags_ref{tags};
+    key.name = text[0];
+    key.value = text[1];
+    key.fixed = fixed;
+    key.name_space = text[2];
+    key.key_nice_name = text[3];
+    key.value_nice_name = text[4];
+    for (std::size_t t = 0; t < g_variant_n_children(tags); ++t) {
+      const char *tag = nullptr;
+      g_variant_get_child(tags, t, "&s", &tag);
+      key.tags.emplace_back(tag);
+    }
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::vector<eventd::Entry> values_of(GVariant *values) {
+  std::vector<eventd::Entry> entries;
+  for (std::size_t i = 0; i < g_variant_n_children(values); ++i) {
+    eventd::Entry entry{nullptr, nullptr};
+    g_variant_get_child(values, i, "{&s&s}", &entry.key, &entry.value);
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+// "(id, {'key': 'value', ...})", as the event's signal would print.
+std::string printed(eventd::DeclarationId id, const std::vector<eventd::Entry> &event) {
+  std::string text = "(" + std::to_string(id) + ", {";
+  for (std::size_t i = 0; i < event.size(); ++i)
+    text += (i ? ", '" : "'") + std::string{event[i].key} + "': '" + event[i].value + "'";
+  return text + "})";
+}
+
+// The layout as the Layout property gives it back, in GVariant text.
+std::string printed_layout(const Declaration &declaration) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a(ssbsssas)"));
+  for (const eventd::LayoutKey &key : declaration.layout()) {
+    GVariantBuilder tags;
+    g_variant_builder_init(&tags, G_VARIANT_TYPE("as"));
+    for (const std::string_view tag : key.tags) g_variant_builder_add(&tags, "s", std::string{tag}.c_str());
+    g_variant_builder_add(&builder, "(ssbsssas)", std::string{key.name}.c_str(), std::string{key.value}.c_str(),
+                          key.fixed, std::string{key.name_space}.c_str(), std::string{key.key_nice_name}.c_str(),
+                          std::string{key.value_nice_name}.c_str(), &tags);
+  }
+  const VariantRef layout{g_variant_ref_sink(g_variant_builder_end(&builder))};
+  gchar *const text = g_variant_print(layout.get(), FALSE);
+  std::string result{text};
+  g_free(text);
+  return result;
+}
 
 std::string printed(GVariant *variant) {
   gchar *const text = g_variant_print(variant, FALSE);
   std::string result{text};
   g_free(text);
   return result;
+}
+
+constexpr eventd::Credentials first_credentials{1000, 11};
+constexpr eventd::Credentials second_credentials{1001, 22};
+
+eventd::Credentials credentials_of(const char *owner) {
+  return std::string{owner} == ":1.2" ? second_credentials : first_credentials;
 }
 
 // The source layout that the library declares, in short.
@@ -30,28 +108,36 @@ constexpr const char *source_layout =
     " ('type', '', false, '', '', '', @as []),"
     " ('data', '', false, '', '', '', ['onvif-data'])]";
 
+Outcome declare_in(Registry &registry, const char *owner, const std::string &layout,
+                   eventd::DeclarationId *id = nullptr) {
+  const VariantRef value = parsed(layout.c_str());
+  const Declaration *declared = nullptr;
+  Outcome outcome = registry.declare(owner, credentials_of(owner), layout_of(value.get()), &declared);
+  if (outcome && id != nullptr) *id = declared->id;
+  return outcome;
+}
+
+Outcome send_in(Registry &registry, const char *caller, eventd::DeclarationId id, const std::string &values,
+                std::string *event = nullptr) {
+  const VariantRef value = parsed(values.c_str());
+  std::vector<eventd::Entry> composed;
+  const Declaration *from = nullptr;
+  Outcome outcome = registry.compose(caller, id, values_of(value.get()), &composed, &from);
+  if (outcome && event != nullptr) *event = printed(from->id, composed);
+  return outcome;
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    registry_.add_peer(":1.1", {1000, 11});
-    registry_.add_peer(":1.2", {1001, 22});
-  }
-
   eventd::DeclarationId declare(const char *owner, const char *layout = source_layout) {
-    const VariantRef value = parsed(layout);
-    const Declaration *declared = nullptr;
-    const Outcome outcome = registry_.declare(owner, value.get(), &declared);
+    eventd::DeclarationId id = 0;
+    const Outcome outcome = declare_in(registry_, owner, layout, &id);
     EXPECT_TRUE(outcome) << outcome.message;
-    return outcome ? declared->id : 0;
+    return id;
   }
 
   Outcome send(const char *caller, eventd::DeclarationId id, const char *values, std::string *event = nullptr) {
-    const VariantRef value = parsed(values);
-    VariantRef composed;
-    const Declaration *from = nullptr;
-    Outcome outcome = registry_.send(caller, id, value.get(), &composed, &from);
-    if (outcome && event != nullptr) *event = printed(composed.get());
-    return outcome;
+    return send_in(registry_, caller, id, values, event);
   }
 
   Registry registry_;
@@ -67,8 +153,8 @@ TEST_F(RegistryTest, DeclarationsGetIncreasingIdsAndRecordTheirOwner) {
   EXPECT_EQ(found->owner, ":1.2");
   EXPECT_EQ(found->credentials.uid, 1001u);
   EXPECT_EQ(found->credentials.pid, 22u);
-  EXPECT_EQ(found->path, "/io/configuration_event/EventService/declarations/2");
-  EXPECT_EQ(printed(found->layout.get()), printed(parsed(source_layout).get()));
+  EXPECT_STREQ(eventd::DeclarationPath{second}.c_str(), "/io/configuration_event/EventService/declarations/2");
+  EXPECT_EQ(printed_layout(*found), printed(parsed(source_layout).get()));
 }
 
 TEST_F(RegistryTest, IdsAreNotReusedAfterAnUndeclare) {
@@ -82,13 +168,11 @@ TEST_F(RegistryTest, IdsAreNotReusedAfterAnUndeclare) {
 
 TEST(RegistryIds, TheLastIdIsGivenOnceAndThenDeclaresAreRefused) {
   Registry registry{{}, 0xffffffffu};
-  registry.add_peer(":1.1", {});
-  const VariantRef layout = parsed("[('k', '', false, '', '', '', @as [])]");
-  const Declaration *declared = nullptr;
-  ASSERT_TRUE(registry.declare(":1.1", layout.get(), &declared));
-  EXPECT_EQ(declared->id, 0xffffffffu);
-  const Outcome refused = registry.declare(":1.1", layout.get(), &declared);
-  EXPECT_EQ(refused.refusal, Refusal::limit_exceeded);
+  const char *const layout = "[('k', '', false, '', '', '', @as [])]";
+  eventd::DeclarationId id = 0;
+  ASSERT_TRUE(declare_in(registry, ":1.1", layout, &id));
+  EXPECT_EQ(id, 0xffffffffu);
+  EXPECT_EQ(declare_in(registry, ":1.1", layout).refusal, Refusal::limit_exceeded);
 }
 
 TEST_F(RegistryTest, AnEventCarriesTheFixedAndTheSetKeysInLayoutOrder) {
@@ -109,25 +193,36 @@ TEST_F(RegistryTest, AnotherConnectionsDeclarationIsRefused) {
   EXPECT_EQ(send(":1.2", id + 1, "{'id': '7'}").refusal, Refusal::invalid_args);
 }
 
-TEST_F(RegistryTest, RemovingAPeerWithdrawsAllItsDeclarationsInDeclareOrder) {
+TEST_F(RegistryTest, WithdrawingAPeerTakesAllItsDeclarationsInDeclareOrder) {
   const auto a = declare(":1.1");
   const auto other = declare(":1.2");
   const auto b = declare(":1.1");
-  const std::vector<Declaration> withdrawn = registry_.remove_peer(":1.1");
+  const std::vector<Declaration> withdrawn = registry_.withdraw_all(":1.1");
   ASSERT_EQ(withdrawn.size(), 2u);
   EXPECT_EQ(withdrawn[0].id, a);
   EXPECT_EQ(withdrawn[1].id, b);
-  EXPECT_FALSE(registry_.has_peer(":1.1"));
+  EXPECT_TRUE(registry_.owned_by(":1.1").empty());
   EXPECT_EQ(registry_.find(a), nullptr);
   EXPECT_NE(registry_.find(other), nullptr);
   EXPECT_TRUE(send(":1.2", other, "{'id': '1'}"));
-  EXPECT_TRUE(registry_.remove_peer(":1.9").empty());
+  EXPECT_TRUE(registry_.withdraw_all(":1.9").empty());
 }
 
-TEST_F(RegistryTest, AnUnknownPeerCannotDeclare) {
-  const VariantRef layout = parsed(source_layout);
-  const Declaration *declared = nullptr;
-  EXPECT_EQ(registry_.declare(":1.3", layout.get(), &declared).refusal, Refusal::access_denied);
+// Only a path spelt as the daemon spells it names a declaration.
+TEST(DeclarationPaths, NameTheirIdExactly) {
+  const std::pair<const char *, eventd::DeclarationId> cases[] = {
+      {"/io/configuration_event/EventService/declarations/7", 7},
+      {"/io/configuration_event/EventService/declarations/4294967295", 0xffffffffu},
+      {"/io/configuration_event/EventService/declarations/4294967296", 0},
+      {"/io/configuration_event/EventService/declarations/07", 0},
+      {"/io/configuration_event/EventService/declarations/0", 0},
+      {"/io/configuration_event/EventService/declarations/1/x", 0},
+      {"/io/configuration_event/EventService/declarations/", 0},
+      {"/io/configuration_event/EventService/declarations", 0},
+      {"/io/configuration_event/EventService/declarations/1a", 0},
+  };
+  for (const auto &[path, id] : cases) EXPECT_EQ(eventd::path_id(path), id) << path;
+  EXPECT_EQ(eventd::path_id(eventd::DeclarationPath{123}.c_str()), 123u);
 }
 
 struct InvalidLayout {
@@ -150,13 +245,11 @@ void PrintTo(const InvalidLayout &layout, std::ostream *out) { *out << layout.na
 class InvalidLayouts : public RegistryTest, public ::testing::WithParamInterface<InvalidLayout> {};
 
 TEST_P(InvalidLayouts, AreRefusedWithWhatIsWrong) {
-  const VariantRef layout = parsed(GetParam().layout.c_str());
-  const Declaration *declared = nullptr;
-  const Outcome outcome = registry_.declare(":1.1", layout.get(), &declared);
+  const Outcome outcome = declare_in(registry_, ":1.1", GetParam().layout);
   EXPECT_EQ(outcome.refusal, Refusal::invalid_args);
   EXPECT_NE(outcome.message.find(GetParam().message), std::string::npos) << outcome.message;
   EXPECT_TRUE(registry_.declarations().empty());
-  EXPECT_TRUE(registry_.peer(":1.1")->declarations.empty());
+  EXPECT_TRUE(registry_.owned_by(":1.1").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -179,8 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "more than 64 tags"},
         InvalidLayout{"LongKey", "[('" + long_string(4097) + "', '', false, '', '', '', @as [])]", "longer than"},
         InvalidLayout{"LongValue", "[('a', '" + long_string(4097) + "', true, '', '', '', @as [])]", "longer than"},
-        InvalidLayout{"LongTag", "[('a', '', false, '', '', '', ['" + long_string(4097) + "'])]", "longer than"},
-        InvalidLayout{"WrongType", "[('a', 'b')]", "not of type"}),
+        InvalidLayout{"LongTag", "[('a', '', false, '', '', '', ['" + long_string(4097) + "'])]", "longer than"}),
     [](const ::testing::TestParamInfo<InvalidLayout> &info) { return std::string{info.param.name}; });
 
 TEST_F(RegistryTest, TheLargestSaneLayoutIsAccepted) {
@@ -213,8 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, InvalidSends,
     ::testing::Values(InvalidSend{"UnknownKey", "{'id': '1', 'colour': 'red'}", "\"colour\" is not a key"},
                       InvalidSend{"FixedKey", "{'service': 'other'}", "\"service\" is a fixed key"},
-                      InvalidSend{"KeyTwice", "[{'id', '1'}, {'type', 't'}, {'id', '2'}]", "\"id\" is set twice"},
-                      InvalidSend{"WrongType", "{'id': <'1'>}", "not of type"}),
+                      InvalidSend{"KeyTwice", "[{'id', '1'}, {'type', 't'}, {'id', '2'}]", "\"id\" is set twice"}),
     [](const ::testing::TestParamInfo<InvalidSend> &info) { return std::string{info.param.name}; });
 
 
@@ -225,25 +316,11 @@ constexpr eventd::Limits small_limits{2, 8, 40, 128};
 
 class RegistryLimits : public ::testing::Test {
  protected:
-  void SetUp() override {
-    registry_.add_peer(":1.1", {1000, 11});
-    registry_.add_peer(":1.2", {1001, 22});
-  }
-
   Outcome declare(const char *owner, const std::string &layout, eventd::DeclarationId *id = nullptr) {
-    const VariantRef value = parsed(layout.c_str());
-    const Declaration *declared = nullptr;
-    Outcome outcome = registry_.declare(owner, value.get(), &declared);
-    if (outcome && id != nullptr) *id = declared->id;
-    return outcome;
+    return declare_in(registry_, owner, layout, id);
   }
 
-  Outcome send(eventd::DeclarationId id, const std::string &values) {
-    const VariantRef value = parsed(values.c_str());
-    VariantRef composed;
-    const Declaration *from = nullptr;
-    return registry_.send(":1.1", id, value.get(), &composed, &from);
-  }
+  Outcome send(eventd::DeclarationId id, const std::string &values) { return send_in(registry_, ":1.1", id, values); }
 
   Registry registry_{small_limits};
 };
@@ -258,7 +335,7 @@ TEST_F(RegistryLimits, DeclarationsPerConnectionAreCountedAndFreedByAnUndeclare)
   ASSERT_TRUE(declare(":1.1", source_layout, &first));
   ASSERT_TRUE(declare(":1.1", source_layout));
   expect_over(declare(":1.1", source_layout), "at most 2 declarations per connection (--max-declarations)");
-  EXPECT_EQ(registry_.peer(":1.1")->declarations.size(), 2u);
+  EXPECT_EQ(registry_.owned_by(":1.1").size(), 2u);
   EXPECT_TRUE(declare(":1.2", source_layout));  // another connection has its own count
   EXPECT_TRUE(send(first, "{'id': '1'}"));
   Declaration withdrawn;
@@ -303,7 +380,7 @@ class LayoutSizeLimits : public RegistryLimits, public ::testing::WithParamInter
 TEST_P(LayoutSizeLimits, AreReachedButNotPassed) {
   EXPECT_TRUE(declare(":1.1", GetParam().at_limit));
   expect_over(declare(":1.1", GetParam().over), GetParam().message);
-  EXPECT_EQ(registry_.peer(":1.1")->declarations.size(), 1u);
+  EXPECT_EQ(registry_.owned_by(":1.1").size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -3,8 +3,10 @@
 // end to end (until a receiver has every event and the producer every
 // reply) and the daemon's peak resident memory.
 //
-//   eventd_throughput [SENDS [WINDOW]]   (defaults 100000 and 100: the
-//                                         sends waiting at any time)
+//   eventd_throughput [SENDS [WINDOW [BATCH]]]   (defaults 100000, 100: the
+//                                         calls waiting at any time, and 1;
+//                                         BATCH above 1 sends SendBatch
+//                                         calls of that many events)
 #include "daemon_support.h"
 
 #include <algorithm>
@@ -32,14 +34,14 @@ struct Run {
   GDBusConnection *producer = nullptr;
   guint32 id = 0;
   unsigned sends = 0;
+  unsigned batch = 1;  // events per call
+  unsigned calls = 0;  // that the run makes
   std::atomic<unsigned> issued{0};
   std::atomic<unsigned> replies{0};
   std::atomic<unsigned> errors{0};
 };
 
-void issue(Run &run) {
-  const unsigned number = run.issued++;
-  if (number >= run.sends) return;
+GVariant *event_values(unsigned number) {
   const std::string n = std::to_string(number);
   const std::string data = n + " \"mtu=9000\"";
   GVariantBuilder values;
@@ -48,9 +50,24 @@ void issue(Run &run) {
   g_variant_builder_add(&values, "{ss}", "type", "changed_entries");
   g_variant_builder_add(&values, "{ss}", "configuration_changes", "\"mtu=9000\"");
   g_variant_builder_add(&values, "{ss}", "configuration_data", data.c_str());
-  GDBusMessage *const message = g_dbus_message_new_method_call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH,
-                                                               EVENT_SERVICE_INTERFACE, EVENT_SERVICE_METHOD_SEND);
-  g_dbus_message_set_body(message, g_variant_new("(ua{ss})", run.id, &values));
+  return g_variant_builder_end(&values);
+}
+
+void issue(Run &run) {
+  const unsigned first = run.issued.fetch_add(run.batch);
+  if (first >= run.sends) return;
+  const unsigned count = std::min(run.batch, run.sends - first);
+  GDBusMessage *const message = g_dbus_message_new_method_call(
+      EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE,
+      run.batch == 1 ? EVENT_SERVICE_METHOD_SEND : EVENT_SERVICE_METHOD_SEND_BATCH);
+  if (run.batch == 1) {
+    g_dbus_message_set_body(message, g_variant_new("(u@a{ss})", run.id, event_values(first)));
+  } else {
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE(EVENT_SERVICE_BATCH_TYPE));
+    for (unsigned i = 0; i < count; ++i) g_variant_builder_add(&events, "(u@a{ss})", run.id, event_values(first + i));
+    g_dbus_message_set_body(message, g_variant_new("(@" EVENT_SERVICE_BATCH_TYPE ")", g_variant_builder_end(&events)));
+  }
   g_dbus_connection_send_message(run.producer, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
   g_object_unref(message);
 }
@@ -105,6 +122,7 @@ GDBusMessage *on_producer_message(GDBusConnection *, GDBusMessage *message, gboo
 int main(int argc, char **argv) {
   const unsigned sends = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 100000;
   const unsigned window = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 100;
+  const unsigned batch = argc > 3 ? std::max(1u, static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10))) : 1;
   daemon_test::PrivateBus bus{std::max(window, 128u)};
   // Before any GDBus thread exists in this process.
   int ready[2];
@@ -138,10 +156,12 @@ int main(int argc, char **argv) {
 
   run.producer = producer.get();
   run.sends = sends;
+  run.batch = batch;
+  run.calls = (sends + batch - 1) / batch;
   g_dbus_connection_add_filter(producer.get(), on_producer_message, &run, nullptr);
   const gint64 start = g_get_monotonic_time();
-  for (unsigned i = 0; i < std::min(window, sends); ++i) issue(run);
-  les_test::wait_until([&] { return run.replies == sends; }, 600);
+  for (unsigned i = 0; i < std::min(window, run.calls); ++i) issue(run);
+  les_test::wait_until([&] { return run.replies == run.calls; }, 600);
   const gint64 replied = g_get_monotonic_time();
   gint64 last_event = 0;
   unsigned events = 0;
@@ -150,9 +170,10 @@ int main(int argc, char **argv) {
   int status = 0;
   waitpid(receiver, &status, 0);
   const double seconds = static_cast<double>(std::max(replied, last_event) - start) / G_USEC_PER_SEC;
-  std::printf("sends %u, replies %u, errors %u, events %u\n", sends, run.replies.load(), run.errors.load(), events);
+  std::printf("sends %u in calls of %u, replies %u, errors %u, events %u\n", sends, batch, run.replies.load(),
+              run.errors.load(), events);
   std::printf("window %u: all done in %.2f s, %.0f events/s end to end\n", window, seconds, events / seconds);
   std::printf("daemon peak RSS%s, now%s\n", status_field(daemon.pid(), "VmHWM").c_str(),
               status_field(daemon.pid(), "VmRSS").c_str());
-  return received && events == sends && run.errors == 0 ? 0 : 1;
+  return received && events == sends && run.replies == run.calls && run.errors == 0 ? 0 : 1;
 }
