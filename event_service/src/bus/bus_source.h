@@ -19,6 +19,13 @@ struct SdBusUnref {
 // Flushed and closed when the last reference goes.
 using SdBusPtr = std::unique_ptr<sd_bus, SdBusUnref>;
 
+struct SdBusCloseUnref {
+  void operator()(sd_bus *bus) const noexcept { sd_bus_close_unref(bus); }
+};
+// Closed without flushing when the last reference goes: a flush waits for
+// a connection still authenticating, however long its peer is silent.
+using SdBusClosePtr = std::unique_ptr<sd_bus, SdBusCloseUnref>;
+
 struct SdBusMessageUnref {
   void operator()(sd_bus_message *message) const noexcept { sd_bus_message_unref(message); }
 };
