@@ -484,11 +484,6 @@ struct Transport : std::enable_shared_from_this<Transport> {
     int r = sd_bus_message_open_container(message.get(), SD_BUS_TYPE_ARRAY, "(ua{ss})");
     for (const guint64 ticket : tickets) {
       if (r < 0) break;
-      if (ErrorPtr error = bus::invalid_values(at(ticket).values)) {
-        log_once("InvalidText", *error);
-        settle(ticket, std::move(error));
-        continue;
-      }
       r = sd_bus_message_open_container(message.get(), SD_BUS_TYPE_STRUCT, "ua{ss}");
       if (r >= 0) r = bus::append_event(message.get(), remotes_[at(ticket).completion.declaration_id].daemon_id,
                                         at(ticket).values);
@@ -496,12 +491,12 @@ struct Transport : std::enable_shared_from_this<Transport> {
       carried.push_back(ticket);
     }
     if (r >= 0) r = sd_bus_message_close_container(message.get());
-    // A string sd-bus refuses spoils the message: each goes alone, for its own answer.
+    // A string sd-bus refuses (not UTF-8) spoils the message: each goes
+    // alone, for its own answer.
     if (r < 0) {
       send_alone(carried);
       return;
     }
-    if (carried.empty()) return;
     int error = 0;
     const auto serial = send(std::move(message), error);
     if (!serial) {
@@ -566,24 +561,29 @@ struct Transport : std::enable_shared_from_this<Transport> {
     const bool own_reason = remote.reason && (remote.state == Remote::State::refused ||
                                               (link_ == Link::present && remote.state == Remote::State::away));
     ErrorPtr error = own_reason ? copy(remote.reason) : link_ != Link::present ? copy(away_reason_) : nullptr;
-    const bool sent = at(ticket).completion.kind == LOCAL_EVENT_COMPLETION_SENT;
-    if (!error && sent) {
-      error = bus::invalid_values(at(ticket).values);
-      if (error) log_once("InvalidText", *error);
-    }
     if (error) {
       settle(ticket, std::move(error));
       return;
     }
+    const bool sent = at(ticket).completion.kind == LOCAL_EVENT_COMPLETION_SENT;
     bus::SdBusMessagePtr message = service_call(member_of(at(ticket).completion.kind));
+    // sd-bus checks the text as it appends it; why it refused is looked for only then.
     const int r = !message ? 0
                   : sent   ? bus::append_event(message.get(), remote.daemon_id, at(ticket).values)
                            : sd_bus_message_append_basic(message.get(), SD_BUS_TYPE_UINT32, &remote.daemon_id);
     if (r < 0) {
-      settle(ticket, bus::uncarried_text());
+      refuse_text(ticket);
       return;
     }
     call(ticket, std::move(message));
+  }
+
+  // A send whose text sd-bus would not append: nothing of it goes on the bus.
+  void refuse_text(guint64 ticket) {
+    ErrorPtr error = bus::invalid_values(at(ticket).values);
+    if (!error) error = bus::uncarried_text();
+    log_once("InvalidText", *error);
+    settle(ticket, std::move(error));
   }
 
   // A call to member of the daemon, to append to; null without a connection.

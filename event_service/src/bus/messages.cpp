@@ -126,6 +126,9 @@ PackedValues::PackedValues(const Values &values) {
 
 Values PackedValues::unpack() const {
   Values values;
+  std::size_t pairs = 0;
+  each([&pairs](const gchar *, const gchar *) { ++pairs; });
+  values.reserve(pairs);
   each([&values](const gchar *key, const gchar *value) { values.emplace_back(key, value); });
   return values;
 }
