@@ -569,9 +569,11 @@ INSTANTIATE_TEST_SUITE_P(
     Denials, Policy,
     ::testing::Values(PolicyCase{"everything", "<deny send_destination=\"" EVENT_SERVICE_BUS_NAME "\"/>",
                                  "Declare", false},
+                      // Sends go as Send or, several together, as SendBatch.
                       PolicyCase{"sends_only",
                                  "<deny send_destination=\"" EVENT_SERVICE_BUS_NAME "\" send_interface=\"" EVENT_SERVICE_INTERFACE
-                                 "\" send_member=\"Send\"/>",
+                                 "\" send_member=\"Send\"/>\n    <deny send_destination=\"" EVENT_SERVICE_BUS_NAME
+                                 "\" send_interface=\"" EVENT_SERVICE_INTERFACE "\" send_member=\"SendBatch\"/>",
                                  "Send", true}),
     [](const auto &info) { return std::string{info.param.name}; });
 
