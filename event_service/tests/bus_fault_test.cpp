@@ -241,7 +241,10 @@ TEST_P(Recovery, OutstandingSendsFailWithOneWarningAndLaterSendsSucceedOnTheDecl
   ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 4; }));
 
   for (std::size_t i = 0; i < stream; ++i) send(producer, i % 2 == 0 ? first : second, std::to_string(i));
-  ASSERT_TRUE(wait_until([&] { return outcomes_.done() >= stream / 10; }, 120));
+  // Cut at the first completion: the producer hands on one completion a
+  // main loop iteration while the connection takes up to 64 replies, so
+  // a later point may come after the last reply (under valgrind, it does).
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() >= 1; }, 120));
   cut(producer);
   ASSERT_TRUE(wait_until([&] { return outcomes_.done() == stream; }, 120)) << outcomes_.done();
   EXPECT_GT(outcomes_.failed, 0U) << "cut mid-stream";
@@ -569,9 +572,11 @@ INSTANTIATE_TEST_SUITE_P(
     Denials, Policy,
     ::testing::Values(PolicyCase{"everything", "<deny send_destination=\"" EVENT_SERVICE_BUS_NAME "\"/>",
                                  "Declare", false},
+                      // Sends go as Send or, several together, as SendBatch.
                       PolicyCase{"sends_only",
                                  "<deny send_destination=\"" EVENT_SERVICE_BUS_NAME "\" send_interface=\"" EVENT_SERVICE_INTERFACE
-                                 "\" send_member=\"Send\"/>",
+                                 "\" send_member=\"Send\"/>\n    <deny send_destination=\"" EVENT_SERVICE_BUS_NAME
+                                 "\" send_interface=\"" EVENT_SERVICE_INTERFACE "\" send_member=\"SendBatch\"/>",
                                  "Send", true}),
     [](const auto &info) { return std::string{info.param.name}; });
 

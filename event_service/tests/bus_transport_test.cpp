@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "client_support.h"
 #include "support.h"
+#include "undecodable_messages.h"
 
 namespace {
 
@@ -87,6 +89,24 @@ std::map<std::string, std::string> daemon_declarations(const std::string &addres
   return declarations;
 }
 
+// The unique bus name of the connection that made the daemon's only declaration.
+std::string declaration_owner(const std::string &address) {
+  const les_test::ConnectionPtr connection = les_test::connect_to(address.c_str());
+  const VariantPtr reply{g_dbus_connection_call_sync(
+      connection.get(), EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE,
+      "GetManagedObjects", nullptr, G_VARIANT_TYPE("(a{oa{sa{sv}}})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      nullptr)};
+  if (!reply) return "";
+  const VariantPtr objects{g_variant_get_child_value(reply.get(), 0)};
+  if (g_variant_n_children(objects.get()) != 1) return "";
+  const VariantPtr entry{g_variant_get_child_value(objects.get(), 0)};
+  const VariantPtr interfaces{g_variant_get_child_value(entry.get(), 1)};
+  const VariantPtr properties{g_variant_lookup_value(interfaces.get(), EVENT_SERVICE_DECLARATION_INTERFACE, nullptr)};
+  const VariantPtr owner{properties ? g_variant_lookup_value(properties.get(), "Owner", G_VARIANT_TYPE_STRING)
+                                    : nullptr};
+  return owner ? g_variant_get_string(owner.get(), nullptr) : "";
+}
+
 class BusClient : public ::testing::Test {
  protected:
   void SetUp() override { LES_REQUIRE_BUS_TOOLS(); }
@@ -108,11 +128,12 @@ class BusClient : public ::testing::Test {
     return id;
   }
 
-  void send(AsyncProducer *producer, guint32 id, const gchar *value) {
+  void send(AsyncProducer *producer, guint32 id, const gchar *value, AsyncProducerSentCallback sent = Calls::sent,
+            gpointer data = nullptr) {
     const EventPtr event{async_producer_prepare_event(producer, id)};
     ASSERT_NE(event, nullptr);
     event_set_value(event.get(), "id", value);
-    async_producer_send_event(producer, event.get(), Calls::sent, &calls_);
+    async_producer_send_event(producer, event.get(), sent, data != nullptr ? data : &calls_);
   }
 
   void undeclare(AsyncProducer *producer, guint32 id) {
@@ -385,6 +406,87 @@ TEST_F(BusClient, ManySendsAtOnceStayWithinTheSystemBusLimitOfAwaitedReplies) {
   for (int i = 0; i < count; ++i) {
     ASSERT_TRUE(contains(lines[i], "[\"id\", \"" + std::to_string(i) + "\"]")) << i << ": " << lines[i];
   }
+}
+
+// Messages that some D-Bus decoders misread and then drop their connection
+// for, sent by any local user to the producer's own connection: it stays
+// connected, and what is sent after them arrives.
+TEST_F(BusClient, MessagesOtherDecodersMisreadLeaveTheProducerConnected) {
+  start_daemon();
+  Subscriber subscriber{bus_.address(), {"--print"}};
+  AsyncProducer *const producer = new_producer(bus_.address());
+  const auto d = les_test::simple_declaration();
+  const guint32 id = declare_and_wait(producer, d.get());
+  send(producer, id, "before");
+  ASSERT_TRUE(wait_until([this] { return last_is("sent 1"); }));
+  const std::string owner = declaration_owner(bus_.address());
+  ASSERT_FALSE(owner.empty());
+  ASSERT_EQ(process_harness::send_undecodable_messages(bus_.address(), {owner}), "");
+  for (const gchar *value : {"after 1", "after 2", "after 3"}) send(producer, id, value);
+  free_producer(producer);
+  EXPECT_EQ(calls_.take(), (Log{"ready", "declared 1", "sent 1", "sent 1", "sent 1", "sent 1", "freed"}))
+      << testing::PrintToString(calls_.messages);
+  ASSERT_TRUE(wait_until([&] { return subscriber.lines().size() >= 4; }, 30)) << subscriber.err();
+  EXPECT_TRUE(contains(subscriber.lines().back(), "[\"id\", \"after 3\"]")) << subscriber.lines().back();
+}
+
+// Freeing the producer from inside one of its completions: the sends
+// asked before still complete, then the free, and nothing is left behind.
+TEST_F(BusClient, AProducerFreedFromInsideACompletionCompletesWhatItAskedAndGoes) {
+  start_daemon();
+  AsyncProducer *const producer = new_producer(bus_.address());
+  const auto d = les_test::simple_declaration();
+  const guint32 id = declare_and_wait(producer, d.get());
+  calls_.take();
+  struct Freeing {
+    Calls *calls;
+    AsyncProducer *producer;
+    int until_free;
+  } freeing{&calls_, producer, 5};
+  const auto sent = [](AsyncProducer *, guint32, gpointer data, GError *error) {
+    auto &self = *static_cast<Freeing *>(data);
+    self.calls->note("sent", error);
+    if (--self.until_free == 0) async_producer_free(self.producer, Calls::freed, self.calls);
+  };
+  for (int i = 0; i < 300; ++i) send(producer, id, std::to_string(i).c_str(), sent, &freeing);
+  ASSERT_TRUE(wait_until([this] { return last_is("freed"); }));
+  Log expected(300, "sent");
+  expected.push_back("freed");
+  EXPECT_EQ(calls_.take(), expected) << testing::PrintToString(calls_.messages);
+}
+
+// Sends that wait together go out together; one of them the daemon refuses
+// (a value over its limit): that one fails with the daemon's reason and
+// every other is delivered, each completing in order. Runs against a
+// daemon with SendBatch and against one without it alike.
+TEST_F(BusClient, AmongSendsWaitingTogetherOnlyTheOneTheDaemonRefusesFails) {
+  constexpr int count = 1000;
+  constexpr int refused = 700;
+  start_daemon();
+  Subscriber subscriber{bus_.address(), {"--print"}};
+  AsyncProducer *const producer = new_producer(bus_.address());
+  const auto d = les_test::simple_declaration();
+  const guint32 id = declare_and_wait(producer, d.get());
+  calls_.take();
+  const std::string too_long(65 * 1024, 'x');
+  for (int i = 0; i < count; ++i) send(producer, id, i == refused ? too_long.c_str() : std::to_string(i).c_str());
+  free_producer(producer);
+  Log expected(count, "sent 1");
+  expected[refused] = "sent 1 error refused";
+  expected.push_back("freed");
+  EXPECT_EQ(calls_.take(), expected) << testing::PrintToString(calls_.messages);
+  ASSERT_EQ(calls_.messages.size(), 1U);
+  EXPECT_TRUE(contains(calls_.messages[0], "refused Send: " EVENT_SERVICE_ERROR_LIMIT_EXCEEDED)) << calls_.messages[0];
+
+  ASSERT_TRUE(wait_until([&] { return subscriber.lines().size() >= count - 1; }, 60)) << subscriber.err();
+  std::set<std::string> values;
+  for (const std::string &line : subscriber.lines()) {
+    const std::size_t at = line.find("[\"id\", \"");
+    if (at != std::string::npos) values.insert(line.substr(at + 8, line.find('"', at + 8) - at - 8));
+  }
+  EXPECT_EQ(values.size(), std::size_t{count - 1});
+  EXPECT_EQ(values.count(std::to_string(refused)), 0U);
+  EXPECT_EQ(values.count(std::to_string(count - 1)), 1U);
 }
 
 }  // namespace

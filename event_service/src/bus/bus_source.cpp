@@ -49,13 +49,20 @@ gboolean check(GSource *base) noexcept {
   return g_source_query_unix_fd(base, source->fd_tag) != 0 || timeout_ms(source) == 0;
 }
 
-// Until idle, or until the source is destroyed by a callback; the
+// Messages processed in one dispatch at most: a peer that writes as fast
+// as they are read must not keep the context's other sources waiting.
+constexpr int max_per_dispatch = 64;
+
+// Until idle, for at most max_per_dispatch rounds (then again in the next
+// iteration), or until the source is destroyed by a callback; the
 // references keep both alive through a callback that drops their owner.
 void process_until_idle(Source *source) {
   g_source_ref(&source->base);
   sd_bus *const bus = sd_bus_ref(source->bus);
   int r = 1;
-  while (r > 0 && !g_source_is_destroyed(&source->base)) r = sd_bus_process(bus, nullptr);
+  for (int round = 0; r > 0 && round < max_per_dispatch && !g_source_is_destroyed(&source->base); ++round)
+    r = sd_bus_process(bus, nullptr);
+  if (r > 0 && !g_source_is_destroyed(&source->base)) g_source_set_ready_time(&source->base, 0);
   if (r < 0 && !g_source_is_destroyed(&source->base)) {
     g_source_remove_unix_fd(&source->base, source->fd_tag);
     source->fd_tag = nullptr;
@@ -68,6 +75,7 @@ void process_until_idle(Source *source) {
 
 gboolean dispatch(GSource *base, GSourceFunc, gpointer) noexcept {
   auto *source = reinterpret_cast<Source *>(base);
+  g_source_set_ready_time(base, -1);
   if (source->fd_tag) process_until_idle(source);
   return G_SOURCE_CONTINUE;
 }

@@ -1,6 +1,8 @@
 // Driving an sd-bus connection from a GMainContext: one GSource polls the
 // connection's fd for what sd_bus_get_events asks, wakes at
-// sd_bus_get_timeout, and runs sd_bus_process until the connection is idle.
+// sd_bus_get_timeout, and runs sd_bus_process until the connection is idle,
+// a bounded number of messages a dispatch so that a busy connection shares
+// the context with its other sources.
 // Every callback of the connection then runs on that context's thread.
 // Shared by the producers' bus client and the tools' follower.
 #ifndef LOCAL_EVENT_SERVICE_BUS_SOURCE_H
@@ -18,6 +20,13 @@ struct SdBusUnref {
 };
 // Flushed and closed when the last reference goes.
 using SdBusPtr = std::unique_ptr<sd_bus, SdBusUnref>;
+
+struct SdBusCloseUnref {
+  void operator()(sd_bus *bus) const noexcept { sd_bus_close_unref(bus); }
+};
+// Closed without flushing when the last reference goes: a flush waits for
+// a connection still authenticating, however long its peer is silent.
+using SdBusClosePtr = std::unique_ptr<sd_bus, SdBusCloseUnref>;
 
 struct SdBusMessageUnref {
   void operator()(sd_bus_message *message) const noexcept { sd_bus_message_unref(message); }

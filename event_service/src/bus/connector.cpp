@@ -3,93 +3,52 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <string_view>
+
+#include "local_event_service.h"
 
 namespace les::bus {
 namespace {
 
-struct CharFree {
-  void operator()(gchar *text) const noexcept { g_free(text); }
-};
-using CharPtr = std::unique_ptr<gchar, CharFree>;
-
-constexpr auto connection_flags = static_cast<GDBusConnectionFlags>(
-    G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-
 constexpr guint default_timeout_ms = 25000;
 constexpr guint64 max_timeout_ms = 3600000;
 
-struct Attempt {
-  std::string address;
-  CancellablePtr cancellable;
-  std::weak_ptr<void> owner;
-  Connected connected;
-};
-
-void report(std::unique_ptr<Attempt> attempt, ConnectionPtr connection, const GError *error) {
-  const std::shared_ptr<void> owner = attempt->owner.lock();
-  if (owner && !g_cancellable_is_cancelled(attempt->cancellable.get())) {
-    attempt->connected(owner.get(), attempt->cancellable.get(), std::move(connection), attempt->address, error);
-  } else if (connection) {
-    g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
-  }
+// The session bus's address, or "" when there is none to find.
+std::string session_address() {
+  const gchar *const address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return address;
+  const gchar *const runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return "";
+  return std::string{"unix:path="} + runtime + "/bus";
 }
 
-void on_connected(GObject *, GAsyncResult *result, gpointer data) noexcept {
-  std::unique_ptr<Attempt> attempt{static_cast<Attempt *>(data)};
-  GError *raw = nullptr;
-  ConnectionPtr connection{g_dbus_connection_new_for_address_finish(result, &raw)};
-  const ErrorPtr error{raw};
-  report(std::move(attempt), std::move(connection), error.get());
-}
-
-void dial(std::unique_ptr<Attempt> attempt) {
-  // Constructed from this thread, so that the connection reports to its context.
-  const std::string address = attempt->address;
-  GCancellable *const cancellable = attempt->cancellable.get();
-  g_dbus_connection_new_for_address(address.c_str(), connection_flags, nullptr, cancellable, on_connected,
-                                    attempt.release());
-}
-
-void resolve_session(GTask *task, gpointer, gpointer, GCancellable *) noexcept {
-  GError *error = nullptr;
-  gchar *const address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) {
-    g_task_return_error(task, error);
-    return;
-  }
-  g_task_return_pointer(task, address, g_free);
-}
-
-void on_resolved(GObject *, GAsyncResult *result, gpointer data) noexcept {
-  std::unique_ptr<Attempt> attempt{static_cast<Attempt *>(data)};
-  GError *raw = nullptr;
-  const CharPtr address{static_cast<gchar *>(g_task_propagate_pointer(G_TASK(result), &raw))};
-  const ErrorPtr error{raw};
-  if (!address) {
-    report(std::move(attempt), nullptr, error.get());
-    return;
-  }
-  attempt->address = address.get();
-  if (attempt->owner.expired() || g_cancellable_is_cancelled(attempt->cancellable.get())) return;
-  dial(std::move(attempt));
-}
+std::string failure(int error) { return std::strerror(-error); }
 
 }  // namespace
 
-void open_connection(const std::string &bus, GCancellable *cancellable, std::weak_ptr<void> owner,
-                     Connected connected) {
-  auto attempt = std::make_unique<Attempt>(
-      Attempt{bus, CancellablePtr{G_CANCELLABLE(g_object_ref(cancellable))}, std::move(owner), connected});
-  if (bus != LOCAL_EVENT_SESSION_BUS) {
-    dial(std::move(attempt));
-    return;
+Opened open_connection(const std::string &bus) {
+  Opened opened;
+  opened.address = bus == LOCAL_EVENT_SESSION_BUS ? session_address() : bus;
+  if (opened.address.empty()) {
+    opened.address = bus;
+    opened.error = "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";
+    return opened;
   }
-  GTask *const task = g_task_new(nullptr, cancellable, on_resolved, attempt.release());
-  // The lookup cannot be interrupted; a cancelled attempt does not wait for it.
-  g_task_set_return_on_cancel(task, TRUE);
-  g_task_run_in_thread(task, resolve_session);
-  g_object_unref(task);
+  sd_bus *raw = nullptr;
+  int r = sd_bus_new(&raw);
+  SdBusClosePtr made{raw};
+  if (r >= 0) r = sd_bus_set_address(made.get(), opened.address.c_str());
+  if (r >= 0) r = sd_bus_set_bus_client(made.get(), 1);
+  // No descriptors pass: one step less while authenticating.
+  if (r >= 0) r = sd_bus_negotiate_fds(made.get(), 0);
+  if (r >= 0) r = sd_bus_start(made.get());
+  if (r < 0) {
+    opened.error = failure(r);
+    return opened;
+  }
+  opened.bus = std::move(made);
+  return opened;
 }
 
 guint bus_timeout_ms() {

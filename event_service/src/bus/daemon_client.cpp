@@ -1,12 +1,17 @@
 // The producer's side of the bus: a client of the event service daemon.
 //
 // Each declared, sent and undeclared completion becomes a call on the
-// producer's own connection, and the daemon's reply completes it. Every
-// completion takes a place in one FIFO; a reply fills its place and the
-// FIFO hands completions on from the front while they are filled, so they
-// keep the order of the calls whatever the bus does. Calls go out in FIFO
-// order too, a window of them at a time, with no flush and no thread of
-// our own; their replies come back in batches through a ReplyInbox.
+// producer's own sd-bus connection, and the daemon's reply completes it.
+// Every completion takes a place in one FIFO; a reply fills its place and
+// the FIFO hands completions on from the front while they are filled, so
+// they keep the order of the calls whatever the bus does. Calls go out in
+// FIFO order too, a window of them at a time, with no thread of our own:
+// the connection is driven from the producer's context by one BusSource,
+// and one filter takes every reply.
+//
+// Sends waiting together go out as one SendBatch, once the daemon has shown
+// it takes one; a batch it refuses is sent again one Send per event, so
+// that each event gets its own answer.
 //
 // The link to the daemon is in one of four states. While the first
 // connection is made, calls wait. While the daemon is there, they go out.
@@ -15,32 +20,37 @@
 // nothing piles up; when it is back, every live declaration is declared
 // again before anything that uses it goes out. Once the producer is freed,
 // nothing is made again.
-#include <gio/gio.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "../transport.h"
+#include "bus_source.h"
 #include "connector.h"
 #include "event_service_protocol.h"
 #include "in_flight.h"
 #include "messages.h"
-#include "reply_inbox.h"
 
 namespace les {
 namespace {
-
-using bus::VariantPtr;
 
 // Calls awaiting a reply at once. The system bus lets a connection await at
 // most 128 (max_replies_per_connection), and going over is an error from
 // the bus, not a wait; this many keep the daemon busy all the same.
 constexpr std::size_t window = 64;
 
+// What one SendBatch carries at most; a larger event goes alone.
+constexpr std::size_t batch_max_events = EVENT_SERVICE_BATCH_MAX_EVENTS;
+constexpr std::size_t batch_max_bytes = std::size_t{1} << 20;
+
 constexpr const gchar *bus_name = "org.freedesktop.DBus";
 constexpr const gchar *bus_path = "/org/freedesktop/DBus";
+constexpr const gchar *owner_rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                    "arg0='" EVENT_SERVICE_BUS_NAME "'";
 
 enum class Stage { done, queued, in_flight };
 
@@ -48,6 +58,7 @@ struct Slot {
   Completion completion;
   bus::PackedValues values;  // a send's, until it is handed on
   Stage stage;
+  bool alone = false;  // its batch was refused: it goes with Send, for its own answer
 };
 
 // One of the producer's declarations as the daemon knows it.
@@ -71,6 +82,12 @@ struct Internal {
   guint32 declaration_id;  // redeclare's
 };
 constexpr guint64 internal_ticket = G_MAXUINT64;
+constexpr guint64 batch_ticket = G_MAXUINT64 - 1;
+
+// Whether the daemon takes SendBatch, learnt from the first one's answer.
+// While that is awaited nothing goes out behind it, so that a daemon that
+// does not know the method sees the events again in their order.
+enum class Batching { unknown, probing, yes, no };
 
 bool needs_call(const Completion &completion) {
   switch (completion.kind) {
@@ -97,18 +114,11 @@ const gchar *member_of(LocalEventCompletionKind kind) {
 
 ErrorPtr copy(const ErrorPtr &error) { return ErrorPtr{g_error_copy(error.get())}; }
 
-// Pushes a context as the thread's default for a scope, so that GDBus
-// reports to it what is set up there.
-class ContextScope {
- public:
-  explicit ContextScope(GMainContext *context) : context_(context) { g_main_context_push_thread_default(context_); }
-  ~ContextScope() { g_main_context_pop_thread_default(context_); }
-  ContextScope(const ContextScope &) = delete;
-  ContextScope &operator=(const ContextScope &) = delete;
-
- private:
-  GMainContext *context_;
-};
+// A refusal that shows the daemon has no SendBatch: an older daemon answers
+// UnknownMethod, or takes it for another call; its own refusals name an event.
+bool knows_no_batch(const bus::CallFailure &failure) {
+  return failure.name == SD_BUS_ERROR_UNKNOWN_METHOD || failure.message.rfind("event ", 0) != 0;
+}
 
 }  // namespace
 
@@ -168,9 +178,14 @@ struct Transport : std::enable_shared_from_this<Transport> {
   // ---- Connecting -------------------------------------------------------
 
   void dial() {
-    dialing_.reset(g_cancellable_new());
-    bus::open_connection(bus_, dialing_.get(), weak_from_this(), on_connected);
+    bus::Opened opened = bus::open_connection(bus_);
+    bus_ = opened.address;
     arm_attempt_timer();
+    if (!opened.bus) {
+      cannot_connect(opened.error);
+      return;
+    }
+    attach(std::move(opened.bus));
   }
 
   // Bounds an attempt, from dialling to knowing whether the daemon is there.
@@ -189,7 +204,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
   }
 
   void attempt_timed_out() {
-    const bool dialing = static_cast<bool>(dialing_);
+    const bool dialing = dialing_;
     stop_connecting();
     ErrorPtr reason = bus::timed_out(bus_, dialing ? "the connection" : "the owner of " EVENT_SERVICE_BUS_NAME,
                                      timeout_ms_);
@@ -202,69 +217,58 @@ struct Transport : std::enable_shared_from_this<Transport> {
     if (!connection_) schedule_retry();
   }
 
+  // An attempt still authenticating is abandoned with its connection.
   void stop_connecting() {
     attempt_timer_.reset();
-    if (!dialing_) return;
-    g_cancellable_cancel(dialing_.get());
-    dialing_.reset();
+    if (dialing_) drop_connection();
   }
 
-  static void on_connected(void *self, GCancellable *attempt, bus::ConnectionPtr connection,
-                           const std::string &address, const GError *error) {
+  void cannot_connect(const std::string &why) {
+    attempt_timer_.reset();
+    ErrorPtr reason = bus::no_service(bus_, "cannot connect: " + why);
+    if (link_ == Link::connecting) {
+      g_warning("%s", reason->message);
+      away_logged_ = true;
+      go_away(std::move(reason));
+    }
+    schedule_retry();
+  }
+
+  // The connection is started; it is proved by the bus's first answer. The
+  // match goes out before the request to start the service, so that no
+  // change of owner after it is missed.
+  void attach(bus::SdBusClosePtr connection) {
+    connection_ = std::move(connection);
+    dialing_ = true;
+    batching_ = Batching::unknown;
+    logged_.clear();
+    sd_bus_slot *filter = nullptr;
+    sd_bus_slot *watch = nullptr;
+    int r = sd_bus_add_filter(connection_.get(), &filter, on_message, this);
+    filter_.reset(filter);
+    if (r >= 0) r = sd_bus_add_match_async(connection_.get(), &watch, owner_rule, on_owner_changed, nullptr, this);
+    owner_watch_.reset(watch);
+    if (r < 0) {
+      drop_connection();
+      cannot_connect(std::strerror(-r));
+      return;
+    }
+    source_ = std::make_unique<bus::BusSource>(connection_.get(), context_.get(), this, on_failed);
+    // A direct request to start the daemon lets the bus activate it, as a
+    // call to the name would.
+    call_bus(Internal{Internal::Kind::start_service, 0}, "StartServiceByName", "su", EVENT_SERVICE_BUS_NAME, 0U);
+  }
+
+  static int on_owner_changed(sd_bus_message *message, void *self, sd_bus_error *) noexcept {
     auto &transport = *static_cast<Transport *>(self);
     const auto keep = transport.shared_from_this();
-    if (attempt != transport.dialing_.get()) {
-      if (connection) g_dbus_connection_close(connection.get(), nullptr, nullptr, nullptr);
-      return;
-    }
-    transport.dialing_.reset();
-    transport.bus_ = address;
-    transport.connected(std::move(connection), error);
-  }
-
-  void connected(bus::ConnectionPtr connection, const GError *error) {
-    if (!connection) {
-      attempt_timer_.reset();
-      ErrorPtr reason = bus::no_service(bus_, std::string{"cannot connect: "} + error->message);
-      if (link_ == Link::connecting) {
-        g_warning("%s", reason->message);
-        away_logged_ = true;
-        go_away(std::move(reason));
-      }
-      schedule_retry();
-      return;
-    }
-    connection_ = std::move(connection);
-    logged_.clear();
-    closed_handler_ = g_signal_connect(connection_.get(), "closed", G_CALLBACK(on_closed), this);
-    inbox_ = bus::ReplyInbox::attach(connection_.get(), context_.get(), weak_from_this(), on_replies);
-    watch_owner();
-  }
-
-  // The daemon is there while its name has an owner. A direct request to
-  // start it lets the bus activate it, as a call to the name would.
-  void watch_owner() {
-    const ContextScope scope{context_.get()};
-    owner_watch_ = g_dbus_connection_signal_subscribe(
-        connection_.get(), bus_name, bus_name, "NameOwnerChanged", bus_path, EVENT_SERVICE_BUS_NAME,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, std::make_unique<Weak>(weak_from_this()).release(), release_weak);
-    call_bus(Internal{Internal::Kind::start_service, 0}, "StartServiceByName",
-             g_variant_new("(su)", EVENT_SERVICE_BUS_NAME, 0U));
-  }
-
-  using Weak = std::weak_ptr<Transport>;
-  static void release_weak(gpointer weak) noexcept { const std::unique_ptr<Weak> owned{static_cast<Weak *>(weak)}; }
-
-  // GDBus may still report a signal of a connection it has been told to forget.
-  static void on_owner_changed(GDBusConnection *connection, const gchar *, const gchar *, const gchar *,
-                               const gchar *, GVariant *parameters, gpointer weak) noexcept {
-    const std::shared_ptr<Transport> transport = static_cast<Weak *>(weak)->lock();
-    if (!transport || connection != transport->connection_.get()) return;
-    const gchar *old_owner = nullptr;
-    const gchar *new_owner = nullptr;
-    g_variant_get(parameters, "(&s&s&s)", nullptr, &old_owner, &new_owner);
-    if (*old_owner != '\0') transport->owner_left("it left the bus");
-    if (*new_owner != '\0') transport->owner_came();
+    const char *name = nullptr;
+    const char *old_owner = nullptr;
+    const char *new_owner = nullptr;
+    if (sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (*old_owner != '\0') transport.owner_left("it left the bus");
+    if (*new_owner != '\0') transport.owner_came();
+    return 0;
   }
 
   void owner_came() {
@@ -274,6 +278,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
     // connection and drops it again is not tried ever faster.
     backoff_.reset();
     link_ = Link::present;
+    batching_ = Batching::unknown;  // this daemon may not be the one before
     std::size_t again = 0;
     for (auto &[id, remote] : remotes_) {
       if (remote.state != Remote::State::away) continue;
@@ -303,10 +308,18 @@ struct Transport : std::enable_shared_from_this<Transport> {
     go_away(std::move(reason));
   }
 
-  static void on_closed(GDBusConnection *, gboolean, GError *error, gpointer self) noexcept {
+  // The connection failed while sd-bus processed it (closed by the bus,
+  // refused while authenticating); called outside any of its callbacks.
+  static void on_failed(void *self, int error) {
     auto &transport = *static_cast<Transport *>(self);
-    transport.lost(bus::disconnected(
-        transport.bus_, error != nullptr ? error->message : "the bus closed the connection"));
+    const auto keep = transport.shared_from_this();
+    const std::string why = error == -ECONNRESET ? "the bus closed the connection" : std::strerror(-error);
+    if (!transport.dialing_) {
+      transport.lost(bus::disconnected(transport.bus_, why));
+      return;
+    }
+    transport.drop_connection();
+    transport.cannot_connect(why);
   }
 
   // The connection is gone: everything awaited fails, and a new one is made.
@@ -340,9 +353,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
   // declaration.
   void go_away(ErrorPtr reason) {
     const auto keep = shared_from_this();
-    if (inbox_) answer(inbox_->take(), false);
     if (link_ != Link::closed) link_ = Link::away;
     away_reason_ = std::move(reason);
+    if (batching_ == Batching::probing) batching_ = Batching::unknown;
     for (auto &[id, remote] : remotes_) {
       if (remote.state == Remote::State::known) remote.state = Remote::State::away;
     }
@@ -353,6 +366,8 @@ struct Transport : std::enable_shared_from_this<Transport> {
       if (ticket == internal_ticket) {
         const Internal internal = take_internal(*serial);
         if (internal.kind == Internal::Kind::redeclare) remotes_[internal.declaration_id].state = Remote::State::away;
+      } else if (ticket == batch_ticket) {
+        for (const guint64 each : take_batch(*serial)) fail_slot(each, copy(away_reason_), false);
       } else {
         fail_slot(ticket, copy(away_reason_), false);
       }
@@ -367,14 +382,13 @@ struct Transport : std::enable_shared_from_this<Transport> {
     if (!connection_) return;
     while (const auto serial = in_flight_.any()) in_flight_.take(*serial);
     internal_.clear();
+    batches_.clear();
     timer_.reset();
-    inbox_->detach();
-    inbox_.reset();
-    g_signal_handler_disconnect(connection_.get(), closed_handler_);
-    g_dbus_connection_signal_unsubscribe(connection_.get(), owner_watch_);
-    owner_watch_ = 0;
-    g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr);
+    owner_watch_.reset();
+    filter_.reset();
+    source_.reset();  // before the bus: it must never poll a closed fd
     connection_.reset();
+    dialing_ = false;
   }
 
   void stop() {
@@ -396,38 +410,119 @@ struct Transport : std::enable_shared_from_this<Transport> {
       redeclares_.pop_front();
       redeclare(id);
     }
-    while (next_issue_ < end_ticket() && in_flight_.size() < window) {
-      if (at(next_issue_).stage == Stage::queued && !start(next_issue_)) return;
-      ++next_issue_;
+    while (next_issue_ < end_ticket() && in_flight_.size() < window && batching_ != Batching::probing) {
+      if (at(next_issue_).stage != Stage::queued) {
+        ++next_issue_;
+        continue;
+      }
+      const auto next = start(next_issue_);
+      if (!next) return;
+      next_issue_ = std::max(next_issue_, *next);
     }
   }
 
-  // false: this call, and so every one behind it, must wait.
-  bool start(guint64 ticket) {
-    if (link_ == Link::connecting) return false;
+  // The ticket after what started, or none: this call, and so every one
+  // behind it, must wait.
+  std::optional<guint64> start(guint64 ticket) {
+    if (link_ == Link::connecting) return std::nullopt;
     Completion &completion = at(ticket).completion;
     if (completion.kind == LOCAL_EVENT_COMPLETION_DECLARED) {
       declare(ticket);
-      return true;
+      return ticket + 1;
     }
     const auto it = remotes_.find(completion.declaration_id);
     if (it == remotes_.end()) {
       settle(ticket, make_error(LOCAL_EVENT_SERVICE_ERROR_UNKNOWN_DECLARATION, "Not declared on the bus"));
-      return true;
+      return ticket + 1;
     }
     // Before the daemon has given the declaration its id, what uses it waits.
-    if (link_ == Link::present && it->second.state == Remote::State::pending) return false;
+    if (link_ == Link::present && it->second.state == Remote::State::pending) return std::nullopt;
+    if (batchable(ticket)) {
+      const std::vector<guint64> tickets = gather(ticket);
+      if (tickets.size() > 1) {
+        send_batch(tickets);
+        return tickets.back() + 1;
+      }
+    }
     use(ticket, it->second);
     if (completion.kind == LOCAL_EVENT_COMPLETION_UNDECLARED) remotes_.erase(it);
-    return true;
+    return ticket + 1;
+  }
+
+  // A send that may go in a SendBatch: queued, of a declaration the daemon
+  // knows, not refused in a batch before, small enough.
+  bool batchable(guint64 ticket) {
+    const Slot &slot = at(ticket);
+    if (slot.stage != Stage::queued || slot.alone || slot.completion.kind != LOCAL_EVENT_COMPLETION_SENT) return false;
+    if (link_ != Link::present || batching_ == Batching::no || slot.values.size() > batch_max_bytes) return false;
+    const auto it = remotes_.find(slot.completion.declaration_id);
+    return it != remotes_.end() && it->second.state == Remote::State::known;
+  }
+
+  // The sends from ticket on that go in one batch, up to the first call
+  // that is not such a send; completions between them need no call.
+  std::vector<guint64> gather(guint64 ticket) {
+    std::vector<guint64> tickets;
+    std::size_t bytes = 0;
+    for (guint64 next = ticket; next < end_ticket() && tickets.size() < batch_max_events; ++next) {
+      if (at(next).stage == Stage::done) continue;
+      if (!batchable(next) || bytes + at(next).values.size() > batch_max_bytes) break;
+      bytes += at(next).values.size();
+      tickets.push_back(next);
+    }
+    return tickets;
+  }
+
+  void send_batch(const std::vector<guint64> &tickets) {
+    bus::SdBusMessagePtr message = service_call(EVENT_SERVICE_METHOD_SEND_BATCH);
+    if (!message) {
+      for (const guint64 ticket : tickets) fail_slot(ticket, bus::send_failure(-ENOTCONN, bus_).error, false);
+      return;
+    }
+    std::vector<guint64> carried;
+    carried.reserve(tickets.size());
+    int r = sd_bus_message_open_container(message.get(), SD_BUS_TYPE_ARRAY, "(ua{ss})");
+    for (const guint64 ticket : tickets) {
+      if (r < 0) break;
+      r = sd_bus_message_open_container(message.get(), SD_BUS_TYPE_STRUCT, "ua{ss}");
+      if (r >= 0) r = bus::append_event(message.get(), remotes_[at(ticket).completion.declaration_id].daemon_id,
+                                        at(ticket).values);
+      if (r >= 0) r = sd_bus_message_close_container(message.get());
+      carried.push_back(ticket);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(message.get());
+    // A string sd-bus refuses (not UTF-8) spoils the message: each goes
+    // alone, for its own answer.
+    if (r < 0) {
+      send_alone(carried);
+      return;
+    }
+    int error = 0;
+    const auto serial = send(std::move(message), error);
+    if (!serial) {
+      for (const guint64 ticket : carried) fail_slot(ticket, bus::send_failure(error, bus_).error, false);
+      return;
+    }
+    for (const guint64 ticket : carried) at(ticket).stage = Stage::in_flight;
+    if (batching_ == Batching::unknown) batching_ = Batching::probing;
+    batches_.emplace(*serial, std::move(carried));
+    await(*serial, batch_ticket);
+  }
+
+  // Sends of a batch that did not go through, queued again to go one by one.
+  void send_alone(const std::vector<guint64> &tickets) {
+    for (const guint64 ticket : tickets) {
+      Slot &slot = at(ticket);
+      slot.stage = Stage::queued;
+      slot.alone = true;
+    }
+    if (!tickets.empty()) next_issue_ = std::min(next_issue_, tickets.front());
   }
 
   void declare(guint64 ticket) {
     const Completion &completion = at(ticket).completion;
     Remote &remote = remotes_[completion.declaration_id];
-    ErrorPtr error;
-    VariantPtr parameters = bus::declare_parameters(*completion.layout, error);
-    if (!parameters) {
+    if (ErrorPtr error = bus::invalid_layout(*completion.layout)) {
       refuse(completion.declaration_id, remote, std::move(error), "InvalidText");
       settle(ticket, nullptr);
       return;
@@ -437,19 +532,28 @@ struct Transport : std::enable_shared_from_this<Transport> {
       settle(ticket, nullptr);
       return;
     }
-    call(ticket, std::move(parameters));
+    bus::SdBusMessagePtr message = service_call(EVENT_SERVICE_METHOD_DECLARE);
+    if (message && bus::append_layout(message.get(), *completion.layout) < 0) {
+      refuse(completion.declaration_id, remote, bus::uncarried_text(), "InvalidText");
+      settle(ticket, nullptr);
+      return;
+    }
+    call(ticket, std::move(message));
   }
 
   void redeclare(guint32 declaration_id) {
     Remote &remote = remotes_[declaration_id];
-    ErrorPtr error;
-    VariantPtr parameters = bus::declare_parameters(*remote.layout, error);
-    if (!parameters) {  // declared once, so D-Bus can carry it
-      refuse(declaration_id, remote, std::move(error), "InvalidText");
+    bus::SdBusMessagePtr message = service_call(EVENT_SERVICE_METHOD_DECLARE);
+    // Declared once, so D-Bus can carry it.
+    if (message && bus::append_layout(message.get(), *remote.layout) < 0) message.reset();
+    int error = message ? 0 : -ENOTCONN;
+    const auto serial = message ? send(std::move(message), error) : std::nullopt;
+    if (!serial) {
+      failed_internal(Internal{Internal::Kind::redeclare, declaration_id}, bus::send_failure(error, bus_));
       return;
     }
-    call_service(Internal{Internal::Kind::redeclare, declaration_id}, EVENT_SERVICE_METHOD_DECLARE,
-                 std::move(parameters));
+    internal_.emplace(*serial, Internal{Internal::Kind::redeclare, declaration_id});
+    await(*serial, internal_ticket);
   }
 
   // A send or undeclare of a declaration the daemon has answered for.
@@ -457,53 +561,67 @@ struct Transport : std::enable_shared_from_this<Transport> {
     const bool own_reason = remote.reason && (remote.state == Remote::State::refused ||
                                               (link_ == Link::present && remote.state == Remote::State::away));
     ErrorPtr error = own_reason ? copy(remote.reason) : link_ != Link::present ? copy(away_reason_) : nullptr;
-    VariantPtr parameters;
-    if (!error && at(ticket).completion.kind == LOCAL_EVENT_COMPLETION_SENT) {
-      parameters = bus::send_parameters(remote.daemon_id, at(ticket).values, error);
-      if (error) log_once("InvalidText", *error);
-    } else if (!error) {
-      parameters = bus::undeclare_parameters(remote.daemon_id);
-    }
-    if (!parameters) {
+    if (error) {
       settle(ticket, std::move(error));
       return;
     }
-    call(ticket, std::move(parameters));
-  }
-
-  // The serial a call went out with, or none with the error why not.
-  std::optional<guint32> send(const gchar *destination, const gchar *path, const gchar *interface,
-                              const gchar *member, GVariant *parameters, ErrorPtr &error) {
-    if (!connection_) {
-      error.reset(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "no connection"));
-      return std::nullopt;
+    const bool sent = at(ticket).completion.kind == LOCAL_EVENT_COMPLETION_SENT;
+    bus::SdBusMessagePtr message = service_call(member_of(at(ticket).completion.kind));
+    // sd-bus checks the text as it appends it; why it refused is looked for only then.
+    const int r = !message ? 0
+                  : sent   ? bus::append_event(message.get(), remote.daemon_id, at(ticket).values)
+                           : sd_bus_message_append_basic(message.get(), SD_BUS_TYPE_UINT32, &remote.daemon_id);
+    if (r < 0) {
+      refuse_text(ticket);
+      return;
     }
-    const bus::MessagePtr message{g_dbus_message_new_method_call(destination, path, interface, member)};
-    g_dbus_message_set_body(message.get(), parameters);
-    guint32 serial = 0;
-    GError *raw = nullptr;
-    const bool sent = g_dbus_connection_send_message(connection_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                                     &serial, &raw) != FALSE;
-    error.reset(raw);
-    if (!sent) return std::nullopt;
-    return serial;
+    call(ticket, std::move(message));
   }
 
-  void await(guint32 serial, guint64 ticket) {
+  // A send whose text sd-bus would not append: nothing of it goes on the bus.
+  void refuse_text(guint64 ticket) {
+    ErrorPtr error = bus::invalid_values(at(ticket).values);
+    if (!error) error = bus::uncarried_text();
+    log_once("InvalidText", *error);
+    settle(ticket, std::move(error));
+  }
+
+  // A call to member of the daemon, to append to; null without a connection.
+  bus::SdBusMessagePtr service_call(const gchar *member) {
+    return new_call(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, member);
+  }
+
+  bus::SdBusMessagePtr new_call(const gchar *destination, const gchar *path, const gchar *interface,
+                                const gchar *member) {
+    sd_bus_message *raw = nullptr;
+    if (!connection_ || sd_bus_message_new_method_call(connection_.get(), &raw, destination, path, interface, member) < 0)
+      return nullptr;
+    return bus::SdBusMessagePtr{raw};
+  }
+
+  // The cookie a call went out with, or none with the error why not. It
+  // goes with no callback of its own: the filter takes its reply.
+  std::optional<guint64> send(bus::SdBusMessagePtr message, int &error) {
+    std::uint64_t cookie = 0;
+    error = sd_bus_send(connection_.get(), message.get(), &cookie);
+    if (error < 0) return std::nullopt;
+    return cookie;
+  }
+
+  void await(guint64 serial, guint64 ticket) {
     in_flight_.add(serial, ticket, g_get_monotonic_time() + gint64{timeout_ms_} * 1000);
     if (!timer_) arm_timer();
   }
 
-  void call(guint64 ticket, VariantPtr parameters) {
-    Slot &slot = at(ticket);
-    const gchar *const member = member_of(slot.completion.kind);
-    ErrorPtr error;
-    const auto serial = send(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, member,
-                             parameters.get(), error);
+  // message: null when there is no connection.
+  void call(guint64 ticket, bus::SdBusMessagePtr message) {
+    int error = message ? 0 : -ENOTCONN;
+    const auto serial = message ? send(std::move(message), error) : std::nullopt;
     if (!serial) {
-      fail_slot(ticket, bus::call_failure(*error, bus_, member).error, false);
+      fail_slot(ticket, bus::send_failure(error, bus_).error, false);
       return;
     }
+    Slot &slot = at(ticket);
     slot.stage = Stage::in_flight;
     if (slot.completion.kind == LOCAL_EVENT_COMPLETION_DECLARED) {
       remotes_[slot.completion.declaration_id].state = Remote::State::pending;
@@ -511,82 +629,98 @@ struct Transport : std::enable_shared_from_this<Transport> {
     await(*serial, ticket);
   }
 
-  void call_service(Internal internal, const gchar *member, VariantPtr parameters) {
-    ErrorPtr error;
-    const auto serial = send(EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE, member,
-                             parameters.get(), error);
-    if (!serial) {
-      failed_internal(internal, bus::call_failure(*error, bus_, member));
-      return;
-    }
-    internal_.emplace(*serial, internal);
-    await(*serial, internal_ticket);
-  }
-
-  // parameters: floating, sunk here.
-  void call_bus(Internal internal, const gchar *member, GVariant *parameters) {
-    const VariantPtr body{g_variant_ref_sink(parameters)};
-    ErrorPtr error;
-    const auto serial = send(bus_name, bus_path, bus_name, member, body.get(), error);
+  template <typename... Args>
+  void call_bus(Internal internal, const gchar *member, const char *types, Args... args) {
+    bus::SdBusMessagePtr message = new_call(bus_name, bus_path, bus_name, member);
+    if (!message || sd_bus_message_append(message.get(), types, args...) < 0) return;
+    int error = 0;
+    const auto serial = send(std::move(message), error);
     if (!serial) return;  // the connection is closing, which says why
     internal_.emplace(*serial, internal);
     await(*serial, internal_ticket);
   }
 
-  Internal take_internal(guint32 serial) {
+  Internal take_internal(guint64 serial) {
     const auto it = internal_.find(serial);
     const Internal internal = it->second;
     internal_.erase(it);
     return internal;
   }
 
-  static void on_replies(void *self, bus::Replies replies) {
+  std::vector<guint64> take_batch(guint64 serial) {
+    const auto it = batches_.find(serial);
+    std::vector<guint64> tickets = std::move(it->second);
+    batches_.erase(it);
+    return tickets;
+  }
+
+  // Every message the connection receives passes here first: the replies
+  // to our calls stop here, the rest go on to the match.
+  static int on_message(sd_bus_message *message, void *self, sd_bus_error *) noexcept {
+    std::uint8_t type = 0;
+    if (sd_bus_message_get_type(message, &type) < 0 ||
+        (type != SD_BUS_MESSAGE_METHOD_RETURN && type != SD_BUS_MESSAGE_METHOD_ERROR))
+      return 0;
     auto &transport = *static_cast<Transport *>(self);
     const auto keep = transport.shared_from_this();
-    transport.answer(std::move(replies), true);
+    transport.answered(message);
     transport.issue();
     transport.drain();
+    return 1;
   }
 
-  // own: also the client's own calls, which a link going away forgets.
-  void answer(bus::Replies replies, bool own) {
-    for (const bus::MessagePtr &reply : replies) answered(reply.get(), own);
-  }
-
-  void answered(GDBusMessage *reply, bool own) {
-    const guint32 serial = g_dbus_message_get_reply_serial(reply);
+  void answered(sd_bus_message *reply) {
+    std::uint64_t serial = 0;
+    if (sd_bus_message_get_reply_cookie(reply, &serial) < 0) return;
     const auto taken = in_flight_.take(serial);
     if (!taken) return;  // failed already: timed out or lost with the link
-    const bool is_internal = *taken == internal_ticket;
-    const Internal internal = is_internal ? take_internal(serial) : Internal{};
-    if (is_internal && !own) return;
-    GError *raw = nullptr;
-    const bool failed = g_dbus_message_to_gerror(reply, &raw) != FALSE;
-    const ErrorPtr error{raw};
-    const bool by_bus = g_strcmp0(g_dbus_message_get_sender(reply), bus_name) == 0;
-    if (is_internal) {
-      answered_internal(internal, reply, failed ? error.get() : nullptr, by_bus);
+    dialing_ = false;  // the bus answered: authenticated, Hello done
+    const sd_bus_error *const error = sd_bus_message_get_error(reply);
+    const bool by_bus = g_strcmp0(sd_bus_message_get_sender(reply), bus_name) == 0;
+    if (*taken == internal_ticket) {
+      answered_internal(take_internal(serial), reply, error, by_bus);
+      return;
+    }
+    if (*taken == batch_ticket) {
+      answered_batch(take_batch(serial), error, by_bus);
       return;
     }
     const guint64 ticket = *taken;
-    Completion &completion = at(ticket).completion;
+    const Completion &completion = at(ticket).completion;
     bus::CallFailure failure;
-    if (failed) failure = bus::call_failure(*error, bus_, member_of(completion.kind), by_bus);
+    if (error != nullptr) failure = bus::call_failure(*error, bus_, member_of(completion.kind), by_bus);
     if (completion.kind != LOCAL_EVENT_COMPLETION_DECLARED) {
       if (failure.error && !failure.absent && !failure.closed) log_once(failure.name, *failure.error);
       settle(ticket, std::move(failure.error));
       return;
     }
-    declared(completion.declaration_id, failed ? 0 : bus::declared_id(g_dbus_message_get_body(reply)),
-             std::move(failure));
+    declared(completion.declaration_id, error != nullptr ? 0 : bus::declared_id(reply), std::move(failure));
     settle(ticket, nullptr);
   }
 
-  void answered_internal(const Internal &internal, GDBusMessage *reply, const GError *error, bool by_bus) {
+  // A refused batch is sent again one Send per event, each for its own
+  // answer; only the daemon leaving fails them all.
+  void answered_batch(const std::vector<guint64> &tickets, const sd_bus_error *error, bool by_bus) {
+    if (error == nullptr) {
+      batching_ = Batching::yes;
+      for (const guint64 ticket : tickets) settle(ticket, nullptr);
+      return;
+    }
+    bus::CallFailure failure = bus::call_failure(*error, bus_, EVENT_SERVICE_METHOD_SEND_BATCH, by_bus);
+    if (failure.absent || failure.closed) {
+      if (batching_ == Batching::probing) batching_ = Batching::unknown;
+      for (const guint64 ticket : tickets) settle(ticket, copy(failure.error));
+      return;
+    }
+    if (batching_ != Batching::yes) batching_ = knows_no_batch(failure) ? Batching::no : Batching::yes;
+    send_alone(tickets);
+  }
+
+  void answered_internal(const Internal &internal, sd_bus_message *reply, const sd_bus_error *error, bool by_bus) {
     switch (internal.kind) {
       case Internal::Kind::start_service:
         // Started, running already or not startable: the owner says which.
-        call_bus(Internal{Internal::Kind::name_owner, 0}, "GetNameOwner", g_variant_new("(s)", EVENT_SERVICE_BUS_NAME));
+        call_bus(Internal{Internal::Kind::name_owner, 0}, "GetNameOwner", "s", EVENT_SERVICE_BUS_NAME);
         return;
       case Internal::Kind::name_owner:
         if (error != nullptr) {
@@ -598,8 +732,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
       case Internal::Kind::redeclare: {
         bus::CallFailure failure;
         if (error != nullptr) failure = bus::call_failure(*error, bus_, EVENT_SERVICE_METHOD_DECLARE, by_bus);
-        declared(internal.declaration_id, error != nullptr ? 0 : bus::declared_id(g_dbus_message_get_body(reply)),
-                 std::move(failure));
+        declared(internal.declaration_id, error != nullptr ? 0 : bus::declared_id(reply), std::move(failure));
         return;
       }
     }
@@ -640,14 +773,13 @@ struct Transport : std::enable_shared_from_this<Transport> {
   // daemon is back.
   void fail_slot(guint64 ticket, ErrorPtr error, bool timed_out) {
     Completion &completion = at(ticket).completion;
+    if (timed_out) log_once("Timeout", *error);
     if (completion.kind != LOCAL_EVENT_COMPLETION_DECLARED) {
-      if (timed_out) log_once("Timeout", *error);
       settle(ticket, std::move(error));
       return;
     }
     Remote &remote = remotes_[completion.declaration_id];
     remote.state = Remote::State::away;
-    if (timed_out) log_once("Timeout", *error);
     remote.reason = std::move(error);
     settle(ticket, nullptr);
   }
@@ -674,31 +806,39 @@ struct Transport : std::enable_shared_from_this<Transport> {
   void expire() {
     while (const auto serial = in_flight_.take_expired(g_get_monotonic_time())) {
       const guint64 ticket = *in_flight_.take(*serial);
-      if (ticket != internal_ticket) {
+      if (ticket == internal_ticket) {
+        expire_internal(take_internal(*serial));
+      } else if (ticket == batch_ticket) {
+        if (batching_ == Batching::probing) batching_ = Batching::unknown;
+        for (const guint64 each : take_batch(*serial)) {
+          fail_slot(each, bus::timed_out(bus_, "an answer to " EVENT_SERVICE_METHOD_SEND_BATCH, timeout_ms_), true);
+        }
+      } else {
         const Completion &completion = at(ticket).completion;
         fail_slot(ticket, bus::timed_out(bus_, std::string{"an answer to "} + member_of(completion.kind), timeout_ms_),
                   true);
-        continue;
-      }
-      const Internal internal = take_internal(*serial);
-      switch (internal.kind) {
-        case Internal::Kind::start_service:  // a slow start: the owner will tell
-          answered_internal(internal, nullptr, nullptr, false);
-          break;
-        case Internal::Kind::name_owner:  // the attempt's own timeout says it
-          break;
-        case Internal::Kind::redeclare: {
-          bus::CallFailure failure;
-          failure.error = bus::timed_out(bus_, "an answer to " EVENT_SERVICE_METHOD_DECLARE, timeout_ms_);
-          log_once("Timeout", *failure.error);
-          failed_internal(internal, std::move(failure));
-          break;
-        }
       }
     }
     arm_timer();
     issue();
     drain();
+  }
+
+  void expire_internal(const Internal &internal) {
+    switch (internal.kind) {
+      case Internal::Kind::start_service:  // a slow start: the owner will tell
+        answered_internal(internal, nullptr, nullptr, false);
+        break;
+      case Internal::Kind::name_owner:  // the attempt's own timeout says it
+        break;
+      case Internal::Kind::redeclare: {
+        bus::CallFailure failure;
+        failure.error = bus::timed_out(bus_, "an answer to " EVENT_SERVICE_METHOD_DECLARE, timeout_ms_);
+        log_once("Timeout", *failure.error);
+        failed_internal(internal, std::move(failure));
+        break;
+      }
+    }
   }
 
   // The declared callback carries no error: its sends and undeclare will.
@@ -748,23 +888,25 @@ struct Transport : std::enable_shared_from_this<Transport> {
   // The link.
   Link link_ = Link::connecting;
   ErrorPtr away_reason_;  // away or closed: what calls complete with
-  bus::CancellablePtr dialing_;  // while a connection is being made
+  bool dialing_ = false;  // connection_ is not yet proved by an answer from the bus
   SourcePtr attempt_timer_;  // from dialling until the daemon's presence is known
   SourcePtr retry_timer_;
   bus::Backoff backoff_;
-  bus::ConnectionPtr connection_;
-  std::shared_ptr<bus::ReplyInbox> inbox_;  // while connection_
-  gulong closed_handler_ = 0;
-  guint owner_watch_ = 0;
+  bus::SdBusClosePtr connection_;
+  std::unique_ptr<bus::BusSource> source_;  // while connection_
+  bus::SdBusSlotPtr filter_;       // while connection_
+  bus::SdBusSlotPtr owner_watch_;  // while connection_
+  Batching batching_ = Batching::unknown;
   bool away_logged_ = false;  // a warning said the daemon is away; its return is told too
   std::set<std::string> logged_;  // errors logged on this connection
 
   // The calls.
   std::deque<Slot> slots_;
   guint64 front_ticket_ = 0;  // slots_.front()'s
-  guint64 next_issue_ = 0;    // the first slot whose call has not started
+  guint64 next_issue_ = 0;    // no slot before it is queued
   bus::InFlight in_flight_;
-  std::unordered_map<guint32, Internal> internal_;  // by serial, the client's own calls in flight
+  std::unordered_map<guint64, Internal> internal_;  // by serial, the client's own calls in flight
+  std::unordered_map<guint64, std::vector<guint64>> batches_;  // by serial, the tickets each SendBatch carries
   SourcePtr timer_;  // for the oldest call in flight
   std::unordered_map<guint32, Remote> remotes_;  // by the producer's declaration id
   std::deque<guint32> redeclares_;  // declarations to declare again, once there is room

@@ -16,15 +16,15 @@ class InFlight {
  public:
   std::size_t size() const { return tickets_.size(); }
 
-  // A call sent with serial, answering the place ticket, due by deadline.
+  // A call sent with serial (its cookie), answering the place ticket, due by deadline.
   // Calls are added in the order sent, with deadlines that do not go back.
-  void add(guint32 serial, guint64 ticket, gint64 deadline) {
+  void add(guint64 serial, guint64 ticket, gint64 deadline) {
     tickets_.emplace(serial, ticket);
     deadlines_.emplace_back(serial, deadline);
   }
 
   // The ticket a reply to serial answers, if that call is still awaited.
-  std::optional<guint64> take(guint32 serial) {
+  std::optional<guint64> take(guint64 serial) {
     const auto it = tickets_.find(serial);
     if (it == tickets_.end()) return std::nullopt;
     const guint64 ticket = it->second;
@@ -33,7 +33,7 @@ class InFlight {
   }
 
   // Any awaited call's serial.
-  std::optional<guint32> any() const {
+  std::optional<guint64> any() const {
     if (tickets_.empty()) return std::nullopt;
     return tickets_.begin()->first;
   }
@@ -46,7 +46,7 @@ class InFlight {
   }
 
   // The serial of an awaited call due by now; take() it to fail it.
-  std::optional<guint32> take_expired(gint64 now) {
+  std::optional<guint64> take_expired(gint64 now) {
     forget_answered();
     if (deadlines_.empty() || deadlines_.front().second > now) return std::nullopt;
     return deadlines_.front().first;
@@ -58,8 +58,8 @@ class InFlight {
     while (!deadlines_.empty() && tickets_.count(deadlines_.front().first) == 0) deadlines_.pop_front();
   }
 
-  std::unordered_map<guint32, guint64> tickets_;   // by serial
-  std::deque<std::pair<guint32, gint64>> deadlines_;  // serial and deadline, oldest first
+  std::unordered_map<guint64, guint64> tickets_;   // by serial
+  std::deque<std::pair<guint64, gint64>> deadlines_;  // serial and deadline, oldest first
 };
 
 }  // namespace les::bus

@@ -1,8 +1,6 @@
 // The daemon's calls on the wire; see event_service_protocol.h.
 #include "messages.h"
 
-#include <string_view>
-
 #include "event_service_protocol.h"
 
 namespace les::bus {
@@ -39,46 +37,81 @@ const gchar *first_invalid(const Layout &layout, const KeyLayout &key, std::size
   return nullptr;
 }
 
-GVariant *key_variant(const Layout &layout, const KeyLayout &key, std::size_t index) {
-  GVariantBuilder tags;
-  g_variant_builder_init(&tags, G_VARIANT_TYPE_STRING_ARRAY);
-  for (const gchar *tag : layout.tags_of(index)) g_variant_builder_add(&tags, "s", tag);
-  return g_variant_new("(ssbsssas)", layout.at(key.name), or_empty(layout.at(key.value)),
-                       key.fixed ? TRUE : FALSE, or_empty(layout.at(key.name_space)),
-                       or_empty(layout.at(key.key_nice_name)),
-                       or_empty(layout.at(key.value_nice_name)), &tags);
+int append_key(sd_bus_message *message, const Layout &layout, const KeyLayout &key, std::size_t index) {
+  int r = sd_bus_message_open_container(message, SD_BUS_TYPE_STRUCT, "ssbsssas");
+  if (r >= 0)
+    r = sd_bus_message_append(message, "ssbsss", layout.at(key.name), or_empty(layout.at(key.value)),
+                              key.fixed ? 1 : 0, or_empty(layout.at(key.name_space)),
+                              or_empty(layout.at(key.key_nice_name)), or_empty(layout.at(key.value_nice_name)));
+  if (r >= 0) r = sd_bus_message_open_container(message, SD_BUS_TYPE_ARRAY, "s");
+  for (const gchar *tag : layout.tags_of(index)) {
+    if (r >= 0) r = sd_bus_message_append_basic(message, SD_BUS_TYPE_STRING, tag);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(message);
+  if (r >= 0) r = sd_bus_message_close_container(message);
+  return r;
 }
 
-std::string remote_name(const GError &cause) {
-  const CharPtr name{g_dbus_error_get_remote_error(&cause)};
-  return name ? name.get() : "";
+int append_pair(sd_bus_message *message, const gchar *key, const gchar *value) {
+  int r = sd_bus_message_open_container(message, SD_BUS_TYPE_DICT_ENTRY, "ss");
+  if (r >= 0) r = sd_bus_message_append_basic(message, SD_BUS_TYPE_STRING, key);
+  if (r >= 0) r = sd_bus_message_append_basic(message, SD_BUS_TYPE_STRING, value);
+  if (r >= 0) r = sd_bus_message_close_container(message);
+  return r;
 }
 
-// The remote side's own words, without the error name GDBus puts before them.
-std::string stripped_message(const GError &cause) {
-  const std::string message = cause.message;
-  constexpr std::string_view prefix = "GDBus.Error:";
-  if (message.compare(0, prefix.size(), prefix) != 0) return message;
-  const std::size_t end = message.find(": ", prefix.size());
-  return end == std::string::npos ? message : message.substr(end + 2);
+bool one_of(const sd_bus_error &cause, std::initializer_list<const char *> names) {
+  for (const char *name : names) {
+    if (sd_bus_error_has_name(&cause, name)) return true;
+  }
+  return false;
 }
 
 }  // namespace
 
-VariantPtr declare_parameters(const Layout &layout, ErrorPtr &error) {
-  GVariantBuilder keys;
-  g_variant_builder_init(&keys, G_VARIANT_TYPE(EVENT_SERVICE_LAYOUT_TYPE));
+ErrorPtr invalid_layout(const Layout &layout) {
   for (std::size_t index = 0; index < layout.keys.size(); ++index) {
-    const KeyLayout &key = layout.keys[index];
-    if (const gchar *const invalid = first_invalid(layout, key, index)) {
-      g_variant_builder_clear(&keys);
-      error = invalid_text("The declaration's string", invalid);
-      return nullptr;
-    }
-    g_variant_builder_add_value(&keys, key_variant(layout, key, index));
+    if (const gchar *const invalid = first_invalid(layout, layout.keys[index], index))
+      return invalid_text("The declaration's string", invalid);
   }
-  return VariantPtr{g_variant_ref_sink(g_variant_new("(@" EVENT_SERVICE_LAYOUT_TYPE ")",
-                                                     g_variant_builder_end(&keys)))};
+  return nullptr;
+}
+
+ErrorPtr invalid_values(const PackedValues &values) {
+  ErrorPtr error;
+  values.each([&](const gchar *key, const gchar *value) {
+    if (error) return;
+    if (!is_utf8(key)) {
+      error = invalid_text("The key", key);
+    } else if (!is_utf8(value)) {
+      error = invalid_text("The value of key " + quoted(key), value);
+    }
+  });
+  return error;
+}
+
+ErrorPtr uncarried_text() {
+  return make_error(LOCAL_EVENT_SERVICE_ERROR_INVALID_TEXT,
+                    "A string holds a character D-Bus does not carry (such as U+FFFF); it was not sent");
+}
+
+int append_layout(sd_bus_message *message, const Layout &layout) {
+  int r = sd_bus_message_open_container(message, SD_BUS_TYPE_ARRAY, "(ssbsssas)");
+  for (std::size_t index = 0; index < layout.keys.size(); ++index) {
+    if (r >= 0) r = append_key(message, layout, layout.keys[index], index);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(message);
+  return r;
+}
+
+int append_event(sd_bus_message *message, guint32 daemon_id, const PackedValues &values) {
+  int r = sd_bus_message_append_basic(message, SD_BUS_TYPE_UINT32, &daemon_id);
+  if (r >= 0) r = sd_bus_message_open_container(message, SD_BUS_TYPE_ARRAY, "{ss}");
+  values.each([&](const gchar *key, const gchar *value) {
+    if (r >= 0) r = append_pair(message, key, value);
+  });
+  if (r >= 0) r = sd_bus_message_close_container(message);
+  return r;
 }
 
 PackedValues::PackedValues(const Values &values) {
@@ -93,37 +126,18 @@ PackedValues::PackedValues(const Values &values) {
 
 Values PackedValues::unpack() const {
   Values values;
+  std::size_t pairs = 0;
+  each([&pairs](const gchar *, const gchar *) { ++pairs; });
+  values.reserve(pairs);
   each([&values](const gchar *key, const gchar *value) { values.emplace_back(key, value); });
   return values;
 }
 
-VariantPtr send_parameters(guint32 daemon_id, const PackedValues &values, ErrorPtr &error) {
-  GVariantBuilder dict;
-  g_variant_builder_init(&dict, G_VARIANT_TYPE(EVENT_SERVICE_VALUES_TYPE));
-  values.each([&](const gchar *key, const gchar *value) {
-    if (error) return;
-    if (!is_utf8(key) || !is_utf8(value)) {
-      error = is_utf8(key) ? invalid_text("The value of key " + quoted(key), value) : invalid_text("The key", key);
-      return;
-    }
-    g_variant_builder_add(&dict, "{ss}", key, value);
-  });
-  if (error) {
-    g_variant_builder_clear(&dict);
-    return nullptr;
-  }
-  return VariantPtr{g_variant_ref_sink(
-      g_variant_new("(u@" EVENT_SERVICE_VALUES_TYPE ")", daemon_id, g_variant_builder_end(&dict)))};
-}
-
-VariantPtr undeclare_parameters(guint32 daemon_id) {
-  return VariantPtr{g_variant_ref_sink(g_variant_new("(u)", daemon_id))};
-}
-
-guint32 declared_id(GVariant *reply) {
-  if (reply == nullptr || !g_variant_is_of_type(reply, G_VARIANT_TYPE("(uo)"))) return 0;
+guint32 declared_id(sd_bus_message *reply) {
+  if (reply == nullptr || sd_bus_message_has_signature(reply, "uo") <= 0) return 0;
   guint32 id = 0;
-  g_variant_get(reply, "(u&o)", &id, nullptr);
+  const char *path = nullptr;
+  if (sd_bus_message_read(reply, "uo", &id, &path) < 0) return 0;
   return id;
 }
 
@@ -143,25 +157,19 @@ ErrorPtr timed_out(const std::string &bus, const std::string &waiting_for, guint
                                                            waiting_for);
 }
 
-CallFailure call_failure(const GError &cause, const std::string &bus, const gchar *member, bool by_bus) {
+CallFailure call_failure(const sd_bus_error &cause, const std::string &bus, const gchar *member, bool by_bus) {
   CallFailure failure;
-  if (g_error_matches(&cause, G_IO_ERROR, G_IO_ERROR_CLOSED)) {
-    failure.error = disconnected(bus, cause.message);
-    failure.closed = true;
-    return failure;
-  }
-  failure.name = remote_name(cause);
+  failure.name = cause.name != nullptr ? cause.name : "";
+  failure.message = cause.message != nullptr ? cause.message : "";
   // NoReply comes from the bus when the daemon left without answering.
-  failure.absent = g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                   g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
-                   g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+  failure.absent = one_of(cause, {SD_BUS_ERROR_SERVICE_UNKNOWN, SD_BUS_ERROR_NAME_HAS_NO_OWNER, SD_BUS_ERROR_NO_REPLY});
   if (failure.absent || failure.name.empty()) {
-    failure.error = no_service(bus, stripped_message(cause));
+    failure.error = no_service(bus, failure.message);
     return failure;
   }
-  const std::string why = failure.name + ": " + stripped_message(cause);
+  const std::string why = failure.name + ": " + failure.message;
   // The system bus's policy lets only the service's group in.
-  if (by_bus && g_error_matches(&cause, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED)) {
+  if (by_bus && sd_bus_error_has_name(&cause, SD_BUS_ERROR_ACCESS_DENIED)) {
     failure.error = make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED,
                                std::string{"access denied by the policy of bus "} + bus + ": " + member +
                                    " to the event service (" EVENT_SERVICE_BUS_NAME
@@ -171,6 +179,13 @@ CallFailure call_failure(const GError &cause, const std::string &bus, const gcha
   const std::string who = by_bus ? "bus " + bus + " refused " + member + " to the event service (" EVENT_SERVICE_BUS_NAME ")"
                                  : "the event service (" EVENT_SERVICE_BUS_NAME ") on bus " + bus + " refused " + member;
   failure.error = make_error(LOCAL_EVENT_SERVICE_ERROR_REFUSED, who + ": " + why);
+  return failure;
+}
+
+CallFailure send_failure(int error, const std::string &bus) {
+  CallFailure failure;
+  failure.error = disconnected(bus, std::strerror(-error));
+  failure.closed = true;
   return failure;
 }
 

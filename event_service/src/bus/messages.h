@@ -1,10 +1,10 @@
 // What goes into the event service daemon's calls and what comes out of its
-// replies: parameters built from layouts and values, and D-Bus errors turned
-// into the service's own.
+// replies: arguments appended from layouts and values, and D-Bus errors
+// turned into the service's own.
 #ifndef LOCAL_EVENT_SERVICE_BUS_MESSAGES_H
 #define LOCAL_EVENT_SERVICE_BUS_MESSAGES_H
 
-#include <gio/gio.h>
+#include <systemd/sd-bus.h>
 
 #include <cstring>
 #include <string>
@@ -12,11 +12,6 @@
 #include "../internal.h"
 
 namespace les::bus {
-
-struct VariantUnref {
-  void operator()(GVariant *variant) const noexcept { g_variant_unref(variant); }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
 // An event's values while its send waits in the producer: one text of
 // "key\0value\0" pairs, where Values takes an allocation for the vector
@@ -26,6 +21,8 @@ class PackedValues {
   PackedValues() = default;
   explicit PackedValues(const Values &values);
   Values unpack() const;
+  // The text's size: what the event weighs in a message.
+  std::size_t size() const { return text_.size(); }
   // f(key, value) for each pair in order, as C strings.
   template <typename F>
   void each(F &&f) const {
@@ -41,15 +38,20 @@ class PackedValues {
   std::string text_;
 };
 
-// Parameters of Declare, Send and Undeclare (floating refs sunk into the
-// result), or NULL with an INVALID_TEXT error when a string is not UTF-8:
-// D-Bus could carry it only altered.
-VariantPtr declare_parameters(const Layout &layout, ErrorPtr &error);
-VariantPtr send_parameters(guint32 daemon_id, const PackedValues &values, ErrorPtr &error);
-VariantPtr undeclare_parameters(guint32 daemon_id);
+// An INVALID_TEXT error when a string is not UTF-8 (D-Bus could carry it
+// only altered), else null.
+ErrorPtr invalid_layout(const Layout &layout);
+ErrorPtr invalid_values(const PackedValues &values);
+// For a string that passed those and that sd-bus still refuses.
+ErrorPtr uncarried_text();
+
+// Declare's argument, a Send's or an event of SendBatch (u a{ss}); <0
+// when sd-bus refuses a string.
+int append_layout(sd_bus_message *message, const Layout &layout);
+int append_event(sd_bus_message *message, guint32 daemon_id, const PackedValues &values);
 
 // The daemon's id from a Declare reply; 0 for a malformed one.
-guint32 declared_id(GVariant *reply);
+guint32 declared_id(sd_bus_message *reply);
 
 // Errors that name the bus and, where it matters, the service.
 ErrorPtr no_service(const std::string &bus, const std::string &reason);
@@ -65,11 +67,14 @@ struct CallFailure {
   bool absent = false;
   // The connection is gone: its closing says so for all.
   bool closed = false;
-  std::string name;  // the D-Bus error's name, where there is one
+  std::string name;     // the D-Bus error's name, where there is one
+  std::string message;  // the D-Bus error's own words
 };
 // What a failed call of member completes with; by_bus: the bus itself
 // refused it (a limit, its policy), not the daemon.
-CallFailure call_failure(const GError &cause, const std::string &bus, const gchar *member, bool by_bus = false);
+CallFailure call_failure(const sd_bus_error &cause, const std::string &bus, const gchar *member, bool by_bus = false);
+// A call that could not go out: the connection is closing.
+CallFailure send_failure(int error, const std::string &bus);
 
 }  // namespace les::bus
 
