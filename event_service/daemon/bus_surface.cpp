@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -566,45 +567,69 @@ void BusSurface::send(sd_bus_message *call, const std::string &sender) {
   sd_bus_reply_method_return(call, nullptr);
 }
 
-// Every event is checked before any is emitted.
+// What the batch's Sends would do: every event is read and checked first,
+// those that pass are emitted in order, those refused are named in the
+// reply. A batch that cannot be read emits nothing.
 void BusSurface::send_batch(sd_bus_message *call, const std::string &sender) {
+  if (Outcome read = read_batch(call, sender); !read) return refuse(call, read);
+  emit_batch();
+  reply_batch(call);
+}
+
+Outcome BusSurface::read_batch(sd_bus_message *call, const std::string &sender) {
   event_.clear();
   batch_.clear();
-  Outcome refused;
-  std::size_t count = 0;
+  batch_refused_.clear();
+  std::uint32_t count = 0;
   int r = sd_bus_message_enter_container(call, 'a', "(ua{ss})");
   while (r >= 0 && count <= EVENT_SERVICE_BATCH_MAX_EVENTS) {
-    if (!refused) {
-      r = sd_bus_message_skip(call, "(ua{ss})");
-      count += r > 0 ? 1 : 0;
-      if (r <= 0) break;
-      continue;
-    }
     if ((r = sd_bus_message_enter_container(call, 'r', "ua{ss}")) <= 0) break;
     std::uint32_t id = 0;
     if ((r = sd_bus_message_read_basic(call, 'u', &id)) < 0) break;
-    if (Outcome read = read_values(call); !read) return refuse(call, read);
+    if (Outcome read = read_values(call); !read) return read;
     if ((r = sd_bus_message_exit_container(call)) < 0) break;
     const Declaration *from = nullptr;
     const std::size_t begin = event_.size();
     if (Outcome outcome = registry_.compose(sender, id, values_, &event_, &from); !outcome)
-      refused = Outcome{outcome.refusal, "event " + std::to_string(count) + ": " + outcome.message};
+      batch_refused_.emplace_back(count, std::move(outcome));
     else
-      batch_.push_back(Batched{from, begin, event_.size()});
+      batch_.push_back(Batched{count, from, begin, event_.size()});
     ++count;
   }
-  if (r < 0) return refuse(call, unreadable(r));
+  if (r < 0) return unreadable(r);
   if (count > EVENT_SERVICE_BATCH_MAX_EVENTS)
-    return refuse(call, Outcome{Refusal::limit_exceeded,
-                                "the batch has more than " + std::to_string(EVENT_SERVICE_BATCH_MAX_EVENTS) +
-                                    " events: at most " + std::to_string(EVENT_SERVICE_BATCH_MAX_EVENTS) +
-                                    " events per call"});
-  if (!refused) return refuse(call, refused);
-  for (const Batched &event : batch_)
-    if (Outcome emitted = emit_event(*event.declaration, event_.data() + event.begin, event.end - event.begin);
-        !emitted)
-      return refuse(call, emitted);
-  sd_bus_reply_method_return(call, nullptr);
+    return Outcome{Refusal::limit_exceeded, "the batch has more than " + std::to_string(EVENT_SERVICE_BATCH_MAX_EVENTS) +
+                                                " events: at most " + std::to_string(EVENT_SERVICE_BATCH_MAX_EVENTS) +
+                                                " events per call"};
+  return Outcome{};
+}
+
+// Once one cannot be queued, neither can those after it: each is refused.
+void BusSurface::emit_batch() {
+  for (std::size_t i = 0; i < batch_.size(); ++i) {
+    const Batched &event = batch_[i];
+    Outcome emitted = emit_event(*event.declaration, event_.data() + event.begin, event.end - event.begin);
+    if (emitted) continue;
+    for (std::size_t rest = i; rest < batch_.size(); ++rest) batch_refused_.emplace_back(batch_[rest].index, emitted);
+    break;
+  }
+  std::sort(batch_refused_.begin(), batch_refused_.end(),
+            [](const auto &a, const auto &b) { return a.first < b.first; });
+}
+
+void BusSurface::reply_batch(sd_bus_message *call) {
+  if (sd_bus_message_get_expect_reply(call) == 0) return;
+  sd_bus_message *made = nullptr;
+  int r = sd_bus_message_new_method_return(call, &made);
+  const SdBusMessagePtr reply{made};
+  r = r < 0 ? r : sd_bus_message_open_container(made, 'a', "(uss)");
+  for (std::size_t i = 0; i < batch_refused_.size() && r >= 0; ++i) {
+    const auto &[index, outcome] = batch_refused_[i];
+    r = sd_bus_message_append(made, "(uss)", index, error_name(outcome.refusal), outcome.message.c_str());
+  }
+  r = r < 0 ? r : sd_bus_message_close_container(made);
+  r = r < 0 ? r : sd_bus_send(bus_, made, nullptr);
+  if (r < 0) g_warning("cannot answer a batch: %s", std::strerror(-r));
 }
 
 Outcome BusSurface::emit_event(const Declaration &declaration, const Entry *entries, std::size_t count) {

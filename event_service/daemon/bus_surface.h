@@ -75,6 +75,9 @@ class BusSurface {
   void declare(sd_bus_message *call, const std::string &sender, const Credentials &credentials);
   void send(sd_bus_message *call, const std::string &sender);
   void send_batch(sd_bus_message *call, const std::string &sender);
+  Outcome read_batch(sd_bus_message *call, const std::string &sender);
+  void emit_batch();
+  void reply_batch(sd_bus_message *call);
   void undeclare(sd_bus_message *call, const std::string &sender);
   void peer_left(const std::string &peer);
 
@@ -92,11 +95,13 @@ class BusSurface {
   std::vector<Entry> values_;
   std::vector<Entry> event_;
   struct Batched {
+    std::uint32_t index;  // in the batch
     const Declaration *declaration;
     std::size_t begin;
     std::size_t end;
   };
   std::vector<Batched> batch_;
+  std::vector<std::pair<std::uint32_t, Outcome>> batch_refused_;  // by index
 };
 
 }  // namespace eventd

@@ -10,8 +10,9 @@ const sd_bus_vtable eventd_service_vtable[] = {
                              SD_BUS_PARAM(declaration_id) SD_BUS_PARAM(path), eventd_on_declare, UNPRIVILEGED),
     SD_BUS_METHOD_WITH_NAMES(EVENT_SERVICE_METHOD_SEND, "u" EVENT_SERVICE_VALUES_TYPE,
                              SD_BUS_PARAM(declaration_id) SD_BUS_PARAM(values), "", , eventd_on_send, UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES(EVENT_SERVICE_METHOD_SEND_BATCH, EVENT_SERVICE_BATCH_TYPE, SD_BUS_PARAM(events), "", ,
-                             eventd_on_send_batch, UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES(EVENT_SERVICE_METHOD_SEND_BATCH, EVENT_SERVICE_BATCH_TYPE, SD_BUS_PARAM(events),
+                             EVENT_SERVICE_BATCH_REFUSED_TYPE, SD_BUS_PARAM(refused), eventd_on_send_batch,
+                             UNPRIVILEGED),
     SD_BUS_METHOD_WITH_NAMES(EVENT_SERVICE_METHOD_UNDECLARE, "u", SD_BUS_PARAM(declaration_id), "", ,
                              eventd_on_undeclare, UNPRIVILEGED),
     SD_BUS_VTABLE_END};

@@ -11,7 +11,7 @@
  *   EVENT_SERVICE_INTERFACE
  *     Declare   (a(ssbsssas) layout) -> (u declaration_id, o path)
  *     Send      (u declaration_id, a{ss} values) -> ()
- *     SendBatch (a(ua{ss}) events) -> ()
+ *     SendBatch (a(ua{ss}) events) -> (a(uss) refused)
  *     Undeclare (u declaration_id) -> ()
  *
  * Each declaration is an object at EVENT_SERVICE_DECLARATIONS_PATH "/<id>"
@@ -37,12 +37,13 @@
  * it: a reply means receivers get the event before anything sent later.
  *
  * SendBatch carries the events of several Sends in one call, at most
- * EVENT_SERVICE_BATCH_MAX_EVENTS. Each event is checked as its Send would
- * be, in order; if one would be refused, none is emitted and the call gets
- * that refusal, its message starting "event N: " (N from 0). Otherwise the
- * daemon emits one Event per event, in order, and answers once they are all
- * queued. A producer whose batch is refused can send its events one by one
- * to learn which of them fail.
+ * EVENT_SERVICE_BATCH_MAX_EVENTS, and does what those Sends would: each
+ * event is checked as its Send would be, the daemon emits one Event for each
+ * that passes, in the batch's order, and answers once they are queued. The
+ * reply lists each event refused, by its index from 0, with the error name
+ * and message its Send would have got; the others were emitted. A batch
+ * that cannot be read, or carries too many events, is refused as a whole,
+ * and then nothing of it was emitted.
  *
  * Declarations belong to the connection that made them: a Send or Undeclare
  * of another connection's declaration is refused with
@@ -82,6 +83,7 @@
 #define EVENT_SERVICE_LAYOUT_TYPE "a(ssbsssas)"
 #define EVENT_SERVICE_VALUES_TYPE "a{ss}"
 #define EVENT_SERVICE_BATCH_TYPE "a(ua{ss})"
+#define EVENT_SERVICE_BATCH_REFUSED_TYPE "a(uss)"
 #define EVENT_SERVICE_BATCH_MAX_EVENTS 256
 
 /* Errors of our own, beside the standard org.freedesktop.DBus.Error ones. */
@@ -112,6 +114,7 @@
   "    </method>"                                                                         \
   "    <method name='" EVENT_SERVICE_METHOD_SEND_BATCH "'>"                               \
   "      <arg name='events' type='" EVENT_SERVICE_BATCH_TYPE "' direction='in'/>"         \
+  "      <arg name='refused' type='" EVENT_SERVICE_BATCH_REFUSED_TYPE "' direction='out'/>" \
   "    </method>"                                                                         \
   "    <method name='" EVENT_SERVICE_METHOD_UNDECLARE "'>"                                \
   "      <arg name='declaration_id' type='u' direction='in'/>"                            \

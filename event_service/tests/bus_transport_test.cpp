@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <set>
 
 #include "client_support.h"
 #include "support.h"
@@ -409,9 +408,10 @@ TEST_F(BusClient, ManySendsAtOnceStayWithinTheSystemBusLimitOfAwaitedReplies) {
 }
 
 // Messages that some D-Bus decoders misread and then drop their connection
-// for, sent by any local user to the producer's own connection: it stays
-// connected, and what is sent after them arrives.
-TEST_F(BusClient, MessagesOtherDecodersMisreadLeaveTheProducerConnected) {
+// for, and a peer's word that the daemon left, sent by any local user to
+// the producer's own connection: it stays connected and believes only the
+// bus, and what is sent after them arrives.
+TEST_F(BusClient, MessagesOtherDecodersMisreadOrAPeersLiesLeaveTheProducerConnected) {
   start_daemon();
   Subscriber subscriber{bus_.address(), {"--print"}};
   AsyncProducer *const producer = new_producer(bus_.address());
@@ -422,6 +422,13 @@ TEST_F(BusClient, MessagesOtherDecodersMisreadLeaveTheProducerConnected) {
   const std::string owner = declaration_owner(bus_.address());
   ASSERT_FALSE(owner.empty());
   ASSERT_EQ(process_harness::send_undecodable_messages(bus_.address(), {owner}), "");
+  const les_test::ConnectionPtr liar = les_test::connect_to(bus_.address().c_str());
+  const std::string daemon = process_harness::name_owner(liar.get(), EVENT_SERVICE_BUS_NAME);
+  ASSERT_TRUE(g_dbus_connection_emit_signal(liar.get(), owner.c_str(), "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameOwnerChanged",
+                                            g_variant_new("(sss)", EVENT_SERVICE_BUS_NAME, daemon.c_str(), ""),
+                                            nullptr));
+  ASSERT_EQ(process_harness::name_owner(liar.get(), EVENT_SERVICE_BUS_NAME), daemon);  // a round trip behind it
   for (const gchar *value : {"after 1", "after 2", "after 3"}) send(producer, id, value);
   free_producer(producer);
   EXPECT_EQ(calls_.take(), (Log{"ready", "declared 1", "sent 1", "sent 1", "sent 1", "sent 1", "freed"}))
@@ -457,8 +464,8 @@ TEST_F(BusClient, AProducerFreedFromInsideACompletionCompletesWhatItAskedAndGoes
 
 // Sends that wait together go out together; one of them the daemon refuses
 // (a value over its limit): that one fails with the daemon's reason and
-// every other is delivered, each completing in order. Runs against a
-// daemon with SendBatch and against one without it alike.
+// every other is delivered in the order sent, each completing in order.
+// Runs against a daemon with SendBatch and against one without it alike.
 TEST_F(BusClient, AmongSendsWaitingTogetherOnlyTheOneTheDaemonRefusesFails) {
   constexpr int count = 1000;
   constexpr int refused = 700;
@@ -479,14 +486,15 @@ TEST_F(BusClient, AmongSendsWaitingTogetherOnlyTheOneTheDaemonRefusesFails) {
   EXPECT_TRUE(contains(calls_.messages[0], "refused Send: " EVENT_SERVICE_ERROR_LIMIT_EXCEEDED)) << calls_.messages[0];
 
   ASSERT_TRUE(wait_until([&] { return subscriber.lines().size() >= count - 1; }, 60)) << subscriber.err();
-  std::set<std::string> values;
+  std::vector<std::string> values;
   for (const std::string &line : subscriber.lines()) {
     const std::size_t at = line.find("[\"id\", \"");
-    if (at != std::string::npos) values.insert(line.substr(at + 8, line.find('"', at + 8) - at - 8));
+    if (at != std::string::npos) values.push_back(line.substr(at + 8, line.find('"', at + 8) - at - 8));
   }
-  EXPECT_EQ(values.size(), std::size_t{count - 1});
-  EXPECT_EQ(values.count(std::to_string(refused)), 0U);
-  EXPECT_EQ(values.count(std::to_string(count - 1)), 1U);
+  std::vector<std::string> sent;
+  for (int i = 0; i < count; ++i)
+    if (i != refused) sent.push_back(std::to_string(i));
+  EXPECT_EQ(values, sent);
 }
 
 }  // namespace

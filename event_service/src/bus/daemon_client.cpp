@@ -10,8 +10,8 @@
 // and one filter takes every reply.
 //
 // Sends waiting together go out as one SendBatch, once the daemon has shown
-// it takes one; a batch it refuses is sent again one Send per event, so
-// that each event gets its own answer.
+// it takes one; its reply names the events refused, each of which fails as
+// its Send would have. A daemon that refuses batches gets Sends instead.
 //
 // The link to the daemon is in one of four states. While the first
 // connection is made, calls wait. While the daemon is there, they go out.
@@ -113,12 +113,6 @@ const gchar *member_of(LocalEventCompletionKind kind) {
 }
 
 ErrorPtr copy(const ErrorPtr &error) { return ErrorPtr{g_error_copy(error.get())}; }
-
-// A refusal that shows the daemon has no SendBatch: an older daemon answers
-// UnknownMethod, or takes it for another call; its own refusals name an event.
-bool knows_no_batch(const bus::CallFailure &failure) {
-  return failure.name == SD_BUS_ERROR_UNKNOWN_METHOD || failure.message.rfind("event ", 0) != 0;
-}
 
 }  // namespace
 
@@ -262,6 +256,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
   static int on_owner_changed(sd_bus_message *message, void *self, sd_bus_error *) noexcept {
     auto &transport = *static_cast<Transport *>(self);
     const auto keep = transport.shared_from_this();
+    // sd-bus matches the sender by name, which lets a peer's unicast
+    // NameOwnerChanged through: only the bus itself is believed.
+    if (g_strcmp0(sd_bus_message_get_sender(message), bus_name) != 0) return 0;
     const char *name = nullptr;
     const char *old_owner = nullptr;
     const char *new_owner = nullptr;
@@ -682,7 +679,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
       return;
     }
     if (*taken == batch_ticket) {
-      answered_batch(take_batch(serial), error, by_bus);
+      answered_batch(take_batch(serial), reply, error, by_bus);
       return;
     }
     const guint64 ticket = *taken;
@@ -698,12 +695,16 @@ struct Transport : std::enable_shared_from_this<Transport> {
     settle(ticket, nullptr);
   }
 
-  // A refused batch is sent again one Send per event, each for its own
-  // answer; only the daemon leaving fails them all.
-  void answered_batch(const std::vector<guint64> &tickets, const sd_bus_error *error, bool by_bus) {
+  // The daemon answers a batch as its Sends would have been answered: the
+  // reply names each event it refused, the others were emitted. A batch
+  // refused as a whole (an older daemon, a policy that names only Send) is
+  // sent again one Send per event, and no batch goes on that connection
+  // again; only the daemon leaving fails them all.
+  void answered_batch(const std::vector<guint64> &tickets, sd_bus_message *reply, const sd_bus_error *error,
+                      bool by_bus) {
     if (error == nullptr) {
       batching_ = Batching::yes;
-      for (const guint64 ticket : tickets) settle(ticket, nullptr);
+      settle_batch(tickets, reply);
       return;
     }
     bus::CallFailure failure = bus::call_failure(*error, bus_, EVENT_SERVICE_METHOD_SEND_BATCH, by_bus);
@@ -712,8 +713,26 @@ struct Transport : std::enable_shared_from_this<Transport> {
       for (const guint64 ticket : tickets) settle(ticket, copy(failure.error));
       return;
     }
-    if (batching_ != Batching::yes) batching_ = knows_no_batch(failure) ? Batching::no : Batching::yes;
+    batching_ = Batching::no;
     send_alone(tickets);
+  }
+
+  // Each event the reply names fails with what its Send would have got.
+  void settle_batch(const std::vector<guint64> &tickets, sd_bus_message *reply) {
+    std::vector<ErrorPtr> outcomes(tickets.size());
+    int r = sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(uss)");
+    std::uint32_t index = 0;
+    const char *name = nullptr;
+    const char *message = nullptr;
+    while (r > 0 && (r = sd_bus_message_read(reply, "(uss)", &index, &name, &message)) > 0) {
+      if (index >= tickets.size()) continue;
+      const sd_bus_error cause = SD_BUS_ERROR_MAKE_CONST(name, message);
+      bus::CallFailure failure = bus::call_failure(cause, bus_, EVENT_SERVICE_METHOD_SEND);
+      log_once(failure.name, *failure.error);
+      outcomes[index] = std::move(failure.error);
+    }
+    if (r < 0) g_warning("cannot read the answer to a batch of sends: %s", g_strerror(-r));
+    for (std::size_t i = 0; i < tickets.size(); ++i) settle(tickets[i], std::move(outcomes[i]));
   }
 
   void answered_internal(const Internal &internal, sd_bus_message *reply, const sd_bus_error *error, bool by_bus) {

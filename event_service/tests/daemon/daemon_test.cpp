@@ -405,40 +405,56 @@ TEST_F(Daemon, ABatchIsEmittedInOrder) {
   EXPECT_EQ(send_batch(producer_.get(), {}).error, "");  // an empty batch is no fault
 }
 
-// All or nothing: a batch that one event spoils emits none and names that
-// event; the refusal is the one its Send would get.
-TEST_F(Daemon, ABatchWithOneEventRefusedEmitsNothing) {
+// A batch does what its Sends would: the events that pass are emitted in
+// order, each refused one is named in the reply with its Send's refusal.
+// One that cannot be taken as a whole is refused and emits nothing.
+TEST_F(Daemon, ABatchEmitsWhatItsSendsWouldAndNamesEachRefusal) {
   const guint32 own = declare(producer_.get());
   const ConnectionPtr other = connect();
   const guint32 others = declare(other.get());
-  struct Case {
-    const char *name;
-    std::vector<std::pair<guint32, std::string>> events;
-    const char *error;
-    const char *message;  // the start of the refusal's message
-  };
-  std::vector<std::pair<guint32, std::string>> too_many(EVENT_SERVICE_BATCH_MAX_EVENTS + 1, {own, "{'id': '1'}"});
-  const Case cases[] = {
-      {"an unknown key", {{own, "{'id': '1'}"}, {own, "{'id': '2'}"}, {own, "{'colour': 'red'}"}, {own, "{'id': '3'}"}},
-       "org.freedesktop.DBus.Error.InvalidArgs", "event 2: key \"colour\" is not a key"},
-      {"another's declaration", {{own, "{'id': '1'}"}, {others, "{'id': '2'}"}},
-       "org.freedesktop.DBus.Error.AccessDenied", "event 1: declaration"},
-      {"no such declaration", {{own + 99, "{'id': '1'}"}}, "org.freedesktop.DBus.Error.InvalidArgs",
-       "event 0: there is no declaration"},
-      {"too many events", too_many, EVENT_SERVICE_ERROR_LIMIT_EXCEEDED, "the batch has more than 256 events"},
-  };
   Signals signals{receiver_.get()};
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    const Reply reply = send_batch(producer_.get(), c.events);
-    EXPECT_EQ(reply.error, c.error);
-    EXPECT_EQ(reply.message.rfind(c.message, 0), 0u) << reply.message;
+  const Reply reply = send_batch(producer_.get(), {{own, "{'id': '1'}"},
+                                                   {own, "{'id': '2'}"},
+                                                   {own, "{'colour': 'red'}"},
+                                                   {own, "{'id': '3'}"},
+                                                   {others, "{'id': '4'}"},
+                                                   {own + 99, "{'id': '5'}"}});
+  ASSERT_EQ(reply.error, "") << reply.message;
+  const struct {
+    guint32 index;
+    const char *error;
+    const char *message;  // the start of it
+  } expected[] = {
+      {2, "org.freedesktop.DBus.Error.InvalidArgs", "key \"colour\" is not a key"},
+      {4, "org.freedesktop.DBus.Error.AccessDenied", "declaration"},
+      {5, "org.freedesktop.DBus.Error.InvalidArgs", "there is no declaration"},
+  };
+  GVariant *const refused = g_variant_get_child_value(reply.value.get(), 0);
+  ASSERT_EQ(g_variant_n_children(refused), std::size(expected)) << g_variant_print(refused, TRUE);
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    guint32 index = 0;
+    const gchar *error = nullptr;
+    const gchar *message = nullptr;
+    g_variant_get_child(refused, i, "(u&s&s)", &index, &error, &message);
+    EXPECT_EQ(index, expected[i].index);
+    EXPECT_STREQ(error, expected[i].error);
+    EXPECT_EQ(std::string{message}.rfind(expected[i].message, 0), 0u) << message;
   }
-  // At the limit, the batch goes through; nothing before it was emitted.
-  std::vector<std::pair<guint32, std::string>> at_limit(EVENT_SERVICE_BATCH_MAX_EVENTS, {own, "{'id': '1'}"});
-  EXPECT_EQ(send_batch(producer_.get(), at_limit).error, "");
+  g_variant_unref(refused);
   ASSERT_TRUE(round_trip(receiver_.get()));
-  EXPECT_EQ(signals.seen.size(), std::size_t{EVENT_SERVICE_BATCH_MAX_EVENTS});
+  ASSERT_EQ(signals.seen.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_NE(signals.seen[i].find("'id': '" + std::to_string(i + 1) + "'"), std::string::npos) << signals.seen[i];
+
+  // One over the limit is refused whole; at the limit, all go through.
+  std::vector<std::pair<guint32, std::string>> too_many(EVENT_SERVICE_BATCH_MAX_EVENTS + 1, {own, "{'id': '1'}"});
+  const Reply over = send_batch(producer_.get(), too_many);
+  EXPECT_EQ(over.error, EVENT_SERVICE_ERROR_LIMIT_EXCEEDED);
+  EXPECT_EQ(over.message.rfind("the batch has more than 256 events", 0), 0u) << over.message;
+  too_many.pop_back();
+  EXPECT_EQ(send_batch(producer_.get(), too_many).error, "");
+  ASSERT_TRUE(round_trip(receiver_.get()));
+  EXPECT_EQ(signals.seen.size(), 3u + EVENT_SERVICE_BATCH_MAX_EVENTS);
 }
 
 // ---- Messages GLib misreads ---------------------------------------------------
