@@ -45,7 +45,7 @@ TEST(GDBusInterop, IntrospectListsTheServiceAndCallsWork) {
                                         bus.address());
   ASSERT_TRUE(introspected.succeeded()) << introspected.err;
   for (const char *text : {"interface " EVENT_SERVICE_INTERFACE, "Declare(in  a(ssbsssas) layout,",
-                           "Send(in  u declaration_id,", "SendBatch(in  a(ua{ss}) events);",
+                           "Send(in  u declaration_id,", "SendBatch(in  a(ua{ss}) events,", "out a(uss) refused);",
                            "Undeclare(in  u declaration_id);", "interface " EVENT_SERVICE_OBJECT_MANAGER_INTERFACE})
     EXPECT_NE(introspected.out.find(text), std::string::npos) << text << " in\n" << introspected.out;
 
