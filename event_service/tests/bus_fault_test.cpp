@@ -240,12 +240,12 @@ TEST_P(Recovery, OutstandingSendsFailWithOneWarningAndLaterSendsSucceedOnTheDecl
   async_producer_undeclare(producer, withdrawn, Outcomes::undeclared, &outcomes_);
   ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 4; }));
 
+  // The daemon stopped, no send can be answered before the cut, however
+  // fast it runs beside a producer under valgrind: the cut is mid-stream.
+  ASSERT_TRUE(process_harness::stop_and_wait(daemon_->pid()));
   for (std::size_t i = 0; i < stream; ++i) send(producer, i % 2 == 0 ? first : second, std::to_string(i));
-  // Cut at the first completion: the producer hands on one completion a
-  // main loop iteration while the connection takes up to 64 replies, so
-  // a later point may come after the last reply (under valgrind, it does).
-  ASSERT_TRUE(wait_until([&] { return outcomes_.done() >= 1; }, 120));
   cut(producer);
+  kill(daemon_->pid(), SIGCONT);
   ASSERT_TRUE(wait_until([&] { return outcomes_.done() == stream; }, 120)) << outcomes_.done();
   EXPECT_GT(outcomes_.failed, 0U) << "cut mid-stream";
   EXPECT_FALSE(outcomes_.sent_after_failure);
