@@ -726,7 +726,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
     const char *message = nullptr;
     while (r > 0 && (r = sd_bus_message_read(reply, "(uss)", &index, &name, &message)) > 0) {
       if (index >= tickets.size()) continue;
-      const sd_bus_error cause = SD_BUS_ERROR_MAKE_CONST(name, message);
+      sd_bus_error cause{};  // borrowed text: nothing to free
+      cause.name = name;
+      cause.message = message;
       bus::CallFailure failure = bus::call_failure(cause, bus_, EVENT_SERVICE_METHOD_SEND);
       log_once(failure.name, *failure.error);
       outcomes[index] = std::move(failure.error);
