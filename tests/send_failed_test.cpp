@@ -168,6 +168,8 @@ struct ClosureCase {
   bool null_handler;
 };
 
+void PrintTo(const ClosureCase &closure, std::ostream *out) { *out << closure.name; }
+
 class ClosureTest : public testing::TestWithParam<ClosureCase> {};
 
 TEST_P(ClosureTest, ANullHandleOrHandlerLetsGoOfTheClosureAtOnce) {
