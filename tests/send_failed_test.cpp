@@ -134,6 +134,7 @@ TEST_F(SendFailedTest, QueuedEventsThatNeverReachTheProducerAreReported) {
   ASSERT_TRUE(configuration_event_declare(handle, "gone3", "obj", "ifc", nullptr));
   ASSERT_TRUE(configuration_event_send(handle, "gone3", "obj", "ifc", "dropped3", 1, nullptr));
   free_handle();
+  ASSERT_THAT(recorder.reports(), testing::SizeIs(3));
   EXPECT_EQ(recorder.reports().back(), report("dropped3", withdrawn, "gone3")) << "the free withdraws it";
   EXPECT_THAT(events.received(), testing::SizeIs(1)) << "only \"sent\"";
 }
