@@ -10,7 +10,6 @@
 
 #include <csignal>
 #include <functional>
-#include <regex>
 #include <set>
 
 namespace {
@@ -39,12 +38,15 @@ struct Failures {
 };
 
 // The ids of the events the subscriber printed, in the order they came.
+// Ids here are digits, so the JSON text holds them as they are.
 std::vector<std::string> delivered_ids(const client_test::Subscriber &subscriber) {
-  static const std::regex id{R"re(\["id", "([^"]*)"\])re"};
+  static const std::string key = R"(["id", ")";
   std::vector<std::string> ids;
   for (const auto &line : subscriber.lines()) {
-    std::smatch match;
-    if (std::regex_search(line, match, id)) ids.push_back(match[1]);
+    const std::size_t start = line.find(key);
+    if (start == std::string::npos) continue;
+    const std::size_t begin = start + key.size();
+    ids.push_back(line.substr(begin, line.find('"', begin) - begin));
   }
   return ids;
 }
