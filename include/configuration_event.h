@@ -142,7 +142,8 @@ CONFIGURATION_EVENT_API ConfigurationEvent *configuration_event_new(gpointer cre
  * configuration_event_free: (method)
  * @handle: (nullable) (transfer none): the handle; %NULL is ignored.
  *
- * Requests the handle's release. Outstanding sends complete first, then every
+ * Requests the handle's release. Outstanding sends complete first (those
+ * that fail are reported to the handler of failed sends), then every
  * remaining declaration is withdrawn, in the order they were declared, then
  * an owned producer is freed; the memory goes once the producer has
  * acknowledged all of it, so keep the thread's main context running until
@@ -188,7 +189,7 @@ CONFIGURATION_EVENT_API gboolean configuration_event_declare(ConfigurationEvent 
  * Withdraws a declared source. While sends are outstanding the withdrawal
  * waits for them; until then the source still exists and can be sent to.
  * Events still queued for a source the producer has not confirmed yet are
- * dropped. The producer acknowledges the withdrawal later, on the main
+ * dropped, and reported to the handler of failed sends. The producer acknowledges the withdrawal later, on the main
  * context; configuration_event_free() waits for that. All strings are
  * caller-owned.
  *
