@@ -7,10 +7,11 @@
  * thread: the one whose thread-default main context the producer dispatches
  * its callbacks on.
  *
- * Callbacks: the library calls no code of its client. Its work completes
- * through the producer's callbacks, which the event system delivers on that
- * main context (or, with some producers, inside the call that caused them);
- * the handle answers them itself.
+ * Callbacks: the library calls no code of its client but the handler of
+ * failed sends (configuration_event_set_send_failed_handler()). Its work
+ * completes through the producer's callbacks, which the event system
+ * delivers on that main context (or, with some producers, inside the call
+ * that caused them); the handle answers them itself.
  *
  * Errors follow GLib's conventions: a fallible call returns FALSE and sets
  * *error when error is not NULL. Parameters are checked first (code
@@ -141,7 +142,8 @@ CONFIGURATION_EVENT_API ConfigurationEvent *configuration_event_new(gpointer cre
  * configuration_event_free: (method)
  * @handle: (nullable) (transfer none): the handle; %NULL is ignored.
  *
- * Requests the handle's release. Outstanding sends complete first, then every
+ * Requests the handle's release. Outstanding sends complete first (those
+ * that fail are reported to the handler of failed sends), then every
  * remaining declaration is withdrawn, in the order they were declared, then
  * an owned producer is freed; the memory goes once the producer has
  * acknowledged all of it, so keep the thread's main context running until
@@ -187,7 +189,7 @@ CONFIGURATION_EVENT_API gboolean configuration_event_declare(ConfigurationEvent 
  * Withdraws a declared source. While sends are outstanding the withdrawal
  * waits for them; until then the source still exists and can be sent to.
  * Events still queued for a source the producer has not confirmed yet are
- * dropped. The producer acknowledges the withdrawal later, on the main
+ * dropped, and reported to the handler of failed sends. The producer acknowledges the withdrawal later, on the main
  * context; configuration_event_free() waits for that. All strings are
  * caller-owned.
  *
@@ -245,8 +247,10 @@ CONFIGURATION_EVENT_API gboolean configuration_event_declaration_exists(
  * sent, in send order, once it does.
  *
  * The producer acknowledges each sent event later, on the main context; a
- * failure it reports then is not seen here, and configuration_event_free()
- * waits for every acknowledgement. All strings are caller-owned and copied.
+ * failure it reports then is not seen here but by the handler that
+ * configuration_event_set_send_failed_handler() sets, and
+ * configuration_event_free() waits for every acknowledgement. All strings
+ * are caller-owned and copied.
  *
  * Errors: %CONFIGURATION_EVENT_ERROR_INVALID_PARAMETERS for a %NULL
  * argument, %CONFIGURATION_EVENT_ERROR_NOT_FOUND when the source was not
@@ -261,6 +265,70 @@ CONFIGURATION_EVENT_API gboolean configuration_event_send(ConfigurationEvent *ha
                                                           const gchar *interface, const gchar *id,
                                                           int type, GError **error)
     CONFIGURATION_EVENT_NOEXCEPT;
+
+/**
+ * ConfigurationEventSendFailed:
+ * @handle: the handle the event was sent on; once configuration_event_free()
+ *   was called, for identification only
+ * @service: the source's service
+ * @object: the source's object
+ * @interface: the source's interface
+ * @id: the event's identifier, as configuration_event_send() took it
+ * @error: why the event was not published: the producer's own error as it
+ *   reported it (with the local event service, in its
+ *   LOCAL_EVENT_SERVICE_ERROR domain), or, for an event the handle held
+ *   until its declaration was confirmed, %CONFIGURATION_EVENT_ERROR_FAILED
+ *   (the producer could not prepare it) or
+ *   %CONFIGURATION_EVENT_ERROR_NOT_FOUND (the source was withdrawn first)
+ * @user_data: (closure): what configuration_event_set_send_failed_handler()
+ *   was given
+ *
+ * One event that configuration_event_send() accepted (it returned %TRUE)
+ * was not published. The strings and @error belong to the library and are
+ * valid during the call only.
+ */
+typedef void (*ConfigurationEventSendFailed)(ConfigurationEvent *handle, const gchar *service,
+                                             const gchar *object, const gchar *interface,
+                                             const gchar *id, const GError *error,
+                                             gpointer user_data);
+
+/**
+ * configuration_event_set_send_failed_handler: (method)
+ * @handle: (nullable): the handle; %NULL sets nothing and calls @destroy at once
+ * @handler: (nullable) (scope notified) (closure user_data) (destroy destroy):
+ *   called once for each accepted send that fails; %NULL removes the handler
+ * @user_data: (nullable): handed to @handler
+ * @destroy: (nullable): called with @user_data once the handler is no longer
+ *   used
+ *
+ * Sets the handler that learns of each event configuration_event_send()
+ * accepted but the producer did not publish, replacing one set before.
+ * Together with the producer's deliveries it accounts for every accepted
+ * send: each ends either published or reported here, once.
+ *
+ * The handler is called on the handle's main context, from the producer's
+ * completions, or inside a call of this library that causes one (a send
+ * with a producer that completes at once; an undeclare or free that drops
+ * events still waiting for their declaration's confirmation). Failures are
+ * reported in the order the events were handed to the producer: a failure
+ * waits for the completions of the events handed over before it. For each
+ * source that is its send order; an event queued until its declaration was
+ * confirmed is handed over at the confirmation. Successful sends are never
+ * reported. A failure goes to the handler set when it is reported; with
+ * none set, it is dropped.
+ *
+ * During configuration_event_free(): failures of the sends still
+ * outstanding, and of events dropped by the withdrawal of their source, are
+ * reported before the handle goes; the handler may call
+ * configuration_event_free() itself, and otherwise must not use a handle
+ * that is being freed. @destroy is called exactly once: when the handler is
+ * replaced or removed (after the handler returns, if it is running), or as
+ * the handle's release completes, after its last report. It must not call
+ * this library on @handle.
+ */
+CONFIGURATION_EVENT_API void configuration_event_set_send_failed_handler(
+    ConfigurationEvent *handle, ConfigurationEventSendFailed handler, gpointer user_data,
+    GDestroyNotify destroy) CONFIGURATION_EVENT_NOEXCEPT;
 
 /**
  * configuration_event_initialize_change_string: (method)

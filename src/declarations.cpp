@@ -45,13 +45,8 @@ void complete_declaration(ConfigurationEventDeclaration &record) noexcept {
 // The record's declaration, from the names in its key.
 producer::DeclarationPtr build_declaration(ConfigurationEvent *handle,
                                            const ConfigurationEventDeclaration &record) noexcept {
-  std::string &names = handle->names_buffer;
-  names.assign(record.key());
-  const std::size_t object = record.service_length + 1;
-  const std::size_t interface = object + record.object_length + 1;
-  names[object - 1] = '\0';
-  names[interface - 1] = '\0';
-  return build_declaration(names.c_str(), names.c_str() + object, names.c_str() + interface);
+  const SourceNames names = split_names(handle->names_buffer, record);
+  return build_declaration(names.service, names.object, names.interface);
 }
 
 // The producer's declared callback owns a reference until it arrives.
@@ -173,6 +168,15 @@ ConfigurationEventDeclaration *find_declaration(ConfigurationEvent *handle, cons
   return handle->declarations.find(key);
 }
 
+SourceNames split_names(std::string &buffer, const ConfigurationEventDeclaration &record) noexcept {
+  buffer.assign(record.key());
+  const std::size_t object = record.service_length + 1;
+  const std::size_t interface = object + record.object_length + 1;
+  buffer[object - 1] = '\0';
+  buffer[interface - 1] = '\0';
+  return {buffer.c_str(), buffer.c_str() + object, buffer.c_str() + interface};
+}
+
 void withdraw(ConfigurationEventDeclaration &record) noexcept {
   record.withdrawn = true;
   record.queued_events.clear();
@@ -232,7 +236,7 @@ gboolean configuration_event_undeclare(ConfigurationEvent *handle, const gchar *
   if (!parameters_given({handle, service, object, interface}, error)) return FALSE;
   const HandleScope scope{handle};
   const std::string &key = declaration_key(handle, service, object, interface);
-  const bool found = handle->pending_sends > 0 ? defer_undeclare(handle, key) : undeclare_record(handle, key);
+  const bool found = sends_outstanding(handle) ? defer_undeclare(handle, key) : undeclare_record(handle, key);
   if (!found) set_error(error, CONFIGURATION_EVENT_ERROR_NOT_FOUND);
   return found ? TRUE : FALSE;
 }

@@ -17,6 +17,7 @@ void release_handle(ConfigurationEvent *handle) noexcept { std::unique_ptr<Confi
 
 // Hands one owned record reference to the producer's undeclare.
 void issue_undeclare(ConfigurationEvent *handle, RecordRef record) noexcept {
+  report_dropped_events(*record);
   withdraw(*record);
   ++handle->pending_undeclares;
   const guint32 declaration_id = record->declaration_id;
@@ -35,13 +36,21 @@ void finish_free(ConfigurationEvent *handle) noexcept {
     release_handle(handle);
 }
 
+}  // namespace
+
 void work_off_deferred_undeclares(ConfigurationEvent *handle) noexcept {
   const auto keys = std::move(handle->deferred_undeclares);
   handle->deferred_undeclares.clear();
   for (const auto &key : keys) undeclare_record(handle, key);
 }
 
-}  // namespace
+bool sends_outstanding(const ConfigurationEvent *handle) noexcept {
+  return handle->pending_sends > 0 || !handle->sends_in_flight.empty();
+}
+
+GError *new_error(ConfigurationEventError code) noexcept {
+  return g_error_new_literal(CONFIGURATION_EVENT_ERROR, code, fixed_messages[code]);
+}
 
 void set_error(GError **error, ConfigurationEventError code) noexcept {
   g_set_error_literal(error, CONFIGURATION_EVENT_ERROR, code, fixed_messages[code]);
@@ -66,7 +75,7 @@ HandleScope::~HandleScope() {
 // the undeclares drain.
 void advance_teardown(ConfigurationEvent *handle) noexcept {
   if (handle->open_scopes > 0 || !handle->free_requested || handle->finishing) return;
-  if (handle->pending_sends > 0) return;
+  if (sends_outstanding(handle)) return;
   if (!handle->declarations_withdrawn) {
     handle->declarations_withdrawn = true;
     const HandleScope scope{handle};
@@ -84,11 +93,13 @@ bool undeclare_record(ConfigurationEvent *handle, const std::string &key) noexce
   return true;
 }
 
-void on_event_sent(ConfigurationEvent *handle, GError *error) noexcept {
-  g_clear_error(&error);
+void on_event_sent(SendInFlight *send, GError *error) noexcept {
+  ConfigurationEvent *const handle = send->handle;
   const HandleScope scope{handle};
+  send->error.reset(error);
+  send->completed = true;
   lower(handle->pending_sends);
-  if (handle->pending_sends == 0) work_off_deferred_undeclares(handle);
+  report_completed_sends(handle);
 }
 
 void on_undeclared(ConfigurationEventDeclaration *record_pointer, GError *error) noexcept {
@@ -121,6 +132,16 @@ ConfigurationEvent *configuration_event_new(gpointer creation_arg, gpointer prod
     handle->producer = producer::create(creation_arg, handle.get());
   }
   return handle.release();
+}
+
+void configuration_event_set_send_failed_handler(ConfigurationEvent *handle, ConfigurationEventSendFailed handler,
+                                                 gpointer user_data, GDestroyNotify destroy) noexcept {
+  SendFailedHandler given{handler, user_data, destroy};
+  if (handle == nullptr || handler == nullptr) given = SendFailedHandler{};  // nothing to keep: notified now
+  if (handle == nullptr) return;
+  // A running handler's closure stays valid until it returns.
+  if (handle->reporting) handle->retired_handlers.push_back(std::move(handle->send_failed));
+  handle->send_failed = std::move(given);
 }
 
 void configuration_event_free(ConfigurationEvent *handle) noexcept {

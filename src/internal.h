@@ -5,7 +5,9 @@
 //   handle's table, the queue of records waiting for readiness, and every
 //   producer callback in flight whose user data is the record (declared,
 //   undeclared). A raw record pointer handed to the producer is always an
-//   owned reference, adopted again by the callback that receives it.
+//   owned reference, adopted again by the callback that receives it. A send
+//   in flight points to its record without a reference: the record stays in
+//   the table until every send is reported (sends_outstanding()).
 // - A record's declaration object is built when the record is handed to the
 //   producer, so that records waiting for readiness hold none, and freed by
 //   on_declared, whenever that arrives.
@@ -30,6 +32,47 @@
 #include <vector>
 
 namespace configuration_event {
+
+struct ErrorDeleter {
+  void operator()(GError *error) const noexcept { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+
+// The client's handler of failed sends with its closure; letting go of it
+// tells the client through its destroy notify.
+class SendFailedHandler {
+ public:
+  SendFailedHandler() noexcept = default;
+  SendFailedHandler(ConfigurationEventSendFailed function, gpointer user_data, GDestroyNotify destroy) noexcept
+      : function_{function}, user_data_{user_data}, destroy_{destroy} {}
+  SendFailedHandler(SendFailedHandler &&other) noexcept
+      : function_{std::exchange(other.function_, nullptr)},
+        user_data_{std::exchange(other.user_data_, nullptr)},
+        destroy_{std::exchange(other.destroy_, nullptr)} {}
+  SendFailedHandler &operator=(SendFailedHandler &&other) noexcept {
+    SendFailedHandler old{std::move(*this)};
+    function_ = std::exchange(other.function_, nullptr);
+    user_data_ = std::exchange(other.user_data_, nullptr);
+    destroy_ = std::exchange(other.destroy_, nullptr);
+    return *this;
+  }
+  SendFailedHandler(const SendFailedHandler &) = delete;
+  SendFailedHandler &operator=(const SendFailedHandler &) = delete;
+  ~SendFailedHandler() {
+    if (destroy_ != nullptr) destroy_(user_data_);
+  }
+
+  explicit operator bool() const noexcept { return function_ != nullptr; }
+  void call(ConfigurationEvent *handle, const gchar *service, const gchar *object, const gchar *interface,
+            const gchar *id, const GError *error) const {
+    function_(handle, service, object, interface, id, error, user_data_);
+  }
+
+ private:
+  ConfigurationEventSendFailed function_ = nullptr;
+  gpointer user_data_ = nullptr;
+  GDestroyNotify destroy_ = nullptr;
+};
 
 struct GStringDeleter {
   void operator()(GString *text) const noexcept { g_string_free(text, TRUE); }
@@ -117,6 +160,39 @@ class QueuedEvents {
   std::unique_ptr<std::deque<QueuedEvent>> events_;
 };
 
+// An event handed to the producer, or one that failed before it could be;
+// the producer's sent callback gets it as its user data.
+struct SendInFlight {
+  ConfigurationEvent *handle = nullptr;
+  // Alive until the send is reported: a withdrawal waits while any send is
+  // in flight (sends_outstanding()).
+  ConfigurationEventDeclaration *record = nullptr;
+  std::string id;
+  ErrorPtr error;
+  bool completed = false;
+  SendInFlight *next = nullptr;  // newer in flight, or the next spare
+};
+
+// The sends in flight, oldest first, so that failures are reported in the
+// order the sends were handed over even when completions come in another.
+// Entries are reused: once warmed up a send allocates nothing here.
+class SendsInFlight {
+ public:
+  bool empty() const noexcept { return oldest_ == nullptr; }
+  SendInFlight &start(ConfigurationEvent *handle, ConfigurationEventDeclaration &record, const gchar *id);
+  // The oldest, when it has completed.
+  SendInFlight *completed_oldest() const noexcept {
+    return oldest_ != nullptr && oldest_->completed ? oldest_ : nullptr;
+  }
+  void retire_oldest() noexcept;
+
+ private:
+  std::vector<std::unique_ptr<SendInFlight>> entries_;
+  SendInFlight *oldest_ = nullptr;
+  SendInFlight *newest_ = nullptr;
+  SendInFlight *spare_ = nullptr;
+};
+
 // A declared source. Its key follows it in the same block (RecordRef::create),
 // and its fields are packed: a handle keeps one for each declaration.
 struct ConfigurationEventDeclaration {
@@ -165,6 +241,11 @@ struct _ConfigurationEvent {
   bool free_requested = false;
   gint32 pending_sends = 0;
   gint32 pending_undeclares = 0;
+  configuration_event::SendsInFlight sends_in_flight;
+  configuration_event::SendFailedHandler send_failed;
+  // Handlers replaced while one runs; let go of once it has returned.
+  std::vector<configuration_event::SendFailedHandler> retired_handlers;
+  bool reporting = false;
 
   // Teardown progress beyond the counters above.
   int open_scopes = 0;
@@ -176,6 +257,8 @@ struct _ConfigurationEvent {
   std::string data_buffer;
   // A record's names, for building its declaration.
   std::string names_buffer;
+  // A failed send's source names, for its report.
+  std::string report_names;
 };
 
 namespace configuration_event {
@@ -199,6 +282,9 @@ void set_error(GError **error, ConfigurationEventError code) noexcept;
 // Sets the missing-parameters error when any of them is NULL.
 bool parameters_given(std::initializer_list<const void *> parameters, GError **error) noexcept;
 void advance_teardown(ConfigurationEvent *handle) noexcept;
+void work_off_deferred_undeclares(ConfigurationEvent *handle) noexcept;
+// A new error with the code's fixed message.
+GError *new_error(ConfigurationEventError code) noexcept;
 // Whether key was declared; its record leaves the table before the
 // producer call, which may call back.
 bool undeclare_record(ConfigurationEvent *handle, const std::string &key) noexcept;
@@ -208,18 +294,34 @@ const std::string &declaration_key(ConfigurationEvent *handle, const gchar *serv
                                    const gchar *object, const gchar *interface);
 ConfigurationEventDeclaration *find_declaration(ConfigurationEvent *handle, const std::string &key) noexcept;
 void withdraw(ConfigurationEventDeclaration &record) noexcept;
+// The service, object and interface of a record, as NUL-terminated parts
+// of buffer.
+struct SourceNames {
+  const gchar *service;
+  const gchar *object;
+  const gchar *interface;
+};
+SourceNames split_names(std::string &buffer, const ConfigurationEventDeclaration &record) noexcept;
 
 // change_string.cpp
 void recycle_change_string(ConfigurationEvent *handle, GStringPtr text) noexcept;
 
+// Whether sends are still to complete or to be reported; withdrawals wait
+// for them.
+bool sends_outstanding(const ConfigurationEvent *handle) noexcept;
+
 // sending.cpp
 void flush_queued_events(ConfigurationEventDeclaration &record) noexcept;
+// Reports the record's queued events as failed; called before it is withdrawn.
+void report_dropped_events(ConfigurationEventDeclaration &record) noexcept;
+// Reports the completed failures at the front of the sends in flight.
+void report_completed_sends(ConfigurationEvent *handle) noexcept;
 
 // Producer callbacks, called from src/producer/ only.
 void on_producer_ready(ConfigurationEvent *handle) noexcept;
 void on_declared(ConfigurationEventDeclaration *record) noexcept;
 void on_undeclared(ConfigurationEventDeclaration *record, GError *error) noexcept;
-void on_event_sent(ConfigurationEvent *handle, GError *error) noexcept;
+void on_event_sent(SendInFlight *send, GError *error) noexcept;
 void on_producer_freed(ConfigurationEvent *handle) noexcept;
 
 }  // namespace configuration_event

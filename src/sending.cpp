@@ -22,10 +22,12 @@ void fill_event(ConfigurationEvent *handle, producer::Event &event, const gchar 
   producer::set_value(event, "configuration_data", data.c_str());
 }
 
-// Raises the count first: the completion may arrive inside the call.
-void send_prepared(ConfigurationEvent *handle, const producer::Event &event) noexcept {
+// Counts and records the send first: the completion may arrive inside the call.
+void send_prepared(ConfigurationEventDeclaration &record, const producer::Event &event, const gchar *id) noexcept {
+  ConfigurationEvent *const handle = record.owner;
+  SendInFlight &send = handle->sends_in_flight.start(handle, record, id);
   ++handle->pending_sends;
-  producer::send_event(handle->producer, event, handle);
+  producer::send_event(handle->producer, event, send);
 }
 
 bool send_now(ConfigurationEventDeclaration &record, const gchar *id, int type, const gchar *text) noexcept {
@@ -33,8 +35,27 @@ bool send_now(ConfigurationEventDeclaration &record, const gchar *id, int type, 
   const auto event = producer::prepare_event(handle->producer, record.declaration_id);
   if (!event) return false;
   fill_event(handle, *event, id, type, text);
-  send_prepared(handle, *event);
+  send_prepared(record, *event, id);
   return true;
+}
+
+// An accepted send that ends before reaching the producer takes its place
+// among the sends in flight, so that it is reported in order.
+void fail_unsent(ConfigurationEventDeclaration &record, const gchar *id, ConfigurationEventError code) noexcept {
+  ConfigurationEvent *const handle = record.owner;
+  SendInFlight &send = handle->sends_in_flight.start(handle, record, id);
+  send.error.reset(new_error(code));
+  send.completed = true;
+  report_completed_sends(handle);
+}
+
+void report(ConfigurationEvent *handle, const SendInFlight &send) noexcept {
+  if (!send.error || !handle->send_failed) return;
+  // Its own buffer: the handler may declare, which builds names elsewhere.
+  const SourceNames names = split_names(handle->report_names, *send.record);
+  handle->send_failed.call(handle, names.service, names.object, names.interface, send.id.c_str(),
+                           send.error.get());
+  handle->retired_handlers.clear();
 }
 
 gboolean send_or_queue(ConfigurationEvent *handle, const gchar *service, const gchar *object,
@@ -67,8 +88,58 @@ void flush_queued_events(ConfigurationEventDeclaration &record) noexcept {
   while (!record.withdrawn && !record.queued_events.empty()) {
     const QueuedEvent queued = record.queued_events.pop_front();
     const gchar *changes = queued.changes ? queued.changes->c_str() : nullptr;
-    if (!send_now(record, queued.id.c_str(), queued.type, changes)) g_warning("Event could not be prepared");
+    if (send_now(record, queued.id.c_str(), queued.type, changes)) continue;
+    if (!record.owner->send_failed) g_warning("Event could not be prepared");
+    fail_unsent(record, queued.id.c_str(), CONFIGURATION_EVENT_ERROR_FAILED);
   }
+}
+
+void report_dropped_events(ConfigurationEventDeclaration &record) noexcept {
+  while (!record.queued_events.empty()) {
+    const QueuedEvent dropped = record.queued_events.pop_front();
+    fail_unsent(record, dropped.id.c_str(), CONFIGURATION_EVENT_ERROR_NOT_FOUND);
+  }
+}
+
+// A handler that sends or frees makes completions arrive meanwhile; the
+// running loop reports them, so that the order holds.
+void report_completed_sends(ConfigurationEvent *handle) noexcept {
+  if (handle->reporting) return;
+  handle->reporting = true;
+  while (SendInFlight *const send = handle->sends_in_flight.completed_oldest()) {
+    report(handle, *send);
+    handle->sends_in_flight.retire_oldest();
+  }
+  handle->reporting = false;
+  if (!sends_outstanding(handle)) work_off_deferred_undeclares(handle);
+}
+
+SendInFlight &SendsInFlight::start(ConfigurationEvent *handle, ConfigurationEventDeclaration &record,
+                                   const gchar *id) {
+  SendInFlight *send = spare_;
+  if (send != nullptr) {
+    spare_ = send->next;
+  } else {
+    entries_.push_back(std::make_unique<SendInFlight>());
+    send = entries_.back().get();
+  }
+  send->handle = handle;
+  send->record = &record;
+  send->id.assign(id);
+  send->next = nullptr;
+  (newest_ != nullptr ? newest_->next : oldest_) = send;
+  newest_ = send;
+  return *send;
+}
+
+void SendsInFlight::retire_oldest() noexcept {
+  SendInFlight *const send = oldest_;
+  oldest_ = send->next;
+  if (oldest_ == nullptr) newest_ = nullptr;
+  send->error.reset();
+  send->completed = false;
+  send->record = nullptr;
+  send->next = std::exchange(spare_, send);
 }
 
 }  // namespace configuration_event

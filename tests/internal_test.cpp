@@ -11,7 +11,9 @@ using namespace configuration_event;
 TEST(InternalTest, CompletionsAtZeroLeaveTheCountersAtZero) {
   int not_a_producer = 0;
   ConfigurationEvent *const handle = configuration_event_new(nullptr, &not_a_producer);
-  on_event_sent(handle, g_error_new_literal(CONFIGURATION_EVENT_ERROR, 0, "late"));
+  SendInFlight stray;  // never handed to a producer
+  stray.handle = handle;
+  on_event_sent(&stray, g_error_new_literal(CONFIGURATION_EVENT_ERROR, 0, "late"));
   EXPECT_EQ(handle->pending_sends, 0);
   on_undeclared(RecordRef::create(handle).release(), nullptr);
   EXPECT_EQ(handle->pending_undeclares, 0);

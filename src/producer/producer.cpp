@@ -28,8 +28,8 @@ void declared_trampoline(AsyncProducer *, gpointer record, guint32) {
 void undeclared_trampoline(AsyncProducer *, gpointer record, GError *error) {
   on_undeclared(static_cast<ConfigurationEventDeclaration *>(record), error);
 }
-void sent_trampoline(AsyncProducer *, guint32, gpointer handle, GError *error) {
-  on_event_sent(static_cast<ConfigurationEvent *>(handle), error);
+void sent_trampoline(AsyncProducer *, guint32, gpointer send, GError *error) {
+  on_event_sent(static_cast<SendInFlight *>(send), error);
 }
 void freed_trampoline(AsyncProducer *, gpointer handle) {
   on_producer_freed(static_cast<ConfigurationEvent *>(handle));
@@ -63,8 +63,8 @@ EventPtr prepare_event(Producer *producer, guint32 declaration_id) noexcept {
   return EventPtr{library(async_producer_prepare_event(native(producer), declaration_id))};
 }
 
-void send_event(Producer *producer, const Event &event, ConfigurationEvent *handle) noexcept {
-  async_producer_send_event(native(producer), native(event), sent_trampoline, handle);
+void send_event(Producer *producer, const Event &event, SendInFlight &send) noexcept {
+  async_producer_send_event(native(producer), native(event), sent_trampoline, &send);
 }
 
 void release(Producer *producer, ConfigurationEvent *handle) noexcept {

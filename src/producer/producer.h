@@ -17,6 +17,7 @@ typedef struct _ConfigurationEvent ConfigurationEvent;
 namespace configuration_event {
 
 struct ConfigurationEventDeclaration;
+struct SendInFlight;
 
 namespace producer {
 
@@ -43,8 +44,8 @@ guint32 declare(Producer *producer, const Declaration &declaration,
 void undeclare(Producer *producer, guint32 declaration_id,
                ConfigurationEventDeclaration *record) noexcept;
 EventPtr prepare_event(Producer *producer, guint32 declaration_id) noexcept;
-// on_event_sent(handle, error) follows; the event may go right after the call.
-void send_event(Producer *producer, const Event &event, ConfigurationEvent *handle) noexcept;
+// on_event_sent(&send, error) follows; the event may go right after the call.
+void send_event(Producer *producer, const Event &event, SendInFlight &send) noexcept;
 // on_producer_freed(handle) follows once the producer is gone.
 void release(Producer *producer, ConfigurationEvent *handle) noexcept;
 

@@ -7,6 +7,7 @@ completions come from this thread's default main context.
 import ctypes
 import os
 import unittest
+import weakref
 
 import gi
 
@@ -145,6 +146,27 @@ class HandleTest(unittest.TestCase):
             self.assertEqual(raised.exception.message, message)
         self.handle.undeclare(*SOURCE)
         self.assertEqual(self.handle.declaration_exists(*SOURCE), (True, False))
+
+    def test_failed_sends_reach_a_python_handler_until_it_is_removed(self):
+        reports = []
+
+        class Handler:
+            def __call__(self, handle, service, object_, interface, id_, error, *user_data):
+                reports.append((service, object_, interface, id_, error.domain, error.code) + user_data)
+
+        handler = Handler()
+        alive = weakref.ref(handler)
+        self.handle.set_send_failed_handler(handler, "data")
+        del handler
+        # Queued until the declaration is confirmed, then dropped by the undeclare.
+        self.handle.declare(*SOURCE)
+        self.handle.send(*SOURCE, "queued", ConfigurationEvent.Type.CHANGED_ENTRIES)
+        self.handle.undeclare(*SOURCE)
+        self.assertEqual(reports, [SOURCE + ("queued", "ConfigurationEventError",
+                                             ConfigurationEvent.Error.NOT_FOUND, "data")])
+        self.assertIsNotNone(alive())
+        self.handle.set_send_failed_handler(None)
+        self.assertIsNone(alive(), "removing the handler lets go of it")
 
     def test_parsing_is_forgiving(self):
         table = ConfigurationEvent.get_hashtable_from_change_string(
