@@ -448,8 +448,6 @@ eventd::Limits bytes_limits(std::size_t layout, std::size_t connection, std::siz
   return limits;
 }
 
-void expect_over(const Outcome &outcome, const std::string &message);
-
 TEST(RegistryBytes, ALayoutAtItsBoundIsAcceptedAndOneOverRefused) {
   ASSERT_EQ(wire_bytes(one_key), 56u);
   Registry at{bytes_limits(56, 1 << 20, 1 << 20)};
