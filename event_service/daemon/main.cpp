@@ -55,21 +55,37 @@ void fail(Daemon &daemon, const std::string &line) {
   sd_event_exit(daemon.event, 1);
 }
 
-// A limit's option: a whole number from 1 up.
+// A limit's option: its field and the most it may be.
+struct LimitOption {
+  const char *name;
+  std::size_t eventd::Limits::*field;
+  std::size_t most;
+};
+
+constexpr LimitOption limit_options[] = {
+    {"--max-declarations", &eventd::Limits::declarations, G_MAXUINT32},
+    {"--max-value-size", &eventd::Limits::value_bytes, G_MAXUINT32},
+    {"--max-event-size", &eventd::Limits::event_bytes, G_MAXUINT32},
+    {"--max-pending-calls", &eventd::Limits::pending_calls, G_MAXUINT32},
+    {"--max-layout-size", &eventd::Limits::layout_bytes, G_MAXUINT32},
+    {"--max-declarations-size", &eventd::Limits::declarations_bytes, G_MAXUINT32},
+    // The listing goes in one message: more could not reach the bus.
+    {"--max-listing-size", &eventd::Limits::listing_bytes, eventd::max_listing_bytes},
+};
+
+// A whole number from 1 up to the option's most.
 gboolean parse_limit(const gchar *name, const gchar *value, gpointer data, GError **error) {
   auto &limits = *static_cast<eventd::Limits *>(data);
-  const std::string option{name};
-  std::size_t *const limit = option == "--max-declarations"  ? &limits.declarations
-                             : option == "--max-value-size"  ? &limits.value_bytes
-                             : option == "--max-event-size"  ? &limits.event_bytes
-                                                             : &limits.pending_calls;
+  const LimitOption *option = limit_options;
+  while (std::strcmp(option->name, name) != 0) ++option;
   guint64 parsed = 0;
-  if (!g_ascii_string_to_unsigned(value, 10, 1, G_MAXUINT32, &parsed, nullptr)) {
-    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE, "%s needs a whole number from 1 to %u, not \"%s\"",
-                name, G_MAXUINT32, value);
+  if (!g_ascii_string_to_unsigned(value, 10, 1, option->most, &parsed, nullptr)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "%s needs a whole number from 1 to %" G_GUINT64_FORMAT ", not \"%s\"", name,
+                static_cast<guint64>(option->most), value);
     return FALSE;
   }
-  *limit = static_cast<std::size_t>(parsed);
+  limits.*(option->field) = static_cast<std::size_t>(parsed);
   return TRUE;
 }
 
@@ -82,6 +98,12 @@ bool parse(int argc, char **argv, Options &options) {
                             std::to_string(defaults.event_bytes) + ")";
   const std::string pending = "At most N calls waiting per connection (" + std::to_string(defaults.pending_calls) +
                               ")";
+  const std::string layout = "At most N bytes per layout (" + std::to_string(defaults.layout_bytes) + ")";
+  const std::string declarations_size = "At most N bytes of declarations per connection (" +
+                                        std::to_string(defaults.declarations_bytes) + ")";
+  const std::string listing = "At most N bytes of declarations in all, as listed in one message (" +
+                              std::to_string(defaults.listing_bytes) + ", at most " +
+                              std::to_string(eventd::max_listing_bytes) + ")";
   const auto limit = reinterpret_cast<gpointer>(&parse_limit);
   const GOptionEntry entries[] = {
       {"session", 0, 0, G_OPTION_ARG_NONE, &options.session, "Serve on the session bus", nullptr},
@@ -90,6 +112,9 @@ bool parse(int argc, char **argv, Options &options) {
       {"max-value-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, value.c_str(), "N"},
       {"max-event-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, event.c_str(), "N"},
       {"max-pending-calls", 0, 0, G_OPTION_ARG_CALLBACK, limit, pending.c_str(), "N"},
+      {"max-layout-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, layout.c_str(), "N"},
+      {"max-declarations-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, declarations_size.c_str(), "N"},
+      {"max-listing-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, listing.c_str(), "N"},
       {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
   GOptionContext *const context = g_option_context_new(nullptr);
   g_option_context_set_summary(context,

@@ -136,6 +136,24 @@ int key_index(const Declaration &declaration, const char *name) {
 
 const std::vector<DeclarationId> no_ids;
 
+constexpr std::size_t aligned(std::size_t offset, std::size_t alignment) {
+  return (offset + alignment - 1) / alignment * alignment;
+}
+
+// A string after offset: aligned length, text and its '\0'.
+constexpr std::size_t after_string(std::size_t offset, std::size_t bytes) { return aligned(offset, 4) + 4 + bytes + 1; }
+
+// One (ssbsssas), which starts 8-aligned: its size does not depend on where.
+std::size_t key_wire_bytes(const LayoutKey &key) {
+  std::size_t offset = after_string(after_string(0, key.name.size()), key.value.size());
+  offset = aligned(offset, 4) + 4;  // the bool
+  for (const std::string_view part : {key.name_space, key.key_nice_name, key.value_nice_name})
+    offset = after_string(offset, part.size());
+  offset = aligned(offset, 4) + 4;  // the tags' length
+  for (const std::string_view tag : key.tags) offset = after_string(offset, tag.size());
+  return offset;
+}
+
 }  // namespace
 
 Layout Declaration::layout() const {
@@ -175,6 +193,16 @@ DeclarationId path_id(const char *path) {
   return static_cast<DeclarationId>(id);
 }
 
+std::size_t layout_wire_bytes(const Layout &layout) {
+  std::size_t bytes = 8;  // the array's length, aligned for its first struct
+  for (const LayoutKey &key : layout) bytes += aligned(key_wire_bytes(key), 8);
+  return bytes;
+}
+
+std::size_t declaration_bytes(std::size_t layout_bytes, std::string_view owner) {
+  return layout_bytes + owner.size() + declaration_overhead_bytes;
+}
+
 std::string limit_text(std::size_t limit, const char *what, const char *option) {
   return "at most " + std::to_string(limit) + " " + what + " (" + option + ")";
 }
@@ -184,15 +212,36 @@ Registry::Registry(Limits limits, DeclarationId first_id, LayoutBounds bounds)
 
 const std::vector<DeclarationId> &Registry::owned_by(std::string_view owner) const {
   const auto found = owners_.find(std::string{owner});
-  return found == owners_.end() ? no_ids : found->second;
+  return found == owners_.end() ? no_ids : found->second.ids;
+}
+
+std::size_t Registry::bytes_of(std::string_view owner) const {
+  const auto found = owners_.find(std::string{owner});
+  return found == owners_.end() ? 0 : found->second.bytes;
+}
+
+// The layout's own bound first, then what the declaration adds to its
+// connection's and to everyone's.
+Outcome Registry::check_bytes(std::string_view owner, std::size_t layout_bytes, std::size_t bytes) const {
+  if (layout_bytes > limits_.layout_bytes)
+    return over("the layout has " + std::to_string(layout_bytes) + " bytes", limits_.layout_bytes, "bytes per layout",
+                "--max-layout-size");
+  if (const std::size_t connection = bytes_of(owner) + bytes; connection > limits_.declarations_bytes)
+    return over("the connection's declarations would have " + std::to_string(connection) + " bytes",
+                limits_.declarations_bytes, "bytes of declarations per connection", "--max-declarations-size");
+  if (const std::size_t all = bytes_ + bytes; all > limits_.listing_bytes)
+    return over("the service's declarations would have " + std::to_string(all) + " bytes", limits_.listing_bytes,
+                "bytes of declarations in all", "--max-listing-size");
+  return {};
 }
 
 std::vector<Declaration> Registry::withdraw_all(std::string_view owner) {
   std::vector<Declaration> withdrawn;
   const auto found = owners_.find(std::string{owner});
   if (found == owners_.end()) return withdrawn;
-  withdrawn.reserve(found->second.size());
-  for (const DeclarationId id : found->second) {
+  withdrawn.reserve(found->second.ids.size());
+  bytes_ -= found->second.bytes;
+  for (const DeclarationId id : found->second.ids) {
     auto declaration = declarations_.find(id);
     withdrawn.push_back(std::move(declaration->second));
     declarations_.erase(declaration);
@@ -211,10 +260,16 @@ Outcome Registry::declare(std::string_view owner, Credentials credentials, const
   Declaration declaration;
   if (Outcome packed = pack(layout, &declaration); !packed) return packed;
   if (Outcome checked = check_fixed(layout, limits_, &declaration.fixed_bytes); !checked) return checked;
+  const std::size_t layout_bytes = layout_wire_bytes(layout);
+  declaration.bytes = declaration_bytes(layout_bytes, owner);
+  if (Outcome checked = check_bytes(owner, layout_bytes, declaration.bytes); !checked) return checked;
   declaration.id = next_id_++;  // wraps to 0 after the last id: none is reused
   declaration.owner = owner;
   declaration.credentials = credentials;
-  owners_[declaration.owner].push_back(declaration.id);
+  Owned &of_owner = owners_[declaration.owner];
+  of_owner.ids.push_back(declaration.id);
+  of_owner.bytes += declaration.bytes;
+  bytes_ += declaration.bytes;
   const auto inserted = declarations_.emplace(declaration.id, std::move(declaration));
   *declared = &inserted.first->second;
   return {};
@@ -238,8 +293,10 @@ Outcome Registry::undeclare(std::string_view caller, DeclarationId id, Declarati
   Declaration *found = nullptr;
   if (Outcome checked = owned(caller, id, &found); !checked) return checked;
   const auto owner = owners_.find(found->owner);
-  auto &ids = owner->second;
+  auto &ids = owner->second.ids;
   ids.erase(std::lower_bound(ids.begin(), ids.end(), id));
+  owner->second.bytes -= found->bytes;
+  bytes_ -= found->bytes;
   if (ids.empty()) owners_.erase(owner);
   *withdrawn = std::move(*found);
   declarations_.erase(id);

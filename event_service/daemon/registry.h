@@ -5,9 +5,11 @@
 // Every declaration belongs to one connection (by unique bus name), whose
 // credentials the peer table knows before it may declare. The
 // per-connection limits are checked in declare and compose and refused
-// with Refusal::limit_exceeded: the number of a connection's declarations,
-// the size of a value and of an event. The calls a connection has waiting
-// are counted by the peer table.
+// with Refusal::limit_exceeded: the number of a connection's declarations
+// and their bytes, the size of a layout, of a value and of an event. So is
+// the bytes of all declarations together: GetManagedObjects carries them
+// in one message, which must stay below the bus's maximum. The calls a
+// connection has waiting are counted by the peer table.
 //
 // A declaration keeps its layout as one block of text, every string ended
 // by '\0', and per key the offsets of its name and fixed value: a typical
@@ -41,15 +43,29 @@ struct LayoutBounds {
   std::size_t string_bytes = 4096;
 };
 
-// What one connection may have; each has a daemon option that changes it,
-// named in the refusal's message. Sizes are bytes of text: a value's, and
-// an event's keys and values together, its fixed ones included.
+// What one connection may have, and all of them together; each has a
+// daemon option that changes it, named in the refusal's message. A value's
+// and an event's sizes are bytes of text (an event's keys and values
+// together, its fixed ones included); a layout's and a declaration's are
+// bytes as a message carries them (layout_wire_bytes, declaration_bytes).
 struct Limits {
   std::size_t declarations = 1024;
   std::size_t value_bytes = 64 * 1024;
   std::size_t event_bytes = 256 * 1024;
   std::size_t pending_calls = 128;  // counted by the peer table
+  std::size_t layout_bytes = 512 * 1024;             // room for fixed values up to an event's size
+  std::size_t declarations_bytes = 2 * 1024 * 1024;  // per connection: 1024 typical ones fit twice over
+  std::size_t listing_bytes = 24 * 1024 * 1024;      // all connections: GetManagedObjects' reply
 };
+
+// The most listing_bytes may be: the system bus's largest message (32 MiB)
+// with room for the reply's header.
+inline constexpr std::size_t max_listing_bytes = 32 * 1024 * 1024 - 64 * 1024;
+
+// What a declaration's entry in GetManagedObjects (and its InterfacesAdded)
+// takes besides its layout and owner: its path, interface, property names
+// and ids, with their framing. An upper bound.
+inline constexpr std::size_t declaration_overhead_bytes = 512;
 
 enum class Refusal {
   none,
@@ -101,6 +117,7 @@ struct Declaration {
   std::vector<Key> keys;
   std::vector<std::uint16_t> by_name;  // indices into keys, sorted by name
   std::size_t fixed_bytes = 0;         // of the fixed keys and values, in every event
+  std::size_t bytes = 0;               // declaration_bytes: counted against the limits
 
   const char *at(std::uint32_t offset) const { return text.c_str() + offset; }
   // The layout as declared, viewing text.
@@ -116,6 +133,14 @@ class DeclarationPath {
  private:
   char text_[64];
 };
+
+// The bytes of the layout's a(ssbsssas) in a message, its array's length
+// and alignment included; exact but for at most 4 bytes of alignment.
+std::size_t layout_wire_bytes(const Layout &layout);
+
+// The bytes a declaration takes in a listing: its layout's, its owner's
+// name and declaration_overhead_bytes.
+std::size_t declaration_bytes(std::size_t layout_bytes, std::string_view owner);
 
 // The id a declaration's path names exactly, or 0.
 DeclarationId path_id(const char *path);
@@ -148,15 +173,25 @@ class Registry {
   const std::vector<DeclarationId> &owned_by(std::string_view owner) const;
   const Limits &limits() const { return limits_; }
   const LayoutBounds &bounds() const { return bounds_; }
+  // The declaration_bytes of a connection's declarations, and of all.
+  std::size_t bytes_of(std::string_view owner) const;
+  std::size_t bytes() const { return bytes_; }
 
  private:
+  struct Owned {
+    std::vector<DeclarationId> ids;  // in declare order
+    std::size_t bytes = 0;
+  };
+
   Outcome owned(std::string_view caller, DeclarationId id, Declaration **found);
+  Outcome check_bytes(std::string_view owner, std::size_t layout_bytes, std::size_t bytes) const;
 
   Limits limits_;
   DeclarationId next_id_;
   LayoutBounds bounds_;
   std::map<DeclarationId, Declaration> declarations_;
-  std::unordered_map<std::string, std::vector<DeclarationId>> owners_;
+  std::unordered_map<std::string, Owned> owners_;
+  std::size_t bytes_ = 0;  // of all declarations
   std::vector<const char *> slots_;  // per-compose scratch: a set key's value
 };
 

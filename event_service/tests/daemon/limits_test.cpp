@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -126,6 +127,17 @@ TEST_P(OverALimit, IsRefusedNamingTheOptionAndDisturbsNothingElse) {
 
 const std::vector<std::string> small = {"--max-declarations", "3", "--max-value-size", "100",
                                         "--max-event-size", "300"};
+// The layout with a tag on its first key: 8 bytes more than its 296.
+const std::string tagged_layout = "[('a', '', false, '', '', '', ['t'])" + std::string{layout}.substr(std::string{layout}.find("),") + 1);
+
+// Two keys of 64 tags of 4096 bytes: 262704 bytes each in a message, and 8.
+std::string two_full_keys() {
+  std::string tags = "[";
+  for (int i = 0; i < 64; ++i) tags += (i ? ", '" : "'") + bytes(4096) + "'";
+  tags += "]";
+  return "[('k1', '', false, '', '', '', " + tags + "), ('k2', '', false, '', '', '', " + tags + ")]";
+}
+
 const std::string fixed_100 = "[('f', '" + bytes(100) + "', true, '', '', '', @as [])]";
 const std::string fixed_101 = "[('f', '" + bytes(101) + "', true, '', '', '', @as [])]";
 
@@ -149,7 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
         Limit{"DefaultEvent", {}, {},
               {{{"a", bytes(65536)}, {"b", bytes(65536)}, {"c", bytes(65536)}, {"d", bytes(65530)}}}, "",
               {{"a", bytes(65536)}, {"b", bytes(65536)}, {"c", bytes(65536)}, {"d", bytes(65531)}},
-              "the event has 262145 bytes of keys and values: at most 262144 bytes per event (--max-event-size)"}),
+              "the event has 262145 bytes of keys and values: at most 262144 bytes per event (--max-event-size)"},
+        Limit{"LayoutSize", {"--max-layout-size", "296"}, {layout}, {}, tagged_layout, {},
+              "the layout has 304 bytes: at most 296 bytes per layout (--max-layout-size)"},
+        Limit{"DefaultLayoutSize", {}, {}, {}, two_full_keys(), {},
+              "the layout has 525416 bytes: at most 524288 bytes per layout (--max-layout-size)"}),
     [](const ::testing::TestParamInfo<Limit> &info) { return std::string{info.param.name}; });
 
 // ---- Calls waiting ------------------------------------------------------
@@ -430,6 +446,110 @@ TEST_F(Limits, AProducerGetsTheRefusalOnThatOperationOnly) {
                                          "(--max-value-size)");
   EXPECT_EQ(completions.messages[1], by_the_daemon + "Declare: " + limit_exceeded +
                                          ": at most 1 declarations per connection (--max-declarations)");
+}
+
+// ---- Bytes of declarations ---------------------------------------------
+
+// Each declaration of layout counts its 296 bytes, its owner's name and 512.
+TEST_F(Limits, DeclarationBytesPerConnectionAreBounded) {
+  start({"--max-declarations-size", "2000"});
+  const std::size_t each = 296 + std::strlen(g_dbus_connection_get_unique_name(producer_.get())) + 512;
+  ASSERT_LE(2 * each, 2000u);
+  ASSERT_GT(3 * each, 2000u);
+  ASSERT_EQ(declare(producer_.get()).error, "");
+  ASSERT_EQ(declare(producer_.get()).error, "");
+  const Reply over = declare(producer_.get());
+  EXPECT_EQ(over.error, limit_exceeded);
+  EXPECT_EQ(over.message, "the connection's declarations would have " + std::to_string(3 * each) +
+                              " bytes: at most 2000 bytes of declarations per connection (--max-declarations-size)");
+  expect_undisturbed(1);
+  ASSERT_EQ(call_service(producer_.get(), EVENT_SERVICE_METHOD_UNDECLARE, g_variant_new("(u)", 1u)).error, "");
+  EXPECT_EQ(declare(producer_.get()).error, "");  // the room it left
+}
+
+TEST(ListingLimit, CannotBeSetBeyondWhatOneMessageCarries) {
+  const daemon_test::ProgramResult result =
+      daemon_test::run_program({CONFIGURATION_EVENTD_PATH, "--session", "--max-listing-size", "33488897"}, "", 30);
+  EXPECT_TRUE(daemon_test::exited_with(result.status, 2)) << result.err;
+  EXPECT_NE(result.err.find("--max-listing-size needs a whole number from 1 to 33488896"), std::string::npos)
+      << result.err;
+}
+
+// keys keys, each with tags tags of size bytes.
+GVariant *large_layout(int keys, int tags, std::size_t size) {
+  const std::string tag = bytes(size);
+  GVariantBuilder layout;
+  g_variant_builder_init(&layout, G_VARIANT_TYPE(EVENT_SERVICE_LAYOUT_TYPE));
+  for (int k = 0; k < keys; ++k) {
+    GVariantBuilder tag_list;
+    g_variant_builder_init(&tag_list, G_VARIANT_TYPE("as"));
+    for (int t = 0; t < tags; ++t) g_variant_builder_add(&tag_list, "s", tag.c_str());
+    g_variant_builder_add(&layout, "(ssbsssas)", ("k" + std::to_string(k)).c_str(), "", FALSE, "", "", "",
+                          &tag_list);
+  }
+  return g_variant_new("(@" EVENT_SERVICE_LAYOUT_TYPE ")", g_variant_builder_end(&layout));
+}
+
+// How many declarations a python3-dbus client, its own process, lists.
+constexpr const char *list_declarations =
+    "import dbus, sys\n"
+    "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+    "service = bus.get_object('" EVENT_SERVICE_BUS_NAME "', '" EVENT_SERVICE_PATH "')\n"
+    "print(len(service.GetManagedObjects(dbus_interface='org.freedesktop.DBus.ObjectManager')))\n";
+
+// With the system bus's largest message: whatever many producers declare,
+// each layout within its bounds, every listing fits one message. Nine
+// declare 16 keys of 64 tags of 4096 bytes first (4 MiB each), then all
+// declare layouts of 256 KiB until refused: far more than 32 MiB in all.
+TEST(ListingLimit, ManyConnectionsDeclaringLargeLayoutsNeverCostTheDaemonItsBus) {
+  LES_REQUIRE_BUS_TOOLS();
+  process_harness::BusOptions options;
+  options.limits = {{"max_replies_per_connection", 128}, {"max_message_size", 33554432}};
+  const harness_gtest::PrivateBus bus{options};
+  ASSERT_FALSE(bus.address().empty());
+  DaemonProcess daemon{bus.address(), true, {}};
+  ASSERT_FALSE(daemon.unique_name().empty());
+  std::vector<ConnectionPtr> producers;
+  std::size_t accepted = 0;
+  std::size_t listing_refusals = 0;
+  for (int i = 0; i < 20; ++i) {
+    producers.push_back(les_test::connect_to(bus.address().c_str()));
+    ASSERT_TRUE(producers.back());
+    GDBusConnection *const producer = producers.back().get();
+    if (i < 9) {
+      const Reply huge = call_service(producer, EVENT_SERVICE_METHOD_DECLARE, large_layout(16, 64, 4096));
+      EXPECT_EQ(huge.error, limit_exceeded);
+      EXPECT_NE(huge.message.find("at most 524288 bytes per layout (--max-layout-size)"), std::string::npos)
+          << huge.message;
+    }
+    for (int d = 0; d < 8; ++d) {
+      const Reply reply = call_service(producer, EVENT_SERVICE_METHOD_DECLARE, large_layout(1, 64, 4096));
+      if (reply.error.empty()) {
+        ++accepted;
+        continue;
+      }
+      ASSERT_EQ(reply.error, limit_exceeded) << reply.message;
+      const bool listing = reply.message.find("(--max-listing-size)") != std::string::npos;
+      EXPECT_TRUE(listing || reply.message.find("(--max-declarations-size)") != std::string::npos) << reply.message;
+      listing_refusals += listing;
+      break;
+    }
+  }
+  EXPECT_GT(listing_refusals, 0u);
+  const ConnectionPtr listener = les_test::connect_to(bus.address().c_str());
+  ASSERT_TRUE(listener);
+  const Reply listed = daemon_test::call(listener.get(), EVENT_SERVICE_PATH, "org.freedesktop.DBus.ObjectManager",
+                                         "GetManagedObjects", nullptr);
+  ASSERT_EQ(listed.error, "") << listed.message;
+  const les_test::VariantPtr objects{g_variant_get_child_value(listed.value.get(), 0)};
+  EXPECT_EQ(g_variant_n_children(objects.get()), accepted);
+  const daemon_test::ProgramResult monitor =
+      daemon_test::run_program({daemon_test::python, "-c", list_declarations, bus.address()}, bus.address(), 120);
+  EXPECT_TRUE(monitor.succeeded()) << monitor.err;
+  EXPECT_EQ(monitor.out, std::to_string(accepted) + "\n");
+  EXPECT_TRUE(daemon.running()) << daemon.err();
+  const std::optional<int> status = daemon.stop();
+  EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << "\n" << daemon.err();
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // Layouts and values are written as GVariant text, for short.
 #include "registry.h"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+
+using namespace std::string_literals;
 
 namespace {
 
@@ -396,5 +399,100 @@ INSTANTIATE_TEST_SUITE_P(
                   " ('bbbbbbbbbbbbbb', '12345678', true, '', '', '', @as [])]",
                   "the fixed keys and values have 41 bytes: at most 40 bytes per event (--max-event-size)"}),
     [](const ::testing::TestParamInfo<SizeLimit> &info) { return std::string{info.param.name}; });
+
+// ---- Bytes of layouts and declarations ----------------------------------
+
+// The bytes of a Declare's body carrying layout, as GDBus writes the message.
+std::size_t body_bytes(const std::string &layout) {
+  const auto blob_bytes = [](const std::string &text) {
+    GDBusMessage *const message = g_dbus_message_new_method_call(":1.1", "/p", "i.f", "m");
+    g_dbus_message_set_body(message, g_variant_new_parsed(("(@a(ssbsssas) " + text + ",)").c_str()));
+    gsize size = 0;
+    guchar *const blob = g_dbus_message_to_blob(message, &size, G_DBUS_CAPABILITY_FLAGS_NONE, nullptr);
+    g_free(blob);
+    g_object_unref(message);
+    return static_cast<std::size_t>(size);
+  };
+  return blob_bytes(layout) - blob_bytes("[]") + 8;  // an empty array: its length, padded to 8
+}
+
+std::size_t wire_bytes(const std::string &layout) {
+  return eventd::layout_wire_bytes(layout_of(parsed(layout.c_str()).get()));
+}
+
+// The measure the limits count must be what a message carries: never less,
+// and more only by the last key's padding.
+TEST(LayoutWireBytes, AreWhatAMessageCarries) {
+  std::string tags = "[";
+  for (int i = 0; i < 64; ++i) tags += (i ? ", '" : "'") + std::string(static_cast<std::size_t>(i % 7 + 1), 't') + "'";
+  tags += "]";
+  for (const std::string &layout :
+       {std::string{source_layout}, "[('a', '', false, '', '', '', @as [])]"s,
+        "[('abcde', 'xy', true, 'n', 'nice', 'v', ['t'])]"s, "[('k', '', false, '', '', '', " + tags + ")]",
+        "[('k', '" + std::string(4096, 'v') + "', true, 'ns', 'kn', 'vn', ['a', 'bc']), ('l', '', false, "
+        "'', '', '', " + tags + ")]"}) {
+    const std::size_t carried = body_bytes(layout);
+    EXPECT_GE(wire_bytes(layout), carried) << layout;
+    EXPECT_LT(wire_bytes(layout), carried + 8) << layout;
+  }
+}
+
+// One key of 56 bytes a message: 48 and the array's 8.
+constexpr const char *one_key = "[('a', '', false, '', '', '', @as [])]";
+
+eventd::Limits bytes_limits(std::size_t layout, std::size_t connection, std::size_t all) {
+  eventd::Limits limits;
+  limits.layout_bytes = layout;
+  limits.declarations_bytes = connection;
+  limits.listing_bytes = all;
+  return limits;
+}
+
+TEST(RegistryBytes, ALayoutAtItsBoundIsAcceptedAndOneOverRefused) {
+  ASSERT_EQ(wire_bytes(one_key), 56u);
+  Registry at{bytes_limits(56, 1 << 20, 1 << 20)};
+  EXPECT_TRUE(declare_in(at, ":1.1", one_key));
+  Registry under{bytes_limits(55, 1 << 20, 1 << 20)};
+  expect_over(declare_in(under, ":1.1", one_key), "the layout has 56 bytes: at most 55 bytes per layout "
+                                                  "(--max-layout-size)");
+  EXPECT_TRUE(under.owned_by(":1.1").empty());
+  EXPECT_EQ(under.bytes(), 0u);
+}
+
+// Each declaration of one_key by ":1.N" counts 56 + 4 + 512 bytes.
+constexpr std::size_t one_key_declaration = 572;
+
+TEST(RegistryBytes, AConnectionsDeclarationsAreBoundedAndFreedByUndeclareAndWithdrawal) {
+  ASSERT_EQ(eventd::declaration_bytes(56, ":1.1"), one_key_declaration);
+  Registry registry{bytes_limits(56, 2 * one_key_declaration, 1 << 20)};
+  eventd::DeclarationId first = 0;
+  ASSERT_TRUE(declare_in(registry, ":1.1", one_key, &first));
+  ASSERT_TRUE(declare_in(registry, ":1.1", one_key));
+  EXPECT_EQ(registry.bytes_of(":1.1"), 2 * one_key_declaration);
+  expect_over(declare_in(registry, ":1.1", one_key),
+              "the connection's declarations would have 1716 bytes: at most 1144 bytes of declarations per "
+              "connection (--max-declarations-size)");
+  EXPECT_TRUE(declare_in(registry, ":1.2", one_key));  // another connection has its own
+  Declaration withdrawn;
+  ASSERT_TRUE(registry.undeclare(":1.1", first, &withdrawn));
+  EXPECT_TRUE(declare_in(registry, ":1.1", one_key));
+  registry.withdraw_all(":1.1");
+  EXPECT_EQ(registry.bytes_of(":1.1"), 0u);
+  EXPECT_EQ(registry.bytes(), one_key_declaration);
+  EXPECT_TRUE(declare_in(registry, ":1.1", one_key));
+}
+
+TEST(RegistryBytes, AllDeclarationsTogetherAreBoundedAcrossConnections) {
+  Registry registry{bytes_limits(56, 1 << 20, 3 * one_key_declaration)};
+  for (const char *const owner : {":1.1", ":1.1", ":1.2"}) ASSERT_TRUE(declare_in(registry, owner, one_key));
+  expect_over(declare_in(registry, ":1.3", one_key),
+              "the service's declarations would have 2288 bytes: at most 1716 bytes of declarations in all "
+              "(--max-listing-size)");
+  EXPECT_TRUE(registry.owned_by(":1.3").empty());
+  registry.withdraw_all(":1.1");
+  EXPECT_TRUE(declare_in(registry, ":1.3", one_key));
+  EXPECT_TRUE(declare_in(registry, ":1.3", one_key));
+  expect_over(declare_in(registry, ":1.2", one_key), "(--max-listing-size)");
+}
 
 }  // namespace
