@@ -395,6 +395,34 @@ TEST_F(BusFault, CallsToADaemonThatDoesNotAnswerTimeOutLoggedOnce) {
   free_producer(producer);
 }
 
+// A bus that gives up on a call after its reply_timeout answers NoReply
+// while the daemon, stopped, still owns its name: no owner changes, so a
+// Declare so answered is not sent again and again holding every call
+// behind it; its sends fail as the others do, until the daemon is back.
+TEST_F(BusFault, ADeclareAnsweredNoReplyByTheBusHoldsNoCallBehindIt) {
+  process_harness::BusOptions options;
+  options.limits = {{"max_replies_per_connection", client_test::system_bus_max_replies}, {"reply_timeout", 300}};
+  const harness_gtest::PrivateBus bus{options};
+  const DaemonProcess daemon{bus.address()};
+  AsyncProducer *const producer = new_producer(bus.address());
+  const auto d = les_test::simple_declaration();
+  const guint32 kept = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
+  const guint32 late = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 2; }));
+  for (const guint32 id : {late, kept}) send(producer, id, "stopped");
+  // Within the bus's 300 ms each, far below the producer's 25 s per call.
+  const bool ended = wait_until([&] { return outcomes_.done() == 2; }, 10);
+  kill(daemon.pid(), SIGCONT);
+  ASSERT_TRUE(ended) << outcomes_.done() << " of 2 sends ended while the daemon was stopped";
+  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE], 2U) << testing::PrintToString(outcomes_.messages);
+  send(producer, kept, "again");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 3; }));
+  EXPECT_EQ(outcomes_.sent, 1U) << testing::PrintToString(outcomes_.messages);
+  free_producer(producer);
+}
+
 // Seven losses in a row, each while the reconnection after the one before
 // still waits, bring the wait to its longest step (10 s). Once the daemon
 // has answered, the wait starts over: a later loss is retried after the
