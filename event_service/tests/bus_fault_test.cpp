@@ -692,7 +692,8 @@ TEST_F(BusFault, ADaemonKilledAsItTakesItsNameAgainAndAgainWedgesNothing) {
         << churn.outstanding() << " calls never ended of " << churn.sends() << " sends";
   }
   EXPECT_EQ(churn.twice(), 0U);
-  std::cerr << "DIAG sends " << churn.sends() << " ok " << churn.succeeded() << " codes " << testing::PrintToString(churn.codes()) << " backs " << count_matching(log_.lines(), "back") << " log " << log_.lines().size() << std::endl;
+  // Failed as the daemon left, none after waiting out its bound.
+  for (const auto &[code, count] : churn.codes()) EXPECT_EQ(code, LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE) << count;
 
   // A daemon that stays: the kept declarations are on it again.
   daemon.emplace(bus.address());
