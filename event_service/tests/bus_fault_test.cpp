@@ -12,8 +12,15 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <random>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "client_support.h"
 #include "support.h"
@@ -388,6 +395,34 @@ TEST_F(BusFault, CallsToADaemonThatDoesNotAnswerTimeOutLoggedOnce) {
   free_producer(producer);
 }
 
+// A bus that gives up on a call after its reply_timeout answers NoReply
+// while the daemon, stopped, still owns its name: no owner changes, so a
+// Declare so answered is not sent again and again holding every call
+// behind it; its sends fail as the others do, until the daemon is back.
+TEST_F(BusFault, ADeclareAnsweredNoReplyByTheBusHoldsNoCallBehindIt) {
+  process_harness::BusOptions options;
+  options.limits = {{"max_replies_per_connection", client_test::system_bus_max_replies}, {"reply_timeout", 300}};
+  const harness_gtest::PrivateBus bus{options};
+  const DaemonProcess daemon{bus.address()};
+  AsyncProducer *const producer = new_producer(bus.address());
+  const auto d = les_test::simple_declaration();
+  const guint32 kept = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 1; }));
+  ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
+  const guint32 late = declare(producer, d.get());
+  ASSERT_TRUE(wait_until([&] { return outcomes_.log.size() == 2; }));
+  for (const guint32 id : {late, kept}) send(producer, id, "stopped");
+  // Within the bus's 300 ms each, far below the producer's 25 s per call.
+  const bool ended = wait_until([&] { return outcomes_.done() == 2; }, 10);
+  kill(daemon.pid(), SIGCONT);
+  ASSERT_TRUE(ended) << outcomes_.done() << " of 2 sends ended while the daemon was stopped";
+  EXPECT_EQ(outcomes_.codes[LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE], 2U) << testing::PrintToString(outcomes_.messages);
+  send(producer, kept, "again");
+  ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 3; }));
+  EXPECT_EQ(outcomes_.sent, 1U) << testing::PrintToString(outcomes_.messages);
+  free_producer(producer);
+}
+
 // Seven losses in a row, each while the reconnection after the one before
 // still waits, bring the wait to its longest step (10 s). Once the daemon
 // has answered, the wait starts over: a later loss is retried after the
@@ -417,6 +452,275 @@ TEST_F(BusFault, OnceTheDaemonIsBackALaterLossIsRetriedAfterTheFirstStepAgain) {
   ASSERT_TRUE(wait_until([&] { return outcomes_.done() == 2; }));
   EXPECT_EQ(outcomes_.sent, 2U) << testing::PrintToString(outcomes_.messages);
   free_producer(producer);
+}
+
+// ---- The daemon killed moments after it takes its name, again and again ----
+
+struct ContextUnref {
+  void operator()(GMainContext *context) const noexcept { g_main_context_unref(context); }
+};
+using ContextPtr = std::unique_ptr<GMainContext, ContextUnref>;
+
+// SIGKILLs a daemon a set time after it takes the service's name, as seen
+// on a connection of its own in a thread of its own, so that the producer's
+// main loop does not delay the kill. Made before the daemon starts, aimed at
+// its pid once it has one; gone before the daemon is reaped.
+class KillOnName {
+ public:
+  KillOnName(const std::string &address, std::chrono::microseconds delay)
+      : context_(g_main_context_new()), delay_(delay), pid_(aim_.get_future()) {
+    std::promise<bool> watching;
+    std::future<bool> ready = watching.get_future();
+    thread_ = std::thread{[this, address, promise = std::move(watching)]() mutable { watch(address, promise); }};
+    if (!ready.get()) ADD_FAILURE() << "cannot watch the service's name on " << address;
+  }
+  ~KillOnName() {
+    stopping_ = true;
+    g_main_context_wakeup(context_.get());
+    if (!aimed_) aim_.set_value(0);
+    thread_.join();
+  }
+  KillOnName(const KillOnName &) = delete;
+  KillOnName &operator=(const KillOnName &) = delete;
+
+  void aim(pid_t pid) {
+    aimed_ = true;
+    aim_.set_value(pid);
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  void watch(const std::string &address, std::promise<bool> &ready) {
+    g_main_context_push_thread_default(context_.get());
+    {
+      const process_harness::ConnectionPtr connection = process_harness::connect_to(address);
+      const guint subscription =
+          connection ? g_dbus_connection_signal_subscribe(connection.get(), "org.freedesktop.DBus", "org.freedesktop.DBus",
+                                                          "NameOwnerChanged", "/org/freedesktop/DBus",
+                                                          EVENT_SERVICE_BUS_NAME, G_DBUS_SIGNAL_FLAGS_NONE, on_owner,
+                                                          this, nullptr)
+                     : 0;
+      // The bus takes calls in order: once this is answered, so is the match.
+      const bool matched = connection && !process_harness::name_owner(connection.get(), "org.freedesktop.DBus").empty();
+      ready.set_value(matched);
+      while (matched && !owned_ && !stopping_) g_main_context_iteration(context_.get(), TRUE);
+      if (owned_) {
+        std::this_thread::sleep_for(delay_);
+        const pid_t pid = pid_.get();
+        fired_ = pid > 0 && kill(pid, SIGKILL) == 0;
+      }
+      if (subscription != 0) g_dbus_connection_signal_unsubscribe(connection.get(), subscription);
+    }
+    g_main_context_pop_thread_default(context_.get());
+  }
+
+  static void on_owner(GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *,
+                       GVariant *parameters, gpointer self) {
+    const gchar *new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+    if (*new_owner != '\0') static_cast<KillOnName *>(self)->owned_ = true;
+  }
+
+  ContextPtr context_;
+  const std::chrono::microseconds delay_;
+  std::promise<pid_t> aim_;
+  std::future<pid_t> pid_;
+  bool aimed_ = false;
+  std::atomic<bool> owned_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+// A producer that keeps declaring, sending and undeclaring, each call's
+// completions counted on their own.
+class Churn {
+ public:
+  explicit Churn(AsyncProducer *producer) : producer_(producer) {}
+  Churn(const Churn &) = delete;
+  Churn &operator=(const Churn &) = delete;
+
+  guint32 declare() {
+    const auto d = les_test::simple_declaration();
+    Call &call = calls_.emplace_back(Call{this});
+    return async_producer_declare(producer_, d.get(), nullptr, on_declared, &call, nullptr);
+  }
+
+  void undeclare(guint32 id) {
+    ready_.erase(id);
+    async_producer_undeclare(producer_, id, on_undeclared, &calls_.emplace_back(Call{this}));
+  }
+
+  // Once its declared callback has come.
+  bool ready(guint32 id) const { return ready_.count(id) != 0; }
+
+  void send(guint32 id, const std::string &value) {
+    const EventPtr event{async_producer_prepare_event(producer_, id)};
+    if (event == nullptr) {
+      ADD_FAILURE() << "cannot prepare an event of " << id;
+      return;
+    }
+    event_set_value(event.get(), "id", value.c_str());
+    ++sends_;
+    async_producer_send_event(producer_, event.get(), on_sent, &calls_.emplace_back(Call{this}));
+  }
+
+  // A tick of the stream: sends on every ready declaration but the
+  // churned ones' newest, a new declaration now and then and the oldest
+  // extra one withdrawn.
+  void tick(const std::vector<guint32> &kept) {
+    if (++ticks_ % 5 == 0) {
+      extra_.push_back(declare());
+      if (extra_.size() > 3) {
+        undeclare(extra_.front());
+        extra_.pop_front();
+      }
+    }
+    if (outstanding() > 512) return;
+    for (int i = 0; i < 16; ++i) {
+      for (const guint32 id : kept) send(id, "stream " + std::to_string(sends_));
+      for (const guint32 id : extra_)
+        if (ready(id)) send(id, "extra " + std::to_string(sends_));
+    }
+  }
+
+  std::size_t outstanding() const { return calls_.size() - completed_; }
+  std::size_t sends() const { return sends_; }
+  std::size_t succeeded() const { return succeeded_; }
+  std::size_t twice() const { return twice_; }
+  const std::map<gint, std::size_t> &codes() const { return codes_; }
+
+ private:
+  struct Call {
+    Churn *churn;
+    int completions = 0;
+  };
+
+  void complete(Call &call, GError *error) {
+    if (++call.completions > 1) ++twice_;
+    if (call.completions == 1) ++completed_;
+    if (error == nullptr) {
+      ++succeeded_;
+      return;
+    }
+    ++codes_[error->code];
+    g_error_free(error);
+  }
+  static void on_declared(AsyncProducer *, gpointer self, guint32 id) {
+    Call &call = *static_cast<Call *>(self);
+    call.churn->ready_.insert(id);
+    call.churn->complete(call, nullptr);
+  }
+  static void on_undeclared(AsyncProducer *, gpointer self, GError *error) {
+    Call &call = *static_cast<Call *>(self);
+    call.churn->complete(call, error);
+  }
+  static void on_sent(AsyncProducer *, guint32, gpointer self, GError *error) {
+    Call &call = *static_cast<Call *>(self);
+    call.churn->complete(call, error);
+  }
+
+  AsyncProducer *producer_;
+  std::deque<Call> calls_;  // stable addresses: each call's user data
+  std::size_t completed_ = 0;
+  std::size_t succeeded_ = 0;
+  std::size_t twice_ = 0;
+  std::size_t sends_ = 0;
+  std::size_t ticks_ = 0;
+  std::map<gint, std::size_t> codes_;
+  std::set<guint32> ready_;
+  std::deque<guint32> extra_;
+};
+
+// The stream's ticks on the producer's context while it lives.
+class Ticker {
+ public:
+  Ticker(Churn &churn, std::vector<guint32> kept) : churn_(churn), kept_(std::move(kept)) {
+    source_ = g_timeout_add(1, on_tick, this);
+  }
+  ~Ticker() { g_source_remove(source_); }
+  Ticker(const Ticker &) = delete;
+  Ticker &operator=(const Ticker &) = delete;
+
+ private:
+  static gboolean on_tick(gpointer self) {
+    auto &ticker = *static_cast<Ticker *>(self);
+    ticker.churn_.tick(ticker.kept_);
+    return G_SOURCE_CONTINUE;
+  }
+  Churn &churn_;
+  const std::vector<guint32> kept_;
+  guint source_ = 0;
+};
+
+// A supervisor restarting a daemon that dies at once: each time, the
+// daemon is SIGKILLed 0 to 5 ms after it takes its name, while the producer
+// declares again and keeps sending. Every call still ends, and once a
+// daemon stays, the producer is back on it and frees.
+TEST_F(BusFault, ADaemonKilledAsItTakesItsNameAgainAndAgainWedgesNothing) {
+  constexpr int cycles_per_delay = 20;
+  const std::vector<std::chrono::microseconds> delays{std::chrono::microseconds{0}, std::chrono::milliseconds{1},
+                                                      std::chrono::milliseconds{2}, std::chrono::milliseconds{5}};
+  std::vector<std::chrono::microseconds> order;
+  for (const auto delay : delays) order.insert(order.end(), cycles_per_delay, delay);
+  const char *const fixed = g_getenv("BUS_FAULT_SEED");
+  const unsigned seed = fixed != nullptr ? static_cast<unsigned>(std::stoul(fixed)) : std::random_device{}();
+  std::cout << "seed " << seed << " (BUS_FAULT_SEED to repeat)" << std::endl;
+  RecordProperty("seed", std::to_string(seed));
+  std::shuffle(order.begin(), order.end(), std::mt19937{seed});
+
+  FixedBus bus;
+  std::optional<DaemonProcess> daemon{std::in_place, bus.address()};
+  AsyncProducer *const producer = new_producer(bus.address());
+  Churn churn{producer};
+  const std::vector<guint32> kept{churn.declare(), churn.declare()};
+  ASSERT_TRUE(wait_until([&] { return churn.outstanding() == 0; }));
+  daemon.reset();
+
+  for (std::size_t cycle = 0; cycle < order.size(); ++cycle) {
+    SCOPED_TRACE("cycle " + std::to_string(cycle) + ", killed " + std::to_string(order[cycle].count()) +
+                 " us after taking the name, seed " + std::to_string(seed));
+    {
+      const Ticker ticker{churn, kept};
+      KillOnName killer{bus.address(), order[cycle]};
+      daemon.emplace(bus.address(), false);
+      killer.aim(daemon->pid());
+      ASSERT_TRUE(wait_until([&] { return killer.fired(); })) << daemon->err();
+    }
+    ASSERT_TRUE(daemon->wait_exit(20));
+    ASSERT_TRUE(wait_until([&] { return churn.outstanding() == 0; }, 60))
+        << churn.outstanding() << " calls never ended of " << churn.sends() << " sends";
+  }
+  EXPECT_EQ(churn.twice(), 0U);
+  // Failed as the daemon left, none after waiting out its bound.
+  for (const auto &[code, count] : churn.codes()) EXPECT_EQ(code, LOCAL_EVENT_SERVICE_ERROR_NO_SERVICE) << count;
+
+  // A daemon that stays: the kept declarations are on it again.
+  daemon.emplace(bus.address());
+  const client_test::Subscriber subscriber{bus.address(), {"--print"}};
+  const auto back = [&] {
+    const std::size_t before = churn.succeeded();
+    for (const guint32 id : kept) churn.send(id, "probe");
+    return wait_until([&] { return churn.outstanding() == 0; }) && churn.succeeded() == before + kept.size();
+  };
+  ASSERT_TRUE(wait_until(back, 60)) << testing::PrintToString(log_.lines());
+  constexpr std::size_t later = 100;
+  const std::size_t before = churn.succeeded();
+  for (std::size_t i = 0; i < later; ++i) churn.send(kept[i % 2], "later " + std::to_string(i));
+  ASSERT_TRUE(wait_until([&] { return churn.outstanding() == 0; }, 60));
+  EXPECT_EQ(churn.succeeded(), before + later) << testing::PrintToString(churn.codes());
+  const auto later_lines = [&subscriber] {
+    Lines found;
+    for (const std::string &line : subscriber.lines())
+      if (contains(line, "[\"id\", \"later ")) found.push_back(line);
+    return found;
+  };
+  ASSERT_TRUE(wait_until([&] { return later_lines().size() >= later; }, 60)) << subscriber.err();
+  const Lines lines = later_lines();
+  for (std::size_t i = 0; i < later; ++i)
+    EXPECT_TRUE(contains(lines[i], "[\"id\", \"later " + std::to_string(i) + "\"]")) << lines[i];
+  free_producer(producer);
+  EXPECT_EQ(churn.twice(), 0U);
 }
 
 // ---- A socket that accepts and never answers --------------------------

@@ -259,6 +259,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
     // sd-bus matches the sender by name, which lets a peer's unicast
     // NameOwnerChanged through: only the bus itself is believed.
     if (g_strcmp0(sd_bus_message_get_sender(message), bus_name) != 0) return 0;
+    // The bus's own word proves the connection as its answer would: a loss
+    // from now on fails what went out, even before the first answer.
+    transport.dialing_ = false;
     const char *name = nullptr;
     const char *old_owner = nullptr;
     const char *new_owner = nullptr;
@@ -772,11 +775,13 @@ struct Transport : std::enable_shared_from_this<Transport> {
       remote.daemon_id = daemon_id;
       return;
     }
-    // The daemon left: when the watch has not said so yet, it will; when it
-    // has said it is back, this went to the one before.
+    // The daemon left, or the bus gave up on it: left out until the name's
+    // owner is next back, as a Declare that timed out is. Sent again now, it
+    // could be answered so for as long as the owner stays, holding every
+    // call behind it.
     if (failure.absent || failure.closed) {
-      remote.state = Remote::State::pending;
-      redeclares_.push_back(declaration_id);
+      remote.state = Remote::State::away;
+      remote.reason = std::move(failure.error);
       return;
     }
     refuse(declaration_id, remote, std::move(failure.error), failure.name);
