@@ -3,6 +3,7 @@
 #include "event_service_protocol.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -187,9 +188,11 @@ DeclarationId path_id(const char *path) {
   if (std::strncmp(path, declarations_prefix, prefix) != 0) return 0;
   const char *const digits = path + prefix;
   if (*digits < '1' || *digits > '9' || std::strlen(digits) > 10) return 0;
-  char *end = nullptr;
-  const unsigned long id = std::strtoul(digits, &end, 10);
-  if (*end != '\0' || id > 0xffffffffUL) return 0;
+  // 64 bits whatever the platform's long: ten digits may exceed 32.
+  std::uint64_t id = 0;
+  const char *const end = digits + std::strlen(digits);
+  const auto [stop, error] = std::from_chars(digits, end, id);
+  if (error != std::errc{} || stop != end || id > 0xffffffffU) return 0;
   return static_cast<DeclarationId>(id);
 }
 

@@ -467,7 +467,8 @@ TEST_F(Limits, DeclarationBytesPerConnectionAreBounded) {
   EXPECT_EQ(declare(producer_.get()).error, "");  // the room it left
 }
 
-TEST(ListingLimit, CannotBeSetBeyondWhatOneMessageCarries) {
+// A command line of the daemon's own (left out under emulation).
+TEST(DaemonOptions, TheListingLimitCannotBeSetBeyondWhatOneMessageCarries) {
   const daemon_test::ProgramResult result =
       daemon_test::run_program({CONFIGURATION_EVENTD_PATH, "--session", "--max-listing-size", "33488897"}, "", 30);
   EXPECT_TRUE(daemon_test::exited_with(result.status, 2)) << result.err;
