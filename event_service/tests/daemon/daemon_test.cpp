@@ -851,7 +851,18 @@ TEST_F(Daemon, AProducerKilledMidStreamIsWithdrawnWhileTheOthersGoOn) {
   ASSERT_TRUE(wait_until([&] { return counts.events(killed_id) >= 20 && counts.events(survivor_id) >= 20; }));
   killed.process().send_signal(SIGKILL);
   ASSERT_TRUE(killed.process().wait_exit(30).has_value());
-  ASSERT_TRUE(wait_until([&] { return counts.removed(killed_id); }));
+  // Asked from a connection of its own: the receiver's InterfacesRemoved
+  // waits behind the survivor's stream, which a slow receiver (under
+  // valgrind, on two cores) may never catch up with.
+  const ConnectionPtr lister = connect();
+  const auto listed = [&](guint32 id) {
+    const Reply managed =
+        call(lister.get(), EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE, "GetManagedObjects", nullptr);
+    EXPECT_EQ(managed.error, "") << managed.message;
+    const std::string path = EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(id) + "'";
+    return managed.value && printed(managed.value.get()).find(path) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until([&] { return !listed(killed_id); }, 120));
   const std::size_t before = counts.events(survivor_id);
   ASSERT_TRUE(wait_until([&] { return counts.events(survivor_id) >= before + 50; }));
   EXPECT_TRUE(daemon_->running());
@@ -865,16 +876,8 @@ TEST_F(Daemon, AProducerKilledMidStreamIsWithdrawnWhileTheOthersGoOn) {
     EXPECT_EQ(seen, prefix + std::to_string(expected) + "'})");
     ++expected;
   }
-  // From a connection of its own: the receiver's reply would wait behind
-  // the survivor's stream, which a slow receiver (under valgrind) may
-  // never catch up with.
-  const ConnectionPtr lister = connect();
-  const Reply managed =
-      call(lister.get(), EVENT_SERVICE_PATH, EVENT_SERVICE_OBJECT_MANAGER_INTERFACE, "GetManagedObjects", nullptr);
-  ASSERT_EQ(managed.error, "") << managed.message;
-  const std::string objects = printed(managed.value.get());
-  EXPECT_EQ(objects.find(EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(killed_id) + "'"), std::string::npos);
-  EXPECT_NE(objects.find(EVENT_SERVICE_DECLARATIONS_PATH "/" + std::to_string(survivor_id) + "'"), std::string::npos);
+  EXPECT_FALSE(listed(killed_id));
+  EXPECT_TRUE(listed(survivor_id));
 }
 
 // The credentials come from the bus, not from the caller: a producer run
