@@ -35,8 +35,13 @@ gint timeout_ms(Source *source) {
   return ms > G_MAXINT ? G_MAXINT : static_cast<gint>(ms);
 }
 
+// A failed source polls nothing and never wakes again.
 gboolean prepare(GSource *base, gint *timeout) noexcept {
   auto *source = reinterpret_cast<Source *>(base);
+  if (!source->fd_tag) {
+    *timeout = -1;
+    return FALSE;
+  }
   const int events = sd_bus_get_events(source->bus);
   const int condition = events < 0 ? G_IO_IN : conditions_for(events);
   g_source_modify_unix_fd(base, source->fd_tag, static_cast<GIOCondition>(condition | G_IO_ERR | G_IO_HUP));
@@ -46,7 +51,16 @@ gboolean prepare(GSource *base, gint *timeout) noexcept {
 
 gboolean check(GSource *base) noexcept {
   auto *source = reinterpret_cast<Source *>(base);
-  return g_source_query_unix_fd(base, source->fd_tag) != 0 || timeout_ms(source) == 0;
+  return source->fd_tag && (g_source_query_unix_fd(base, source->fd_tag) != 0 || timeout_ms(source) == 0);
+}
+
+// The connection is unusable: stop polling its fd, then tell the owner,
+// who may destroy the source.
+void stop_polling(Source *source, int error) {
+  g_source_remove_unix_fd(&source->base, source->fd_tag);
+  source->fd_tag = nullptr;
+  g_source_set_ready_time(&source->base, -1);
+  source->failed(source->owner, error);
 }
 
 // Messages processed in one dispatch at most: a peer that writes as fast
@@ -62,12 +76,9 @@ void process_until_idle(Source *source) {
   int r = 1;
   for (int round = 0; r > 0 && round < max_per_dispatch && !g_source_is_destroyed(&source->base); ++round)
     r = sd_bus_process(bus, nullptr);
-  if (r > 0 && !g_source_is_destroyed(&source->base)) g_source_set_ready_time(&source->base, 0);
-  if (r < 0 && !g_source_is_destroyed(&source->base)) {
-    g_source_remove_unix_fd(&source->base, source->fd_tag);
-    source->fd_tag = nullptr;
-    g_source_set_ready_time(&source->base, -1);
-    source->failed(source->owner, r);
+  if (!g_source_is_destroyed(&source->base)) {
+    if (r > 0) g_source_set_ready_time(&source->base, 0);
+    if (r < 0) stop_polling(source, r);
   }
   sd_bus_unref(bus);
   g_source_unref(&source->base);
@@ -82,21 +93,7 @@ gboolean dispatch(GSource *base, GSourceFunc, gpointer) noexcept {
 
 void finalize(GSource *base) noexcept { sd_bus_unref(reinterpret_cast<Source *>(base)->bus); }
 
-// A failed source polls nothing and never wakes again.
-gboolean prepare_failed_aware(GSource *base, gint *timeout) noexcept {
-  auto *source = reinterpret_cast<Source *>(base);
-  if (!source->fd_tag) {
-    *timeout = -1;
-    return FALSE;
-  }
-  return prepare(base, timeout);
-}
-
-gboolean check_failed_aware(GSource *base) noexcept {
-  return reinterpret_cast<Source *>(base)->fd_tag && check(base);
-}
-
-const GSourceFuncs source_funcs = {prepare_failed_aware, check_failed_aware, dispatch, finalize, nullptr, nullptr};
+const GSourceFuncs source_funcs = {prepare, check, dispatch, finalize, nullptr, nullptr};
 
 Source *new_source(sd_bus *bus, GMainContext *context, void *owner, BusSource::Failed failed) {
   GSource *base = g_source_new(const_cast<GSourceFuncs *>(&source_funcs), sizeof(Source));
