@@ -195,6 +195,14 @@ class BusFault : public ::testing::Test {
 
 enum class Fault { daemon_killed, bus_killed, connection_closed };
 
+// What a subscriber printed of the sends made "later ...", in order.
+Lines later_lines(const client_test::Subscriber &subscriber) {
+  Lines found;
+  for (const std::string &line : subscriber.lines())
+    if (contains(line, "[\"id\", \"later ")) found.push_back(line);
+  return found;
+}
+
 struct FaultCase {
   const char *name;
   Fault fault;
@@ -282,14 +290,8 @@ TEST_P(Recovery, OutstandingSendsFailWithOneWarningAndLaterSendsSucceedOnTheDecl
   // A daemon that outlived the cut may still be relaying the old
   // connection's sends (slowly, under valgrind) before it withdraws that
   // connection's declarations: only the later events count here.
-  const auto later_lines = [&subscriber] {
-    Lines found;
-    for (const std::string &line : subscriber.lines())
-      if (contains(line, "[\"id\", \"later ")) found.push_back(line);
-    return found;
-  };
-  ASSERT_TRUE(wait_until([&] { return later_lines().size() >= later; }, 60)) << subscriber.err();
-  const Lines lines = later_lines();
+  ASSERT_TRUE(wait_until([&] { return later_lines(subscriber).size() >= later; }, 60)) << subscriber.err();
+  const Lines lines = later_lines(subscriber);
   ASSERT_EQ(lines.size(), later) << testing::PrintToString(lines);
   for (std::size_t i = 0; i < later; ++i) {
     EXPECT_TRUE(contains(lines[i], "[\"id\", \"later " + std::to_string(i) + "\"]")) << lines[i];
@@ -709,14 +711,8 @@ TEST_F(BusFault, ADaemonKilledAsItTakesItsNameAgainAndAgainWedgesNothing) {
   for (std::size_t i = 0; i < later; ++i) churn.send(kept[i % 2], "later " + std::to_string(i));
   ASSERT_TRUE(wait_until([&] { return churn.outstanding() == 0; }, 60));
   EXPECT_EQ(churn.succeeded(), before + later) << testing::PrintToString(churn.codes());
-  const auto later_lines = [&subscriber] {
-    Lines found;
-    for (const std::string &line : subscriber.lines())
-      if (contains(line, "[\"id\", \"later ")) found.push_back(line);
-    return found;
-  };
-  ASSERT_TRUE(wait_until([&] { return later_lines().size() >= later; }, 60)) << subscriber.err();
-  const Lines lines = later_lines();
+  ASSERT_TRUE(wait_until([&] { return later_lines(subscriber).size() >= later; }, 60)) << subscriber.err();
+  const Lines lines = later_lines(subscriber);
   for (std::size_t i = 0; i < later; ++i)
     EXPECT_TRUE(contains(lines[i], "[\"id\", \"later " + std::to_string(i) + "\"]")) << lines[i];
   free_producer(producer);
