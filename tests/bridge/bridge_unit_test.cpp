@@ -68,8 +68,8 @@ TEST(EventJson, ValuesInOrderChangesParsedAndSortedControlsEscaped) {
 }
 
 // A change string holds any bytes but NUL, escaped by the library's writer;
-// the event JSON stays valid UTF-8: "changes" has each byte that is not part
-// of a character as U+FFFD, and Python's json reads it all back exactly.
+// the event JSON stays valid UTF-8: "changes" has each byte outside a
+// character as U+FFFD, and Python's json reads it all back exactly.
 TEST(EventJson, ValidUtf8WhateverBytesTheChangesHold) {
   std::string every_byte;
   for (int byte = 1; byte <= 0xff; ++byte) every_byte += static_cast<char>(byte);

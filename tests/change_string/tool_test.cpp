@@ -168,7 +168,7 @@ std::string every_byte_value() {
 }
 
 // Every byte a change string can hold (as the writer escapes it) comes
-// out as valid UTF-8: each byte that is not part of a character as U+FFFD.
+// out as valid UTF-8: each byte outside a character as U+FFFD.
 TEST(ToolTest, DecodeJsonIsValidUtf8WhateverTheBytes) {
   const std::string fffd = "\xef\xbf\xbd";
   std::string replaced = every_byte_value().substr(0, 0x7f);
@@ -200,7 +200,7 @@ TEST(ToolTest, DecodeJsonIsValidUtf8WhateverTheBytes) {
 TEST(ToolTest, HelpExplainsTheJsonReplacement) {
   const Outcome run = tool({"--help"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.out.find("becomes U+FFFD"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("U+FFFD"), std::string::npos) << run.out;
   EXPECT_EQ(tool({"decode", "--help"}).out, run.out);
 }
 

@@ -11,8 +11,8 @@ namespace json {
 
 // text as a JSON string: '"', '\\' and U+0000 to U+001F escaped (\n \r
 // \t \b \f, others \u00XX), DEL and other characters as they are, and
-// each byte that is not part of well-formed UTF-8 (an overlong form, a
-// surrogate, above U+10FFFF, cut short) as U+FFFD, one for each byte.
+// each byte outside well-formed UTF-8 (an overlong form, a surrogate,
+// above U+10FFFF, cut short) as U+FFFD, one for each byte.
 void append_string(std::string &out, std::string_view text);
 
 // {"key":"value",...} in the order of pairs, a range of pairs of strings.
