@@ -11,7 +11,6 @@
 
 #include <glib-unix.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -141,9 +140,8 @@ class Printer final : public follow::Listener {
     event.number = ++events_;
     event.source = &source;
     event.values = values;
-    const auto changes = std::find_if(values.begin(), values.end(),
-                                      [](const auto &pair) { return pair.first == "configuration_changes"; });
-    const json::SortedChanges parsed{changes != values.end() ? changes->second.c_str() : nullptr};
+    const std::string *const changes = json::change_string_of(values);
+    const json::SortedChanges parsed{changes != nullptr ? changes->c_str() : nullptr};
     event.changes.assign(parsed.begin(), parsed.end());
     write_out(monitor_output::event(event, options_.json));
   }

@@ -3,7 +3,6 @@
 #include "json.h"
 #include "sorted_changes.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace bridge {
@@ -96,11 +95,9 @@ std::string event_json(const Declaration &declaration, const Pairs &values, guin
   append_source(out, declaration);
   out += ",\"values\":";
   json::append_object(out, values);
-  const auto changes = std::find_if(values.begin(), values.end(),
-                                    [](const auto &pair) { return pair.first == "configuration_changes"; });
-  if (changes != values.end()) {
+  if (const std::string *const changes = json::change_string_of(values)) {
     out += ",\"changes\":";
-    json::append_object(out, json::SortedChanges{changes->second.c_str()});
+    json::append_object(out, json::SortedChanges{changes->c_str()});
   }
   out += '}';
   return out;

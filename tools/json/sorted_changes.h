@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -31,6 +32,17 @@ class SortedChanges {
   std::unique_ptr<GHashTable, TableUnref> table_;
   std::vector<Pair> pairs_;
 };
+
+// An event's raw change string, the value of "configuration_changes" in
+// values (pairs of strings; the last, should the key come twice), or null
+// when it has none.
+template <typename Pairs>
+const std::string *change_string_of(const Pairs &values) {
+  const std::string *found = nullptr;
+  for (const auto &[key, value] : values)
+    if (key == "configuration_changes") found = &value;
+  return found;
+}
 
 }  // namespace json
 
