@@ -444,9 +444,11 @@
     markDirty(device);
   }
 
+  const counted = (count, noun) => `${count} ${noun}${count === 1 ? '' : 's'}`;
+
   function setCount(node, count, noun) {
     node.dataset.count = String(count);
-    node.textContent = `${count} ${noun}${count === 1 ? '' : 's'}`;
+    node.textContent = counted(count, noun);
   }
 
   function renderSource(source) {
@@ -524,7 +526,7 @@
     if (totals.dataset.events === String(events) && totals.dataset.gaps === String(gaps) &&
         totals.dataset.duplicates === String(duplicates)) return;
     Object.assign(totals.dataset, { events: String(events), gaps: String(gaps), duplicates: String(duplicates) });
-    totals.textContent = `${events} events, ${gaps} gaps, ${duplicates} duplicates`;
+    totals.textContent = `${counted(events, 'event')}, ${counted(gaps, 'gap')}, ${counted(duplicates, 'duplicate')}`;
   }
 
   // ---- filters ----
