@@ -446,7 +446,9 @@
 
   const counted = (count, noun) => `${count} ${noun}${count === 1 ? '' : 's'}`;
 
+  // Unchanged counts are left alone: a flood touches thousands of sources.
   function setCount(node, count, noun) {
+    if (node.dataset.count === String(count)) return;
     node.dataset.count = String(count);
     node.textContent = counted(count, noun);
   }
