@@ -202,6 +202,7 @@
     }
     const listed = new Set();
     for (const item of Array.isArray(state.entries) ? state.entries : []) {
+      if (!item || typeof item !== 'object') continue;
       const id = String(item.id ?? '');
       listed.add(id);
       const current = source.entries.get(id);
@@ -332,10 +333,18 @@
     },
   };
 
+  // One malformed message must not take the client's stream down with it.
   function onMessage(topic, bytes) {
+    try {
+      dispatch(topic, decoder.decode(bytes));
+    } catch (error) {
+      console.warn(`ignored a message on ${topic}:`, error);
+    }
+  }
+
+  function dispatch(topic, text) {
     const route = parseTopic(topic);
     if (!route) return;
-    const text = decoder.decode(bytes);
     if (route.kind === 'status') return onStatus(route, text);
     if (route.kind === 'device') return onDevice(route, text);
     if (text === '') {
