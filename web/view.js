@@ -36,6 +36,7 @@
     filters: { device: '', source: '' },
     filtersChanged: false,
     frame: 0,
+    today: '',
   };
 
   const $ = (selector) => document.querySelector(selector);
@@ -94,8 +95,7 @@
   function shortTime(iso) {
     const date = new Date(iso);
     if (Number.isNaN(date.getTime())) return String(iso);
-    const today = new Date();
-    if (date.toDateString() === today.toDateString()) return clock(date);
+    if (date.toDateString() === view.today) return clock(date);
     return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${clock(date)}`;
   }
 
@@ -152,6 +152,7 @@
         kind: 'source', device, key: route.key, name: sourceName(route, payloadSource),
         hasLayout: false, hasState: false, sequence: null, gaps: 0, duplicates: 0,
         entries: new Map(), node: null, rows: null, removed: false,
+        gapsNode: null, duplicatesNode: null, sequenceNode: null,
       };
       device.sources.set(route.key, source);
       markDirty(source);
@@ -365,6 +366,7 @@
   function flush() {
     view.frame = 0;
     const start = performance.now();
+    view.today = new Date().toDateString();
     for (const item of view.dirty) {
       view.dirty.delete(item);
       RENDER[item.kind](item);
@@ -420,32 +422,36 @@
     applyDeviceFilter(device);
   }
 
-  function createSourceNode(source) {
-    const device = source.device;
-    if (!device.node) renderDevice(device);
+  // Built once and cloned: ten thousand sources make one each.
+  const SOURCE_TEMPLATE = (() => {
     const node = element('article', 'source');
-    node.dataset.source = source.name;
-    const heading = element('h4', 'source-name', source.name);
     const counts = element('p', 'source-counts');
-    const gaps = element('span', 'gaps');
-    const duplicates = element('span', 'duplicates');
-    const sequence = element('span', 'sequence');
-    counts.append(gaps, ', ', duplicates, sequence);
-    const table = element('table', 'entries');
-    const caption = element('caption', 'visually-hidden', `Entries of ${source.name}`);
-    const head = element('thead');
+    counts.append(element('span', 'gaps'), ', ', element('span', 'duplicates'), element('span', 'sequence'));
     const headRow = element('tr');
     for (const title of ['Entry', 'State', 'Settings', 'Last change']) {
       const cell = element('th', '', title);
       cell.scope = 'col';
       headRow.append(cell);
     }
+    const head = element('thead');
     head.append(headRow);
-    const body = element('tbody');
-    table.append(caption, head, body);
-    node.append(heading, counts, table);
+    const table = element('table', 'entries');
+    table.append(element('caption', 'visually-hidden'), head, element('tbody'));
+    node.append(element('h4', 'source-name'), counts, table);
+    return node;
+  })();
+
+  function createSourceNode(source) {
+    const device = source.device;
+    if (!device.node) renderDevice(device);
+    const node = SOURCE_TEMPLATE.cloneNode(true);
+    node.dataset.source = source.name;
+    const [heading, counts, table] = node.children;
+    heading.textContent = source.name;
+    table.caption.textContent = `Entries of ${source.name}`;
+    [source.gapsNode, source.duplicatesNode, source.sequenceNode] = counts.children;
     source.node = node;
-    source.rows = new SortedChildren(body);
+    source.rows = new SortedChildren(table.tBodies[0]);
     // Same names under different encodings stay apart.
     device.sourceOrder.insert(source.name + '\u0000' + source.key, node);
     applySourceFilter(source);
@@ -465,10 +471,9 @@
   function renderSource(source) {
     if (source.removed) return;
     if (!source.node) createSourceNode(source);
-    setCount(source.node.querySelector('.gaps'), source.gaps, 'gap');
-    setCount(source.node.querySelector('.duplicates'), source.duplicates, 'duplicate');
-    source.node.querySelector('.sequence').textContent =
-      source.sequence === null ? '' : ` · sequence ${source.sequence}`;
+    setCount(source.gapsNode, source.gaps, 'gap');
+    setCount(source.duplicatesNode, source.duplicates, 'duplicate');
+    source.sequenceNode.textContent = source.sequence === null ? '' : ` · sequence ${source.sequence}`;
   }
 
   function settingsList(settings) {

@@ -30,8 +30,8 @@ try {
   });
   const loading = Date.now();
   await page.goto(url);
-  await page.waitForFunction((n) => document.querySelectorAll('tr.entry').length === 2 * n &&
-    document.querySelectorAll('article.source').length === n, total, { timeout: 300000, polling: 100 });
+  await page.waitForFunction((n) => document.getElementsByClassName('entry').length === 2 * n &&
+    document.getElementsByClassName('source').length === n, total, { timeout: 300000, polling: 100 });
   const shown = Date.now() - loading;
   const longestLoad = await page.evaluate(() => window.longest);
   console.log(`${devices} devices x ${sources} sources: shown ${shown} ms after navigation; longest task ${Math.round(longestLoad)} ms`);
