@@ -2,7 +2,7 @@
 //   node web/dev/measure.mjs URL BROKER_PORT [DEVICES SOURCES EVENTS]
 // URL is the page (the view, or a development server); the broker is the
 // one behind it. playwright-core is taken from NODE_PATH or the working
-// directory's node_modules (it is not part of the tree).
+// directory's node_modules (the tree does not carry it).
 import { execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
 import path from 'node:path';
