@@ -600,7 +600,10 @@
     return `The broker refused the connection: ${reason.toLowerCase() || 'no reason given'}`;
   }
 
-  // CONNACK codes of a broker that answered no (MQTT.js stops retrying).
+  // CONNACK codes of a broker that answered no (MQTT.js stops retrying);
+  // "server unavailable" is the broker's trouble, not the login's.
+  const RECONNECT_MS = 2000;
+  const SERVER_UNAVAILABLE = 3;
   const isRefusal = (error) => error && Number.isInteger(error.code) && error.code > 0 && error.code < 256;
 
   function subscriptions() {
@@ -613,7 +616,7 @@
       protocolVersion: 4,
       clean: true,
       resubscribe: false,
-      reconnectPeriod: 2000,
+      reconnectPeriod: RECONNECT_MS,
       connectTimeout: 10000,
       clientId: `fleet-view-${Math.random().toString(16).slice(2, 14)}`,
       ...credentials,
@@ -629,7 +632,10 @@
       if (view.client === client && view.connection === 'connected') setConnection('reconnecting');
     });
     client.on('error', (error) => {
-      if (view.client === client && isRefusal(error)) setConnection('refused', refusalText(error));
+      if (view.client !== client || !isRefusal(error)) return;
+      if (error.code !== SERVER_UNAVAILABLE) return setConnection('refused', refusalText(error));
+      setConnection('reconnecting');
+      setTimeout(() => view.client === client && client.reconnect(), RECONNECT_MS);
     });
   }
 
