@@ -28,6 +28,7 @@
     url: '',
     client: null,
     connection: 'connecting',
+    connections: 0,
     devices: new Map(),
     deviceOrder: null,
     totals: { events: 0, gaps: 0, duplicates: 0 },
@@ -152,7 +153,7 @@
         kind: 'source', device, key: route.key, name: sourceName(route, payloadSource),
         hasLayout: false, hasState: false, sequence: null, gaps: 0, duplicates: 0,
         entries: new Map(), node: null, rows: null, removed: false,
-        gapsNode: null, duplicatesNode: null, sequenceNode: null,
+        gapsNode: null, duplicatesNode: null, sequenceNode: null, connection: view.connections,
       };
       device.sources.set(route.key, source);
       markDirty(source);
@@ -325,12 +326,17 @@
       const source = sourceFor(route, payload.source);
       source.hasLayout = true;
       markDirty(source);
+      return source;
     },
     state(route, payload) {
-      applyState(sourceFor(route, payload.source), payload);
+      const source = sourceFor(route, payload.source);
+      applyState(source, payload);
+      return source;
     },
     events(route, payload) {
-      applyEvent(sourceFor(route, payload.source), payload);
+      const source = sourceFor(route, payload.source);
+      applyEvent(source, payload);
+      return source;
     },
   };
 
@@ -354,7 +360,19 @@
       return;
     }
     const payload = parseJson(text);
-    if (payload) SOURCE_HANDLERS[route.kind](route, payload);
+    if (payload) SOURCE_HANDLERS[route.kind](route, payload).connection = view.connections;
+  }
+
+  // After a reconnection the broker sends every retained layout and state
+  // again; a source that had them and is not among them was withdrawn while
+  // the page was away (its clearing messages are not retained).
+  function dropUnconfirmed(connection) {
+    if (connection !== view.connections) return;
+    for (const device of view.devices.values()) {
+      for (const source of [...device.sources.values()]) {
+        if ((source.hasLayout || source.hasState) && source.connection !== connection) removeSource(source);
+      }
+    }
   }
 
   // ---- drawing ----
@@ -622,9 +640,17 @@
       ...credentials,
     });
     view.client = client;
+    // A broker answers a client's packets in order: the SUBACK of a second
+    // subscription comes after every retained message of the first.
     client.on('connect', () => {
       setConnection('connected');
-      client.subscribe(subscriptions(), { qos: 0 });
+      const connection = ++view.connections;
+      client.subscribe(subscriptions(), { qos: 0 }, (error) => {
+        if (error) return;
+        client.subscribe(`${view.prefix}/.view/retained-done`, { qos: 0 }, (late) => {
+          if (!late) dropUnconfirmed(connection);
+        });
+      });
     });
     client.on('message', onMessage);
     client.on('reconnect', () => setConnection('reconnecting'));
