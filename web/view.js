@@ -117,7 +117,7 @@
     let device = view.devices.get(id);
     if (!device) {
       device = {
-        kind: 'device', id, status: 'unknown', statusText: '', onlineSeen: null,
+        kind: 'device', id, status: 'unknown', statusText: '', statusSeen: null,
         info: null, sources: new Map(), node: null, sourceOrder: null,
       };
       view.devices.set(id, device);
@@ -295,10 +295,13 @@
     }
   }
 
-  function onStatus(route, text) {
+  function onStatus(route, text, retained) {
     const device = deviceFor(route.device);
     const status = text.startsWith('online') ? 'online' : text === 'offline' ? 'offline' : 'unknown';
-    if (status === 'online' && device.status !== 'online') device.onlineSeen = new Date().toISOString();
+    // A change the page saw happen (not a retained message) is dated by the
+    // page, which stands in for the bridge's own time while its device info
+    // is missing.
+    if (status !== device.status) device.statusSeen = retained ? null : new Date().toISOString();
     device.status = status;
     device.statusText = text;
     markDirty(device);
@@ -341,18 +344,18 @@
   };
 
   // One malformed message must not take the client's stream down with it.
-  function onMessage(topic, bytes) {
+  function onMessage(topic, bytes, packet) {
     try {
-      dispatch(topic, decoder.decode(bytes));
+      dispatch(topic, decoder.decode(bytes), Boolean(packet && packet.retain));
     } catch (error) {
       console.warn(`ignored a message on ${topic}:`, error);
     }
   }
 
-  function dispatch(topic, text) {
+  function dispatch(topic, text, retained) {
     const route = parseTopic(topic);
     if (!route) return;
-    if (route.kind === 'status') return onStatus(route, text);
+    if (route.kind === 'status') return onStatus(route, text, retained);
     if (route.kind === 'device') return onDevice(route, text);
     if (text === '') {
       if (route.kind === 'layout') onCleared(route, 'hasLayout');
@@ -399,10 +402,13 @@
   function deviceStatusText(device) {
     const info = device.info || {};
     if (device.status === 'online') {
-      const since = info.connected || device.onlineSeen;
+      const since = info.connected || device.statusSeen;
       return since ? ['online since ', since] : ['online'];
     }
-    if (device.status === 'offline') return info.published ? ['offline since about ', info.published] : ['offline'];
+    if (device.status === 'offline') {
+      const since = info.published || device.statusSeen;
+      return since ? ['offline since about ', since] : ['offline'];
+    }
     return ['status unknown'];
   }
 
