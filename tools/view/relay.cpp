@@ -52,6 +52,7 @@ Relay::~Relay() {
   g_signal_handler_disconnect(socket_.get(), closed_handler_);
   if (soup_websocket_connection_get_state(socket_.get()) == SOUP_WEBSOCKET_STATE_OPEN)
     soup_websocket_connection_close(socket_.get(), close_going_away, "the view is stopping");
+  if (!logged_) log_end(why_.empty() ? "the view is stopping" : why_);
 }
 
 void Relay::close(gushort code, const std::string &why) {
@@ -209,12 +210,18 @@ void Relay::ended() {
   if (why.empty()) {
     const gushort code = soup_websocket_connection_get_close_code(socket_.get());
     why = code == SOUP_WEBSOCKET_CLOSE_TOO_BIG ? "a frame over the size limit"
+          : code == 0                          ? "the browser went away"
                                                : "the browser closed it (code " + std::to_string(code) + ")";
   }
+  log_end(why);
+  ended_(*this);
+}
+
+void Relay::log_end(const std::string &why) {
+  logged_ = true;
   std::printf("client %s closed (%s); %" G_GUINT64_FORMAT " bytes to the broker, %" G_GUINT64_FORMAT
               " bytes from the broker\n",
               peer_.c_str(), why.c_str(), bytes_up_, bytes_down_);
-  ended_(*this);
 }
 
 }  // namespace view

@@ -79,6 +79,7 @@ class Relay {
   void flush_to_broker();
   void take(GBytes *message);
   void ended();
+  void log_end(const std::string &why);
 
   ObjectPtr<SoupWebsocketConnection> socket_;
   GPollableOutputStream *socket_out_ = nullptr;  // the WebSocket's, owned by it
@@ -98,6 +99,7 @@ class Relay {
   guint64 bytes_up_ = 0;    // browser to broker
   guint64 bytes_down_ = 0;  // broker to browser
   std::string why_;         // why we closed it; "" while open or when the browser did
+  bool logged_ = false;
   gulong message_handler_ = 0;
   gulong closed_handler_ = 0;
 };

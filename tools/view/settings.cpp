@@ -109,6 +109,8 @@ std::string parse_arguments(int argc, char **argv, Settings &settings, std::stri
     const char *const value = argv[++index];
     if (argument == "--broker") {
       settings.broker_url = value;
+      const std::string problem = tools_common::parse_broker_url(value, settings.broker);
+      if (!problem.empty()) return problem;
     } else if (argument == "--listen") {
       settings.listen = value;
     } else if (argument == "--topic-prefix") {
