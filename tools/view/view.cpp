@@ -226,15 +226,19 @@ bool listen(SoupServer *soup, const Settings &settings, GError **error) {
   return soup_server_listen(soup, address.get(), options, error);
 }
 
+// From the listening sockets themselves: the port chosen for ":0" too.
 void print_ready(SoupServer *soup, const Settings &settings, const WebFiles &files) {
-  GSList *const uris = soup_server_get_uris(soup);
-  for (GSList *item = uris; item != nullptr; item = item->next) {
-    gchar *const text = g_uri_to_string(static_cast<GUri *>(item->data));
-    std::printf("serving %s at %s, relaying /mqtt to %s\n", files.root().c_str(), text,
+  const char *const scheme = settings.certificate_file.empty() ? "http" : "https";
+  GSList *const listeners = soup_server_get_listeners(soup);
+  for (GSList *item = listeners; item != nullptr; item = item->next) {
+    const ObjectPtr<GSocketAddress> address{g_socket_get_local_address(G_SOCKET(item->data), nullptr)};
+    if (!address) continue;
+    gchar *const text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(address.get()));
+    std::printf("serving %s at %s://%s/, relaying /mqtt to %s\n", files.root().c_str(), scheme, text,
                 settings.broker_url.c_str());
     g_free(text);
   }
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  g_slist_free(listeners);
 }
 
 int view_main(const Settings &settings) {
