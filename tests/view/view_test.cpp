@@ -43,23 +43,13 @@ class WebDir {
   TempDir dir_;
 };
 
-// VIEW_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the view under
-// another program.
-std::vector<std::string> wrapper() {
-  std::vector<std::string> argv;
-  gchar **words = nullptr;
-  const char *const command = std::getenv("VIEW_WRAPPER");
-  if (command != nullptr && *command != '\0' && g_shell_parse_argv(command, nullptr, &words, nullptr))
-    for (gchar **word = words; *word != nullptr; ++word) argv.emplace_back(*word);
-  g_strfreev(words);
-  return argv;
-}
-
 // The view as a process on a port of its choosing; port() once it serves.
 class View {
  public:
   View(const std::string &broker_url, const std::string &web_dir, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = wrapper();
+    // VIEW_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the view under
+    // another program.
+    std::vector<std::string> argv = process_harness::wrapper_from_environment("VIEW_WRAPPER");
     argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "view", "--listen", "127.0.0.1:0", "--web-dir", web_dir});
     if (!broker_url.empty()) argv.insert(argv.end(), {"--broker", broker_url});
     argv.insert(argv.end(), extra.begin(), extra.end());
