@@ -4,6 +4,7 @@
 // CONNECT, with its login, passes through unchanged.
 #include "view.h"
 
+#include "json.h"  // tools/json
 #include "relay.h"
 #include "settings.h"
 #include "web_files.h"
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 namespace configuration_event_tool {
@@ -78,13 +80,11 @@ bool offers_mqtt(SoupServerMessage *message) {
   return offered != nullptr && soup_header_contains(offered, "mqtt");
 }
 
-std::string json_string(const std::string &text) {
-  std::string out = "\"";
-  for (const char byte : text) {
-    if (byte == '"' || byte == '\\') out += '\\';
-    out += byte;  // the topic prefix holds no control characters
-  }
-  return out + "\"";
+std::string config_json(const std::string &topic_prefix) {
+  const std::pair<std::string, std::string> fields[] = {{"topic_prefix", topic_prefix}, {"mqtt_path", "/mqtt"}};
+  std::string out;
+  json::append_object(out, fields);
+  return out + "\n";
 }
 
 struct Run {
@@ -99,7 +99,7 @@ class Server {
  public:
   Server(const Settings &settings, BrokerTarget broker, SoupServer *soup)
       : settings_(settings), broker_(std::move(broker)), files_(settings.web_dir), soup_(soup),
-        config_json_("{\"topic_prefix\":" + json_string(settings.topic_prefix) + ",\"mqtt_path\":\"/mqtt\"}\n") {
+        config_json_(config_json(settings.topic_prefix)) {
     soup_server_add_handler(soup, nullptr, on_file, this, nullptr);
     soup_server_add_handler(soup, "/config.json", on_config, this, nullptr);
     soup_server_add_handler(soup, "/mqtt", on_mqtt_request, this, nullptr);
