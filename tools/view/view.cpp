@@ -42,7 +42,7 @@ constexpr int exit_usage = 2;
 // A browser's MQTT packet in one frame; the page's are small.
 constexpr guint64 max_frame_bytes = 1024 * 1024;
 constexpr guint keepalive_seconds = 30;
-constexpr gint64 stop_timeout_us = 3 * G_USEC_PER_SEC;
+constexpr guint stop_timeout_ms = 3000;
 
 std::string peer_of(SoupServerMessage *message) {
   GSocketAddress *const address = soup_server_message_get_remote_address(message);
@@ -117,13 +117,21 @@ class Server {
 
   const WebFiles &files() const { return files_; }
 
+  static gboolean on_waited(gpointer data) noexcept {
+    *static_cast<bool *>(data) = true;
+    return G_SOURCE_REMOVE;
+  }
+
   // Closes every client and waits a little for their goodbyes.
   void stop() {
     std::vector<Relay *> open;
     for (const auto &[relay, owned] : relays_) open.push_back(relay);
     for (Relay *const relay : open) relay->close(SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the view is stopping");
-    const gint64 deadline = g_get_monotonic_time() + stop_timeout_us;
-    while (!relays_.empty() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
+    if (relays_.empty()) return;
+    bool waited = false;
+    const guint deadline = g_timeout_add(stop_timeout_ms, on_waited, &waited);
+    while (!relays_.empty() && !waited) g_main_context_iteration(nullptr, TRUE);
+    if (!waited) g_source_remove(deadline);
     relays_.clear();
   }
 
