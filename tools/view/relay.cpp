@@ -39,6 +39,8 @@ Relay::Relay(SoupWebsocketConnection *socket, std::string peer, const BrokerTarg
   message_handler_ = g_signal_connect(socket, "message", G_CALLBACK(on_message), this);
   closed_handler_ = g_signal_connect(socket, "closed", G_CALLBACK(on_closed), this);
   std::printf("client %s connected, relaying to %s\n", peer_.c_str(), broker_.url.c_str());
+  // Straight to the broker, as the bridge goes: no proxy from the environment.
+  g_socket_client_set_enable_proxy(client_.get(), FALSE);
   g_socket_client_set_tls(client_.get(), broker_.tls);
   if (broker_.tls) g_signal_connect(client_.get(), "event", G_CALLBACK(on_event), this);
   g_socket_client_connect_to_host_async(client_.get(), broker_.host.c_str(), broker_.port, cancellable_.get(),
