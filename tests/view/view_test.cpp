@@ -350,6 +350,29 @@ TEST(ViewTls, ServesWebSocketsOverTlsWithItsCertificate) {
   EXPECT_EQ(client.expect("message"), "message secure/a hello 0");
 }
 
+// The broker's certificate names 127.0.0.1 only: "localhost" is refused.
+TEST(ViewTls, ReachesAnMqttsBrokerThatItsCaVouchesFor) {
+  const WebDir web;
+  write_certificate(web.dir());
+  const int tls_port = free_port();
+  Broker broker{"allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncertfile " +
+                web.dir().file("cert.pem") + "\nkeyfile " + web.dir().file("key.pem") + "\n"};
+  const std::string config = web.dir().file("view.conf");
+  write_file(config, "[broker]\nca-file=" + web.dir().file("cert.pem") + "\n");
+  View view{"mqtts://127.0.0.1:" + std::to_string(tls_port), web.web(), {"--config", config}};
+  Client client{view.port()};
+  EXPECT_EQ(client.expect("connect"), "connect 0");
+  client.send("subscribe secure/#");
+  client.expect("subscribed");
+  client.send("publish secure/b over-tls");
+  EXPECT_EQ(client.expect("message"), "message secure/b over-tls 0");
+
+  View misnamed{"mqtts://localhost:" + std::to_string(tls_port), web.web(), {"--config", config}};
+  Client refused{misnamed.port()};
+  refused.expect("disconnect");
+  EXPECT_TRUE(misnamed.logged("closed (the broker is unreachable: "));
+}
+
 TEST(ViewSettings, RefusesToStartWithoutWhatItNeeds) {
   const WebDir web;
   write_certificate(web.dir());
