@@ -3,7 +3,7 @@
 
 relay: over the view's WebSocket (or straight to a broker with --tcp),
   driven by stdin lines ("subscribe TOPIC", "publish TOPIC PAYLOAD [retain]",
-  "connect", "quit"); prints "connect RC", "subscribed", "message TOPIC
+  "flood COUNT SIZE" at QoS 0, "connect", "quit"); prints "connect RC", "subscribed", "message TOPIC
   PAYLOAD RETAIN", "disconnect RC" as they happen.
 flood: publishes COUNT messages of SIZE bytes, QoS 1, to a broker over TCP,
   then prints "published".
@@ -54,6 +54,11 @@ def relay(args):
             client.subscribe(words[1], qos=1)
         elif words[0] == "publish":
             client.publish(words[1], words[2], qos=1, retain=len(words) > 3)
+        elif words[0] == "flood":
+            payload = os.urandom(int(words[2]))
+            for _ in range(int(words[1])):
+                client.publish("flood", payload, qos=0)
+            say("flooded")
         elif words[0] == "connect":
             client.reconnect()
         elif words[0] == "quit":

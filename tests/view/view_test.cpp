@@ -325,6 +325,23 @@ TEST(ViewRelay, AStalledBrowserDoesNotGrowTheView) {
   EXPECT_EQ(status_of(http(view.port(), "GET", "/")), 200);
 }
 
+// The other way: a broker that takes nothing more (stopped) while the
+// browser publishes on; the view's bytes for it stay bounded and the
+// client is closed as too slow.
+TEST(ViewRelay, ABrokerThatStopsReadingClosesTheClientAsTooSlow) {
+  const WebDir web;
+  Broker broker;
+  View view{broker.url(), web.web()};
+  Client client{view.port()};
+  EXPECT_EQ(client.expect("connect"), "connect 0");
+  ASSERT_TRUE(process_harness::stop_and_wait(broker.pid()));
+  const long before = resident_kib(view.process().pid());
+  client.send("flood 256 262144");  // 64 MiB
+  EXPECT_TRUE(view.logged("closed (too slow: the broker is not taking the browser's bytes)")) << view.log();
+  EXPECT_LT(resident_kib(view.process().pid()) - before, 16 * 1024);
+  broker.kill();
+}
+
 void write_certificate(const TempDir &dir) {
   const process_harness::ProgramResult made = process_harness::run_program(
       {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file("key.pem"), "-out",
