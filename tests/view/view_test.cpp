@@ -425,7 +425,8 @@ TEST(ViewSettings, RefusesToStartWithoutWhatItNeeds) {
       argv.insert(argv.end(), {"--web-dir", web.web()});
     const process_harness::ProgramResult result = process_harness::run_program(argv, "", 30);
     SCOPED_TRACE(result.err);
-    EXPECT_TRUE(process_harness::exited_with(result.status, each.status)) << process_harness::describe_status(result.status);
+    EXPECT_TRUE(process_harness::exited_with(result.status, each.status))
+        << process_harness::describe_status(result.status);
     EXPECT_TRUE(contains(result.err, each.error));
   }
 }

@@ -34,7 +34,8 @@ void Attached::reset(GSource *source) noexcept {
 Relay::Relay(SoupWebsocketConnection *socket, std::string peer, const BrokerTarget &broker,
              std::function<void(Relay &)> ended)
     : socket_(static_cast<SoupWebsocketConnection *>(g_object_ref(socket))),
-      socket_out_(G_POLLABLE_OUTPUT_STREAM(g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(socket)))),
+      socket_out_(G_POLLABLE_OUTPUT_STREAM(
+          g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(socket)))),
       peer_(std::move(peer)), broker_(broker), ended_(std::move(ended)) {
   message_handler_ = g_signal_connect(socket, "message", G_CALLBACK(on_message), this);
   closed_handler_ = g_signal_connect(socket, "closed", G_CALLBACK(on_closed), this);
