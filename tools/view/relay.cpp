@@ -31,12 +31,11 @@ void Attached::reset(GSource *source) noexcept {
   if (source_ != nullptr) g_source_attach(source_, nullptr);
 }
 
-Relay::Relay(SoupWebsocketConnection *socket, std::string peer, const BrokerTarget &broker,
-             std::function<void(Relay &)> ended)
+Relay::Relay(SoupWebsocketConnection *socket, std::string peer, const BrokerTarget &broker, RelayOwner &owner)
     : socket_(static_cast<SoupWebsocketConnection *>(g_object_ref(socket))),
       socket_out_(G_POLLABLE_OUTPUT_STREAM(
           g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(socket)))),
-      peer_(std::move(peer)), broker_(broker), ended_(std::move(ended)) {
+      peer_(std::move(peer)), broker_(broker), owner_(owner) {
   message_handler_ = g_signal_connect(socket, "message", G_CALLBACK(on_message), this);
   closed_handler_ = g_signal_connect(socket, "closed", G_CALLBACK(on_closed), this);
   std::printf("client %s connected, relaying to %s\n", peer_.c_str(), broker_.url.c_str());
@@ -217,7 +216,7 @@ void Relay::ended() {
                                                : "the browser closed it (code " + std::to_string(code) + ")";
   }
   log_end(why);
-  ended_(*this);
+  owner_.ended(*this);  // last: it may destroy this
 }
 
 void Relay::log_end(const std::string &why) {

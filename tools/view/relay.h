@@ -10,7 +10,6 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -46,16 +45,24 @@ class Attached {
   GSource *source_ = nullptr;
 };
 
+class Relay;
+
+// Told when a relay's WebSocket has closed; it may destroy the relay then.
+class RelayOwner {
+ public:
+  virtual void ended(Relay &relay) = 0;
+
+ protected:
+  ~RelayOwner() = default;
+};
+
 class Relay {
  public:
   // The bound on the browser's bytes waiting for the broker.
   static constexpr std::size_t max_to_broker = 4 * 1024 * 1024;
   static constexpr std::size_t read_size = 64 * 1024;
 
-  // ended runs once the WebSocket has closed; the owner may then destroy
-  // the relay from within it.
-  Relay(SoupWebsocketConnection *socket, std::string peer, const BrokerTarget &broker,
-        std::function<void(Relay &)> ended);
+  Relay(SoupWebsocketConnection *socket, std::string peer, const BrokerTarget &broker, RelayOwner &owner);
   ~Relay();
   Relay(const Relay &) = delete;
   Relay &operator=(const Relay &) = delete;
@@ -85,7 +92,7 @@ class Relay {
   GPollableOutputStream *socket_out_ = nullptr;  // the WebSocket's, owned by it
   const std::string peer_;
   const BrokerTarget &broker_;
-  std::function<void(Relay &)> ended_;
+  RelayOwner &owner_;
   ObjectPtr<GCancellable> cancellable_{g_cancellable_new()};
   ObjectPtr<GSocketClient> client_{g_socket_client_new()};
   ObjectPtr<GIOStream> connection_;

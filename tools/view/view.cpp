@@ -95,7 +95,7 @@ struct Run {
   Run &operator=(const Run &) = delete;
 };
 
-class Server {
+class Server final : public RelayOwner {
  public:
   Server(const Settings &settings, BrokerTarget broker, SoupServer *soup)
       : settings_(settings), broker_(std::move(broker)), files_(settings.web_dir), soup_(soup),
@@ -108,6 +108,7 @@ class Server {
                                       nullptr);
   }
   ~Server() {
+    relays_.clear();
     soup_server_remove_handler(soup_, "/mqtt");
     soup_server_remove_handler(soup_, "/config.json");
     soup_server_remove_handler(soup_, "/");
@@ -176,11 +177,12 @@ class Server {
     Server &server = *static_cast<Server *>(data);
     soup_websocket_connection_set_max_incoming_payload_size(socket, max_frame_bytes);
     soup_websocket_connection_set_keepalive_interval(socket, keepalive_seconds);
-    auto relay = std::make_unique<Relay>(socket, peer_of(message), server.broker_,
-                                         [&server](Relay &ended) { server.relays_.erase(&ended); });
+    auto relay = std::make_unique<Relay>(socket, peer_of(message), server.broker_, server);
     Relay *const key = relay.get();
     server.relays_.emplace(key, std::move(relay));
   }
+
+  void ended(Relay &relay) override { relays_.erase(&relay); }
 
   const Settings &settings_;
   const BrokerTarget broker_;
