@@ -1,7 +1,8 @@
 #include "mqtt_session.h"
 
 #include <mosquitto.h>
-
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +11,10 @@
 namespace bridge {
 namespace {
 
-// Without a CONNACK by then, the attempt counts as failed.
+// Without a CONNACK by then, the attempt counts as failed; sooner while the
+// broker has another address to try.
 constexpr gint64 connect_timeout_us = 10 * G_USEC_PER_SEC;
+constexpr gint64 next_address_timeout_us = 3 * G_USEC_PER_SEC;
 
 std::string describe(int code) {
   if (code == MOSQ_ERR_ERRNO) return g_strerror(errno);
@@ -25,6 +28,7 @@ struct SocketSource {
 gboolean dispatch_socket(GSource *, GSourceFunc callback, gpointer data) { return callback(data); }
 
 GSourceFuncs socket_funcs = {nullptr, nullptr, dispatch_socket, nullptr, nullptr, nullptr};
+
 
 }  // namespace
 
@@ -63,12 +67,63 @@ bool MqttSession::configure(GError **error) {
                              settings_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, optional(settings_.cert_file),
                              optional(settings_.key_file), nullptr);
     if (code != MOSQ_ERR_SUCCESS) return failed("cannot set up TLS");
+    // The name is checked by OpenSSL instead (name_the_broker).
+    code = mosquitto_tls_insecure_set(client_, true);
+    if (code != MOSQ_ERR_SUCCESS) return failed("cannot set up TLS");
   }
   return true;
 }
 
+// Only after the client has connected to the address (with TLS on its way):
+// the client would check the certificate against that address, and name it
+// to the server; OpenSSL checks the configured name instead (or address,
+// when the broker was given as one), and the name is sent. A handshake the
+// client began at once, before this, has named the address.
+bool MqttSession::name_the_broker() {
+  auto *const tls = static_cast<SSL *>(mosquitto_ssl_get(client_));
+  if (tls == nullptr) return false;
+  const char *const host = settings_.host.c_str();
+  X509_VERIFY_PARAM *const check = SSL_get0_param(tls);
+  X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (g_hostname_is_ip_address(host)) return X509_VERIFY_PARAM_set1_ip_asc(check, host) == 1;
+  return X509_VERIFY_PARAM_set1_host(check, host, 0) == 1 && SSL_set_tlsext_host_name(tls, host) == 1;
+}
+
 void MqttSession::attempt() {
   retry_.reset();
+  addresses_.clear();
+  address_index_ = 0;
+  lookup_ = LookupPtr{g_cancellable_new()};
+  GResolver *const resolver = g_resolver_get_default();
+  g_resolver_lookup_by_name_async(resolver, settings_.host.c_str(), lookup_.get(), on_resolved, this);
+  g_object_unref(resolver);
+}
+
+// A cancelled lookup answers once its session may be gone: it is not touched.
+void MqttSession::on_resolved(GObject *resolver, GAsyncResult *result, gpointer data) noexcept {
+  GError *raw = nullptr;
+  GList *const addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, &raw);
+  const ErrorPtr error{raw};
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  auto &self = *static_cast<MqttSession *>(data);
+  self.lookup_.reset();
+  if (addresses == nullptr) {
+    self.lose("cannot resolve " + self.settings_.host + ": " + (error ? error->message : "no address"));
+    return;
+  }
+  self.resolved(addresses);
+  g_resolver_free_addresses(addresses);
+}
+
+void MqttSession::resolved(GList *addresses) {
+  for (GList *item = addresses; item != nullptr; item = item->next) {
+    const CharPtr text{g_inet_address_to_string(G_INET_ADDRESS(item->data))};
+    addresses_.emplace_back(text.get());
+  }
+  connect_to_address();
+}
+
+void MqttSession::connect_to_address() {
   client_ = mosquitto_new(settings_.client_id.c_str(), true, this);
   if (client_ == nullptr) {
     lose(std::string{"cannot create an MQTT client: "} + g_strerror(errno));
@@ -81,9 +136,14 @@ void MqttSession::attempt() {
     return;
   }
   attempt_started_ = g_get_monotonic_time();
-  const int code = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, settings_.keepalive_seconds);
+  const std::string &address = addresses_.at(address_index_);
+  const int code = mosquitto_connect_async(client_, address.c_str(), settings_.port, settings_.keepalive_seconds);
   if (code != MOSQ_ERR_SUCCESS) {
-    lose("cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " + describe(code));
+    lose("cannot connect to " + address + ":" + std::to_string(settings_.port) + ": " + describe(code));
+    return;
+  }
+  if (settings_.tls && !name_the_broker()) {
+    lose("cannot check the broker's certificate against " + settings_.host);
     return;
   }
   watch_socket();
@@ -127,7 +187,9 @@ gboolean MqttSession::on_socket(gpointer data) noexcept {
 gboolean MqttSession::on_tick(gpointer data) noexcept {
   auto &self = *static_cast<MqttSession *>(data);
   if (self.client_ == nullptr || self.lost_) return G_SOURCE_CONTINUE;
-  if (!self.connected_ && g_get_monotonic_time() - self.attempt_started_ > connect_timeout_us) {
+  const gint64 bound =
+      self.address_index_ + 1 < self.addresses_.size() ? next_address_timeout_us : connect_timeout_us;
+  if (!self.connected_ && g_get_monotonic_time() - self.attempt_started_ > bound) {
     self.lose("no answer from " + self.settings_.host + ":" + std::to_string(self.settings_.port));
     return G_SOURCE_CONTINUE;
   }
@@ -176,6 +238,14 @@ gboolean MqttSession::on_lost(gpointer data) noexcept {
   self.lost_.release();
   const bool was_connected = self.connected_;
   self.close_client();
+  // The broker's next address, if it has one, before any backoff.
+  if (!was_connected && self.address_index_ + 1 < self.addresses_.size()) {
+    g_debug("MQTT broker %s:%d: %s; trying its next address", self.settings_.host.c_str(), self.settings_.port,
+            self.lost_reason_.c_str());
+    ++self.address_index_;
+    self.connect_to_address();
+    return G_SOURCE_REMOVE;
+  }
   if (was_connected || !self.refused_logged_)
     g_warning("MQTT broker %s:%d: %s; retrying in %.1f s", self.settings_.host.c_str(), self.settings_.port,
               self.lost_reason_.c_str(), self.backoff_ms_ / 1000.0);
@@ -196,6 +266,7 @@ gboolean MqttSession::on_retry(gpointer data) noexcept {
 void MqttSession::close_client() {
   connected_ = false;
   lost_.reset();
+  lookup_.reset();
   unwatch_socket();
   if (client_ != nullptr) mosquitto_destroy(client_);
   client_ = nullptr;
@@ -219,7 +290,12 @@ void MqttSession::on_connect(struct mosquitto *, void *data, int code) noexcept 
     self.lose(std::string{"refused the connection: "} + mosquitto_connack_string(code));
     return;
   }
-  g_message("connected to the MQTT broker %s:%d", self.settings_.host.c_str(), self.settings_.port);
+  const std::string &address = self.addresses_.at(self.address_index_);
+  if (address == self.settings_.host)
+    g_message("connected to the MQTT broker %s:%d", self.settings_.host.c_str(), self.settings_.port);
+  else
+    g_message("connected to the MQTT broker %s:%d at %s", self.settings_.host.c_str(), self.settings_.port,
+              address.c_str());
   self.connected_ = true;
   self.refused_logged_ = false;
   self.backoff_ms_ = first_backoff_ms;
