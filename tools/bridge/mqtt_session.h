@@ -4,8 +4,7 @@
 // of ours or of the library's. The broker's name is resolved with
 // GResolver, without blocking the context, and the client connects to the
 // numeric address (each in turn until one answers); TLS still checks the
-// broker's certificate against the configured name, and sends it as the
-// server name. A lost or refused connection, or a failed resolution, is
+// broker's certificate against the configured name. A lost or refused connection, or a failed resolution, is
 // retried with exponential backoff, each attempt on a fresh client, so
 // that the library resends nothing on its own: what must be resent, the
 // caller publishes again.
