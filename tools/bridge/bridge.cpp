@@ -7,7 +7,6 @@
 // been handed to the broker, so that it never overtakes them.
 #include "bridge.h"
 
-#include "configuration_event.h"
 #include "encoding.h"
 #include "event_service_protocol.h"
 #include "follower.h"  // tools/follow
@@ -16,7 +15,8 @@
 #include "owned.h"
 #include "retained.h"
 #include "settings.h"
-#include "source_state.h"  // tools/state
+#include "sorted_changes.h"  // tools/json
+#include "source_state.h"    // tools/state
 
 #include <mosquitto.h>
 
@@ -71,20 +71,6 @@ constexpr gint64 device_heartbeat_us = 60 * G_USEC_PER_SEC;
 constexpr const char *status_online = "online";
 constexpr const char *status_full = "online; outbox full, dropping newest events";
 
-// The parsed "configuration_changes" of an event.
-std::vector<std::pair<std::string, std::string>> change_pairs(const std::string &change_string) {
-  const HashTablePtr table{configuration_event_get_hashtable_from_change_string(change_string.c_str())};
-  std::vector<std::pair<std::string, std::string>> pairs;
-  pairs.reserve(g_hash_table_size(table.get()));
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, table.get());
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    pairs.emplace_back(static_cast<const char *>(key), static_cast<const char *>(value));
-  return pairs;
-}
-
 // What the fold takes from an event; an empty "type" counts as none.
 state::Event state_event(const Pairs &values, guint64 sequence, gint64 received_us) {
   state::Event event;
@@ -93,7 +79,10 @@ state::Event state_event(const Pairs &values, guint64 sequence, gint64 received_
   for (const auto &[key, value] : values) {
     if (key == "id") event.id = value;
     else if (key == "type" && !value.empty()) event.type = value;
-    else if (key == "configuration_changes") event.pairs = change_pairs(value);
+    else if (key == "configuration_changes") {
+      const json::SortedChanges changes{value.c_str()};
+      event.pairs.assign(changes.begin(), changes.end());
+    }
   }
   return event;
 }
