@@ -237,6 +237,13 @@ std::map<std::string, std::string> retained_of(const Broker &broker, const std::
 
 std::map<std::string, std::string> retained_layouts_of(const Broker &broker) { return retained_of(broker, "/layout"); }
 
+// The retained payload of topic, or "" when the broker holds none.
+std::string retained_payload(const Broker &broker, const std::string &topic) {
+  const std::string suffix = topic.substr(topic.rfind('/'));
+  const auto found = retained_of(broker, suffix);
+  return found.count(topic) > 0 ? found.at(topic) : std::string{};
+}
+
 // The layout topics the broker holds, sorted.
 std::vector<std::string> retained_layouts(const Broker &broker) {
   std::vector<std::string> topics;
@@ -762,10 +769,7 @@ TEST_F(BridgeTest, ALateSubscriberReadsEachSourcesEntriesFromItsRetainedState) {
       {"eth1", "renamed_entries", R"("z=9")"},           {nullptr, "changed_entries", R"("q=\"1\"")"}};
   for (const StateStep &step : steps) producer.send_values(id, step_values(step));
   const std::string topic = std::string{device_topic} + "net/eth0/ipv4/state";
-  const auto state = [&] {
-    const auto found = retained_of(broker, "/state");
-    return found.count(topic) > 0 ? found.at(topic) : std::string{};
-  };
+  const auto state = [&] { return retained_payload(broker, topic); };
   ASSERT_TRUE(eventually([&] { return bridge_test::number_field(state(), "sequence") == steps.size(); }))
       << state() << bridge_->err();
   EXPECT_EQ(without_times(state()),
@@ -815,10 +819,7 @@ TEST_P(StateRestartTest, TheEntriesSurviveARestartAndGoWithTheSource) {
   const auto [id, path] = producer->declare("net", "eth0", "ipv4");
   producer->send_values(id, step_values({"eth0", "added_entries", R"("a=1")"}));
   const std::string topic = std::string{device_topic} + "net/eth0/ipv4/state";
-  const auto state = [&] {
-    const auto found = retained_of(broker, "/state");
-    return found.count(topic) > 0 ? found.at(topic) : std::string{};
-  };
+  const auto state = [&] { return retained_payload(broker, topic); };
   ASSERT_TRUE(eventually([&] { return contains(state(), R"("a":"1")"); })) << bridge_->err();
   // On disk once the outbox's state holds the entry (written each second).
   EXPECT_TRUE(eventually([&] { return contains(daemon_test::read_text(outbox() + "/state"), " =eth0 active"); }));
@@ -848,10 +849,7 @@ TEST_F(BridgeTest, TheDeviceInfoIsRetainedWithItsFields) {
   Broker broker;
   start_bridge(broker.url());
   const std::string topic = std::string{device_topic} + "device";
-  const auto device = [&] {
-    const auto found = retained_of(broker, "/device");
-    return found.count(topic) > 0 ? found.at(topic) : std::string{};
-  };
+  const auto device = [&] { return retained_payload(broker, topic); };
   ASSERT_TRUE(eventually([&] { return !device().empty(); })) << bridge_->err();
   const std::string first = device();
   const std::regex fields{std::string{R"re(\{"device":"dev1","version":")re"} + CONFIGURATION_EVENT_VERSION +
