@@ -1,6 +1,7 @@
 #include "mqtt_session.h"
 
 #include <mosquitto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -29,6 +30,21 @@ gboolean dispatch_socket(GSource *, GSourceFunc callback, gpointer data) { retur
 
 GSourceFuncs socket_funcs = {nullptr, nullptr, dispatch_socket, nullptr, nullptr, nullptr};
 
+// The client connects to an address, and would name that to the server:
+// the configured name goes in instead, before the ClientHello is written.
+void name_the_server(const SSL *tls, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  const auto *const name = static_cast<const char *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(tls)));
+  SSL_set_tlsext_host_name(const_cast<SSL *>(tls), name);
+}
+
+bool tls_failed(GError **error, const std::string &what) {
+  char reason[256] = "";
+  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  ERR_clear_error();
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s: %s", what.c_str(), reason);
+  return false;
+}
 
 }  // namespace
 
@@ -61,32 +77,46 @@ bool MqttSession::configure(GError **error) {
                                      settings_.password.empty() ? nullptr : settings_.password.c_str());
     if (code != MOSQ_ERR_SUCCESS) return failed("cannot set the credentials");
   }
-  if (settings_.tls) {
-    const auto optional = [](const std::string &text) { return text.empty() ? nullptr : text.c_str(); };
-    code = mosquitto_tls_set(client_, optional(settings_.ca_file),
-                             settings_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, optional(settings_.cert_file),
-                             optional(settings_.key_file), nullptr);
-    if (code != MOSQ_ERR_SUCCESS) return failed("cannot set up TLS");
-    // The name is checked by OpenSSL instead (name_the_broker).
-    code = mosquitto_tls_insecure_set(client_, true);
-    if (code != MOSQ_ERR_SUCCESS) return failed("cannot set up TLS");
-  }
-  return true;
+  return !settings_.tls || configure_tls(error);
 }
 
-// Only after the client has connected to the address (with TLS on its way):
-// the client would check the certificate against that address, and name it
-// to the server; OpenSSL checks the configured name instead (or address,
-// when the broker was given as one), and the name is sent. A handshake the
-// client began at once, before this, has named the address.
-bool MqttSession::name_the_broker() {
-  auto *const tls = static_cast<SSL *>(mosquitto_ssl_get(client_));
-  if (tls == nullptr) return false;
+void TlsContextRelease::operator()(ssl_ctx_st *context) const noexcept { SSL_CTX_free(context); }
+
+// A context of ours, which the client takes as it is: the client would
+// check the certificate against the address it connects to, OpenSSL checks
+// it against the configured name (or address, when the broker was given as
+// one), before any byte of the handshake can be read.
+bool MqttSession::configure_tls(GError **error) {
+  std::unique_ptr<SSL_CTX, TlsContextRelease> context{SSL_CTX_new(TLS_client_method())};
+  if (!context) return tls_failed(error, "cannot create a TLS context");
+  SSL_CTX *const tls = context.get();
+  SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+  SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION);
+  const bool loaded = settings_.ca_file.empty() ? SSL_CTX_load_verify_locations(tls, nullptr, "/etc/ssl/certs")
+                                                : SSL_CTX_load_verify_locations(tls, settings_.ca_file.c_str(), nullptr);
+  if (!loaded) return tls_failed(error, "cannot load the CA " + (settings_.ca_file.empty() ? "/etc/ssl/certs" : settings_.ca_file));
+  if (!settings_.cert_file.empty() &&
+      (SSL_CTX_use_certificate_chain_file(tls, settings_.cert_file.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(tls, settings_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+       SSL_CTX_check_private_key(tls) != 1))
+    return tls_failed(error, "cannot use the client certificate " + settings_.cert_file);
+  SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
   const char *const host = settings_.host.c_str();
-  X509_VERIFY_PARAM *const check = SSL_get0_param(tls);
+  X509_VERIFY_PARAM *const check = SSL_CTX_get0_param(tls);
   X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (g_hostname_is_ip_address(host)) return X509_VERIFY_PARAM_set1_ip_asc(check, host) == 1;
-  return X509_VERIFY_PARAM_set1_host(check, host, 0) == 1 && SSL_set_tlsext_host_name(tls, host) == 1;
+  const bool literal = g_hostname_is_ip_address(host);
+  if ((literal ? X509_VERIFY_PARAM_set1_ip_asc(check, host) : X509_VERIFY_PARAM_set1_host(check, host, 0)) != 1)
+    return tls_failed(error, "cannot check the broker's certificate against " + settings_.host);
+  if (!literal) {
+    SSL_CTX_set_app_data(tls, const_cast<char *>(host));
+    SSL_CTX_set_info_callback(tls, name_the_server);
+  }
+  // Without its defaults the client changes nothing in it.
+  int code = mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+  if (code == MOSQ_ERR_SUCCESS) code = mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls);
+  if (code != MOSQ_ERR_SUCCESS) return tls_failed(error, "cannot set up TLS: " + describe(code));
+  tls_context_ = std::move(context);
+  return true;
 }
 
 void MqttSession::attempt() {
@@ -138,12 +168,12 @@ void MqttSession::connect_to_address() {
   attempt_started_ = g_get_monotonic_time();
   const std::string &address = addresses_.at(address_index_);
   const int code = mosquitto_connect_async(client_, address.c_str(), settings_.port, settings_.keepalive_seconds);
+  // Refused before TLS began, the client keeps a reference to the context
+  // that it gives back only once TLS has begun.
+  if ((code == MOSQ_ERR_ERRNO || code == MOSQ_ERR_EAI) && tls_context_ && mosquitto_ssl_get(client_) == nullptr)
+    SSL_CTX_free(tls_context_.get());
   if (code != MOSQ_ERR_SUCCESS) {
     lose("cannot connect to " + address + ":" + std::to_string(settings_.port) + ": " + describe(code));
-    return;
-  }
-  if (settings_.tls && !name_the_broker()) {
-    lose("cannot check the broker's certificate against " + settings_.host);
     return;
   }
   watch_socket();
@@ -270,6 +300,7 @@ void MqttSession::close_client() {
   unwatch_socket();
   if (client_ != nullptr) mosquitto_destroy(client_);
   client_ = nullptr;
+  tls_context_.reset();
 }
 
 void MqttSession::disconnect() {

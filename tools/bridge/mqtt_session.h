@@ -4,7 +4,7 @@
 // of ours or of the library's. The broker's name is resolved with
 // GResolver, without blocking the context, and the client connects to the
 // numeric address (each in turn until one answers); TLS still checks the
-// broker's certificate against the configured name. A lost or refused connection, or a failed resolution, is
+// broker's certificate against the configured name, and sends that name. A lost or refused connection, or a failed resolution, is
 // retried with exponential backoff, each attempt on a fresh client, so
 // that the library resends nothing on its own: what must be resent, the
 // caller publishes again.
@@ -13,11 +13,13 @@
 
 #include "owned.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct mosquitto;
+struct ssl_ctx_st;
 
 namespace bridge {
 
@@ -53,6 +55,10 @@ inline void cancel_and_release(GCancellable *cancellable) noexcept {
 // A lookup in progress, cancelled when this goes.
 using LookupPtr = Owned<GCancellable, cancel_and_release>;
 
+struct TlsContextRelease {
+  void operator()(ssl_ctx_st *context) const noexcept;
+};
+
 class MqttSession {
  public:
   static constexpr guint first_backoff_ms = 500;
@@ -83,7 +89,7 @@ class MqttSession {
   static void on_publish(struct mosquitto *, void *data, int mid) noexcept;
 
   bool configure(GError **error);
-  bool name_the_broker();
+  bool configure_tls(GError **error);
   void attempt();
   void resolved(GList *addresses);
   void connect_to_address();
@@ -106,6 +112,7 @@ class MqttSession {
   LookupPtr lookup_;
   std::vector<std::string> addresses_;  // the broker's, numeric, in the resolver's order
   std::size_t address_index_ = 0;
+  std::unique_ptr<ssl_ctx_st, TlsContextRelease> tls_context_;  // the client's, while it lives
   std::string lost_reason_;
   guint backoff_ms_ = first_backoff_ms;
   gint64 attempt_started_ = 0;
