@@ -80,14 +80,12 @@ bool MqttSession::configure(GError **error) {
   return !settings_.tls || configure_tls(error);
 }
 
-void TlsContextRelease::operator()(ssl_ctx_st *context) const noexcept { SSL_CTX_free(context); }
-
 // A context of ours, which the client takes as it is: the client would
 // check the certificate against the address it connects to, OpenSSL checks
 // it against the configured name (or address, when the broker was given as
 // one), before any byte of the handshake can be read.
 bool MqttSession::configure_tls(GError **error) {
-  std::unique_ptr<SSL_CTX, TlsContextRelease> context{SSL_CTX_new(TLS_client_method())};
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
   if (!context) return tls_failed(error, "cannot create a TLS context");
   SSL_CTX *const tls = context.get();
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
@@ -115,8 +113,7 @@ bool MqttSession::configure_tls(GError **error) {
   int code = mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
   if (code == MOSQ_ERR_SUCCESS) code = mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls);
   if (code != MOSQ_ERR_SUCCESS) return tls_failed(error, "cannot set up TLS: " + describe(code));
-  tls_context_ = std::move(context);
-  return true;
+  return true;  // ours goes now; the client holds a reference of its own
 }
 
 void MqttSession::attempt() {
@@ -168,10 +165,6 @@ void MqttSession::connect_to_address() {
   attempt_started_ = g_get_monotonic_time();
   const std::string &address = addresses_.at(address_index_);
   const int code = mosquitto_connect_async(client_, address.c_str(), settings_.port, settings_.keepalive_seconds);
-  // Refused before TLS began, the client keeps a reference to the context
-  // that it gives back only once TLS has begun.
-  if ((code == MOSQ_ERR_ERRNO || code == MOSQ_ERR_EAI) && tls_context_ && mosquitto_ssl_get(client_) == nullptr)
-    SSL_CTX_free(tls_context_.get());
   if (code != MOSQ_ERR_SUCCESS) {
     lose("cannot connect to " + address + ":" + std::to_string(settings_.port) + ": " + describe(code));
     return;
@@ -300,7 +293,6 @@ void MqttSession::close_client() {
   unwatch_socket();
   if (client_ != nullptr) mosquitto_destroy(client_);
   client_ = nullptr;
-  tls_context_.reset();
 }
 
 void MqttSession::disconnect() {

@@ -13,13 +13,11 @@
 
 #include "owned.h"
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct mosquitto;
-struct ssl_ctx_st;
 
 namespace bridge {
 
@@ -54,10 +52,6 @@ inline void cancel_and_release(GCancellable *cancellable) noexcept {
 }
 // A lookup in progress, cancelled when this goes.
 using LookupPtr = Owned<GCancellable, cancel_and_release>;
-
-struct TlsContextRelease {
-  void operator()(ssl_ctx_st *context) const noexcept;
-};
 
 class MqttSession {
  public:
@@ -112,7 +106,6 @@ class MqttSession {
   LookupPtr lookup_;
   std::vector<std::string> addresses_;  // the broker's, numeric, in the resolver's order
   std::size_t address_index_ = 0;
-  std::unique_ptr<ssl_ctx_st, TlsContextRelease> tls_context_;  // the client's, while it lives
   std::string lost_reason_;
   guint backoff_ms_ = first_backoff_ms;
   gint64 attempt_started_ = 0;
