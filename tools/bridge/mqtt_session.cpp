@@ -38,11 +38,13 @@ void name_the_server(const SSL *tls, int where, int) {
   SSL_set_tlsext_host_name(const_cast<SSL *>(tls), name);
 }
 
+// what, and OpenSSL's reason when it gave one.
 bool tls_failed(GError **error, const std::string &what) {
+  const unsigned long code = ERR_get_error();
   char reason[256] = "";
-  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
   ERR_clear_error();
-  g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s: %s", what.c_str(), reason);
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s%s%s", what.c_str(), code != 0 ? ": " : "", reason);
   return false;
 }
 
