@@ -867,6 +867,21 @@ TEST_F(BridgeTest, TheDeviceInfoIsRetainedWithItsFields) {
   EXPECT_GT(after[3].str(), match[3].str());
 }
 
+// A unit gives --config alone: the file names the broker, the device and
+// the prefix.
+TEST_F(BridgeTest, TheConfigurationFileMayNameTheBrokerTheDeviceAndThePrefix) {
+  Broker broker;
+  write_file(dir_.file("bridge.conf"),
+             "[bridge]\nbroker=" + broker.url() + "\ndevice-id=from-file\ntopic-prefix=configuration-event/site-1\n");
+  std::vector<std::string> argv = wrapper();
+  argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "bridge", "--config", dir_.file("bridge.conf"), "--address",
+                           bus_.address(), "--outbox", outbox()});
+  bridge_.emplace(argv, bus_.address());
+  EXPECT_TRUE(eventually([&] {
+    return retained_payload(broker, "configuration-event/site-1/from-file/status") == "online";
+  })) << bridge_->err();
+}
+
 // What the bridge connects to is the resolved address; the certificate is
 // still checked against the name it was given: "localhost" is not in a
 // certificate for 127.0.0.1 alone.
@@ -965,6 +980,29 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PasswordWithoutUser", "[broker]\npassword=hunter2\n", 0600, "password needs a username"},
         Refusal{"TinyOutbox", "[outbox]\nmax-bytes=10\n", 0600, "max-bytes must be"}),
     [](const testing::TestParamInfo<Refusal> &info) { return info.param.name; });
+
+// Without --broker or --device-id, the configuration file must name them.
+TEST(BridgeIdentityTest, WhatNeitherTheCommandLineNorTheFileNamesIsRefused) {
+  TempDir dir;
+  const struct {
+    const char *configuration;
+    const char *message;
+  } cases[] = {
+      {"[bridge]\ndevice-id=d\n", "--broker is required (or [bridge] broker in the configuration file)"},
+      {"[bridge]\nbroker=mqtt://127.0.0.1:1\n", "--device-id is required (or [bridge] device-id"},
+      {"[bridge]\nbroker=http://h:1\ndevice-id=d\n", "[bridge] broker: --broker wants mqtt://"},
+      {"[bridge]\nbroker=mqtt://127.0.0.1:1\ndevice-id=a/b\n", "--device-id must be one topic level"},
+  };
+  for (const auto &refused : cases) {
+    write_file(dir.file("bridge.conf"), refused.configuration);
+    const auto result = daemon_test::run_program(
+        {CONFIGURATION_EVENT_TOOL, "bridge", "--address", "unix:path=" + dir.file("no-bus"), "--outbox",
+         dir.file("outbox"), "--config", dir.file("bridge.conf")},
+        "", 20);
+    EXPECT_TRUE(daemon_test::exited_with(result.status, 1)) << refused.configuration << result.err;
+    EXPECT_TRUE(contains(result.err, refused.message)) << refused.configuration << result.err;
+  }
+}
 
 class BridgePasswordTest : public testing::TestWithParam<const char *> {};
 

@@ -40,6 +40,37 @@ bool invalid(GError **error, const std::string &message) {
   return false;
 }
 
+// What must be known before anything starts: the broker, the device id and
+// the prefix, from the command line or else the configuration file (where,
+// when it is not empty, is named in the message).
+std::string identity_problem(const Settings &settings, const std::string &where) {
+  const auto missing = [&where](const std::string &option, const char *key) {
+    if (where.empty()) return option + " is required";
+    return option + " is required (or [bridge] " + key + " in the configuration file)";
+  };
+  if (settings.broker.host.empty()) return missing("--broker", "broker");
+  if (settings.device_id.empty()) return missing("--device-id", "device-id");
+  if (settings.device_id.find_first_of("/+#") != std::string::npos || !valid_topic(settings.device_id))
+    return "--device-id must be one topic level: no '/', '+', '#' or control characters";
+  if (!valid_topic(settings.topic_prefix))
+    return "--topic-prefix must be a topic without '+', '#' or control characters";
+  return {};
+}
+
+// [bridge] broker, device-id and topic-prefix, where the command line gave none.
+bool read_identity(GKeyFile *file, const std::string &path, Settings &settings, GError **error) {
+  if (settings.broker.host.empty()) {
+    const std::string url = string_key(file, "bridge", "broker");
+    const std::string problem = url.empty() ? std::string{} : parse_broker(url, settings.broker);
+    if (!problem.empty()) return invalid(error, path + ": [bridge] broker: " + problem);
+  }
+  if (settings.device_id.empty()) settings.device_id = string_key(file, "bridge", "device-id");
+  if (!settings.topic_prefix_given && g_key_file_has_key(file, "bridge", "topic-prefix", nullptr))
+    settings.topic_prefix = string_key(file, "bridge", "topic-prefix");
+  const std::string problem = identity_problem(settings, path);
+  return problem.empty() || invalid(error, path + ": " + problem);
+}
+
 bool read_state_settings(GKeyFile *file, const std::string &path, Settings &settings, GError **error) {
   GError *raw = nullptr;
   if (g_key_file_has_key(file, "state", "publish", nullptr)) {
@@ -70,6 +101,7 @@ bool read_configuration(const std::string &path, Settings &settings, GError **er
     g_error_free(raw);
     return false;
   }
+  if (!read_identity(file.get(), path, settings, error)) return false;
   BrokerSettings &broker = settings.broker;
   broker.username = string_key(file.get(), "broker", "username");
   broker.password = string_key(file.get(), "broker", "password");
@@ -107,7 +139,6 @@ std::string default_outbox_dir() {
 
 std::string parse_arguments(int argc, char **argv, Settings &settings, std::string &config_file) {
   bool session = false;
-  bool have_broker = false;
   for (int index = 0; index < argc; ++index) {
     const std::string_view argument{argv[index]};
     const bool has_value = index + 1 < argc;
@@ -118,11 +149,11 @@ std::string parse_arguments(int argc, char **argv, Settings &settings, std::stri
     } else if (argument == "--broker" && has_value) {
       const std::string problem = parse_broker(argv[++index], settings.broker);
       if (!problem.empty()) return problem;
-      have_broker = true;
     } else if (argument == "--device-id" && has_value) {
       settings.device_id = argv[++index];
     } else if (argument == "--topic-prefix" && has_value) {
       settings.topic_prefix = argv[++index];
+      settings.topic_prefix_given = true;
     } else if (argument == "--config" && has_value) {
       config_file = argv[++index];
     } else if (argument == "--outbox" && has_value) {
@@ -133,13 +164,9 @@ std::string parse_arguments(int argc, char **argv, Settings &settings, std::stri
   }
   if (session && !settings.bus_address.empty()) return "give --address or --session, not both";
   settings.bus = !settings.bus_address.empty() ? Bus::address : session ? Bus::session : Bus::system;
-  if (!have_broker) return "--broker is required";
-  if (settings.device_id.empty()) return "--device-id is required";
-  if (settings.device_id.find_first_of("/+#") != std::string::npos || !valid_topic(settings.device_id))
-    return "--device-id must be one topic level: no '/', '+', '#' or control characters";
-  if (!valid_topic(settings.topic_prefix))
-    return "--topic-prefix must be a topic without '+', '#' or control characters";
-  return {};
+  // A configuration file may name the broker and the device (a unit gives
+  // --config alone); they are checked once it has been read.
+  return config_file.empty() ? identity_problem(settings, "") : std::string{};
 }
 
 bool load_configuration(const std::string &config_file, Settings &settings, GError **error) {

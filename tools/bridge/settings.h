@@ -1,6 +1,8 @@
 // The bridge's settings: its command line, and the configuration file
 // (a GKeyFile) that holds what must not appear in a process's arguments:
 //
+//   [bridge]
+//   broker=URL          device-id=ID          topic-prefix=P
 //   [broker]
 //   username=...        password=...
 //   ca-file=PATH        cert-file=PATH        key-file=PATH
@@ -29,6 +31,7 @@ struct Settings {
   BrokerSettings broker;
   std::string device_id;
   std::string topic_prefix = "configuration-event";
+  bool topic_prefix_given = false;
   Bus bus = Bus::system;
   std::string bus_address;
   std::string outbox_dir;
