@@ -1,14 +1,11 @@
 #!/usr/bin/env node
-// One step against the fleet view's page in a running chromium, reached
-// over its DevTools port: the browser keeps the pages between steps, each
-// known by the name given when it was opened (its window.name).
-//
-//   FLEET_CDP=http://127.0.0.1:PORT FLEET_VIEW=URL node page.js STEP PAGE ARG...
+// One step of the browser tests against the fleet view's page in a
+// running chromium (see cdp.js): node page.js STEP PAGE ARG...
 //
 // Every wait is for a condition in the page, bounded by FLEET_WAIT_SECONDS
 // (60); a step that fails prints what it waited for and what the page shows.
 'use strict';
-const { chromium } = require('playwright-core');
+const { run } = require('./cdp');
 
 const timeout = 1000 * Number(process.env.FLEET_WAIT_SECONDS || 60);
 
@@ -79,26 +76,9 @@ async function until(page, what, condition, arg) {
   }
 }
 
-async function findPage(browser, name) {
-  for (const context of browser.contexts())
-    for (const page of context.pages())
-      if ((await page.evaluate(() => window.name).catch(() => '')) === name) return page;
-  throw new Error(`no page named ${name}`);
-}
-
 const steps = {
   // open PAGE: a new tab on the view.
-  async open(browser, name) {
-    const page = await browser.contexts()[0].newPage();
-    await page.setViewportSize({ width: 1280, height: 900 });
-    await page.addInitScript(() => {
-      window.fleetErrors = [];
-      window.addEventListener('error', (event) => window.fleetErrors.push(String(event.message)));
-      window.addEventListener('unhandledrejection', (event) => window.fleetErrors.push(String(event.reason)));
-    });
-    await page.goto(process.env.FLEET_VIEW);
-    await page.evaluate((n) => { window.name = n; }, name);
-  },
+  open: Object.assign(async () => {}, { opens: true }),
 
   // connection PAGE STATE [TEXT]: the banner's state, its text holding TEXT.
   async connection(page, state, text = '') {
@@ -187,15 +167,4 @@ const steps = {
   },
 };
 
-async function main() {
-  const [step, name, ...args] = process.argv.slice(2);
-  if (!steps[step] || !name) throw new Error(`usage: page.js ${Object.keys(steps).join('|')} PAGE ARG...`);
-  const browser = await chromium.connectOverCDP(process.env.FLEET_CDP, { timeout });
-  if (step === 'open') await steps.open(browser, name);
-  else await steps[step](await findPage(browser, name), ...args);
-}
-
-main().then(() => process.exit(0), (error) => {
-  console.error(`page.js ${process.argv.slice(2).join(' ')}: ${error.message}`);
-  process.exit(1);
-});
+run(steps);

@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154 # build, work and bus_address come from the caller and lib.sh
 # The fleet view's whole stack for the browser tests and the view's bench,
 # started through scripts/lib.sh's harness (every process tracked and
 # stopped by its pid): a mosquitto broker with passwords and an ACL, per
@@ -124,9 +124,11 @@ start_device() {
   device_bridge[$id]=$!
   track_pid "${device_bridge[$id]}"
   local bridge=${device_bridge[$id]}
-  wait_for --while "$bridge" 60 "the bridge of $id to follow its daemon" grep -q "following" "$dir/bridge.log" &&
-    wait_for --while "$bridge" 60 "the bridge of $id to connect" grep -q "connected to the MQTT broker" "$dir/bridge.log" ||
-    { cat "$dir/bridge.log" "$dir/daemon.log" >&2; fail "the bridge of $id did not start"; }
+  if ! wait_for --while "$bridge" 60 "the bridge of $id to follow its daemon" grep -q "following" "$dir/bridge.log" ||
+    ! wait_for --while "$bridge" 60 "the bridge of $id to connect" grep -q "connected to the MQTT broker" "$dir/bridge.log"; then
+    cat "$dir/bridge.log" "$dir/daemon.log" >&2
+    fail "the bridge of $id did not start"
+  fi
 }
 
 # kill_bridge ID: SIGKILL, as a crash would: the broker publishes its will.
@@ -142,14 +144,16 @@ declare -A producer_in producer_out producer_pid declaration
 
 # start_producer NAME DEVICE: a client of DEVICE's daemon.
 start_producer() {
-  local name=$1 dir=$work/producer-$1 reply
+  local name=$1 dir=$work/producer-$1 reply in out
   mkdir -p "$dir"
   mkfifo "$dir/in" "$dir/out"
   # Debian's python, which python3-dbus is for.
   /usr/bin/python3 tests/monitor/bus_peer.py "${device_bus[$2]}" <"$dir/in" >"$dir/out" 2>"$dir/stderr" &
   producer_pid[$name]=$!
   track_pid "${producer_pid[$name]}"
-  exec {producer_in[$name]}>"$dir/in" {producer_out[$name]}<"$dir/out"
+  exec {in}>"$dir/in" {out}<"$dir/out"
+  producer_in[$name]=$in
+  producer_out[$name]=$out
   read -r -t 60 -u "${producer_out[$name]}" reply || { cat "$dir/stderr" >&2; fail "producer $name did not start"; }
   [[ $reply == ready* ]] || fail "producer $name: $reply"
 }

@@ -1,0 +1,83 @@
+#!/usr/bin/env node
+// The view's bench in chromium, over its DevTools port (scripts/bench-view):
+//
+//   watch PAGE               opens the page and records, from then on, each
+//                            feed item as it is added: its source, sequence,
+//                            the time, and the "sent" stamp it shows
+//   burst PAGE SOURCE N T0   waits for N events of SOURCE; prints how many
+//                            the feed and the totals got, and the time from
+//                            T0 (wall clock, microseconds)
+//   latency PAGE SOURCE N TOTAL
+//                            waits for N events of SOURCE (TOTAL in all);
+//                            prints the send-to-DOM latencies (the stamp
+//                            to the feed item's arrival)
+//
+//   node bench.js STEP PAGE ARG...     (see cdp.js)
+'use strict';
+const { run } = require('./cdp');
+
+const timeout = 1000 * Number(process.env.FLEET_WAIT_SECONDS || 300);
+
+function record() {
+  window.benchArrivals = [];
+  const now = () => Math.round((performance.timeOrigin + performance.now()) * 1000);
+  new MutationObserver((mutations) => {
+    const at = now();
+    for (const mutation of mutations)
+      for (const node of mutation.addedNodes) {
+        if (!(node instanceof Element) || !node.matches('li.feed-item')) continue;
+        const stamp = /\b(\d{16})\b/.exec(node.textContent);
+        window.benchArrivals.push({
+          source: node.dataset.source, sequence: Number(node.dataset.sequence), at, sent: stamp ? Number(stamp[1]) : null,
+        });
+      }
+  }).observe(document.querySelector('#feed'), { childList: true });
+}
+
+// Waits until the totals count TOTAL events and the feed has shown the
+// last (COUNT) of SOURCE; the feed's items of SOURCE and the totals.
+async function arrivals(page, source, count, total) {
+  await page.waitForFunction((total) => Number(document.querySelector('#totals').dataset.events) >= total,
+    total, { timeout, polling: 100 });
+  await page.waitForFunction(([source, count]) =>
+    window.benchArrivals.some((a) => a.source === source && a.sequence === count), [source, count],
+  { timeout, polling: 100 });
+  return page.evaluate((source) => ({
+    seen: window.benchArrivals.filter((a) => a.source === source),
+    totals: { ...document.querySelector('#totals').dataset },
+  }), source);
+}
+
+function percentile(sorted, fraction) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(fraction * sorted.length))];
+}
+
+const steps = {
+  watch: Object.assign(async (page) => {
+    await page.waitForSelector('#connection[data-state="connected"]', { timeout });
+    await page.evaluate(record);
+  }, { opens: true }),
+
+  async burst(page, source, count, started) {
+    const { seen, totals } = await arrivals(page, source, Number(count), Number(count));
+    const sequences = new Set(seen.map((a) => a.sequence));
+    const last = Math.max(...seen.map((a) => a.at));
+    const first = Math.min(...seen.map((a) => a.at));
+    console.log(`burst: ${count} events sent; totals: ${totals.events} events, ${totals.gaps} gaps, ${totals.duplicates} duplicates; `
+      + `the feed added ${seen.length} items, ${sequences.size} distinct sequences up to ${Math.max(...sequences)}`);
+    console.log(`burst: the last in the page ${((last - Number(started)) / 1e6).toFixed(2)} s after the first send `
+      + `(${((last - first) / 1e6).toFixed(2)} s from the first item in the page)`);
+    if (totals.events !== count || totals.gaps !== '0' || totals.duplicates !== '0')
+      throw new Error('the totals are not what the sequence numbers predict');
+  },
+
+  async latency(page, source, count, total) {
+    const { seen } = await arrivals(page, source, Number(count), Number(total));
+    const latencies = seen.filter((a) => a.sent !== null).map((a) => (a.at - a.sent) / 1000).sort((a, b) => a - b);
+    if (latencies.length === 0) throw new Error('no feed item showed its "sent" stamp');
+    console.log(`latency: ${latencies.length} events, send to DOM: p50 ${percentile(latencies, 0.5).toFixed(1)} ms, `
+      + `p99 ${percentile(latencies, 0.99).toFixed(1)} ms, max ${latencies[latencies.length - 1].toFixed(1)} ms`);
+  },
+};
+
+run(steps);
