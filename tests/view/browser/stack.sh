@@ -104,6 +104,13 @@ start_broker() {
     { cat "$work/broker/stderr" "$work/broker/mosquitto.log" >&2; fail "the broker did not start"; }
 }
 
+# retained TOPIC TEXT: the broker holds a retained message on
+# P/TOPIC that contains TEXT.
+retained() {
+  mosquitto_sub -p "$broker_port" -u operator -P "$(fleet_password operator)" -t "$topic_prefix/$1" \
+    --retained-only -C 1 -W 2 2>/dev/null | grep -qF -- "$2"
+}
+
 # --- devices: a bus, the daemon and a bridge each
 
 declare -A device_bus device_daemon device_bridge
