@@ -12,6 +12,16 @@
 browser_dir=tests/view/browser
 topic_prefix=configuration-event
 
+# A failed run ends with the last lines of every log of the stack.
+show_logs_on_failure() {
+  [ "$1" -ne 0 ] && [ -n "${work:-}" ] || return 0
+  find "$work" -path "$work/browser/profile" -prune -o -type f \( -name '*.log' -o -name stderr \) -print | sort | while IFS= read -r log; do
+    echo "== ${log#"$work"/}"
+    tail -n 20 "$log"
+  done >&2
+}
+at_exit show_logs_on_failure
+
 # --- the network: a namespace of its own whose only interface is lo
 
 # in_private_network SCRIPT ARG...: runs SCRIPT again inside a new network
@@ -205,7 +215,7 @@ start_view() {
   local port
   port=$(free_port)
   "$build/tools/configuration-event" view --broker "mqtt://127.0.0.1:$broker_port" --listen "127.0.0.1:$port" \
-    --web-dir web 2>"$work/view.log" &
+    --web-dir web >"$work/view.log" 2>&1 &
   view_pid=$!
   track_pid "$view_pid"
   wait_for --while "$view_pid" 60 "the view to listen on port $port" port_open "$port" ||
