@@ -73,10 +73,15 @@ const steps = {
 
   async latency(page, source, count, total) {
     const { seen } = await arrivals(page, source, Number(count), Number(total));
-    const latencies = seen.filter((a) => a.sent !== null).map((a) => (a.at - a.sent) / 1000).sort((a, b) => a - b);
-    if (latencies.length === 0) throw new Error('no feed item showed its "sent" stamp');
+    const stamped = seen.filter((a) => a.sent !== null).sort((a, b) => a.sequence - b.sequence);
+    if (stamped.length === 0) throw new Error('no feed item showed its "sent" stamp');
+    const milliseconds = (items) => items.map((a) => (a.at - a.sent) / 1000).sort((a, b) => a - b);
+    const latencies = milliseconds(stamped);
+    const tenth = Math.max(1, Math.floor(stamped.length / 10));
     console.log(`latency: ${latencies.length} events, send to DOM: p50 ${percentile(latencies, 0.5).toFixed(1)} ms, `
-      + `p99 ${percentile(latencies, 0.99).toFixed(1)} ms, max ${latencies[latencies.length - 1].toFixed(1)} ms`);
+      + `p99 ${percentile(latencies, 0.99).toFixed(1)} ms, max ${latencies[latencies.length - 1].toFixed(1)} ms; `
+      + `p50 of the first tenth ${percentile(milliseconds(stamped.slice(0, tenth)), 0.5).toFixed(1)} ms, `
+      + `of the last ${percentile(milliseconds(stamped.slice(-tenth)), 0.5).toFixed(1)} ms`);
   },
 };
 
