@@ -163,7 +163,9 @@ const steps = {
 
   // screenshot PAGE FILE
   async screenshot(page, file) {
-    await page.screenshot({ path: file, fullPage: true });
+    // A tab behind another may get no frames drawn to capture.
+    await page.bringToFront();
+    await page.screenshot({ path: file, fullPage: true, timeout });
   },
 };
 
