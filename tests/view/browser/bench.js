@@ -4,13 +4,14 @@
 //   watch PAGE               opens the page and records, from then on, each
 //                            feed item as it is added: its source, sequence,
 //                            the time, and the "sent" stamp it shows
+//   tap PAGE                 opens a bare tab that records each event as
+//                            MQTT.js gets it through the view's relay, with
+//                            no page to draw: the floor
 //   burst PAGE SOURCE N T0   waits for N events of SOURCE; prints how many
 //                            the feed and the totals got, and the time from
 //                            T0 (wall clock, microseconds)
-//   latency PAGE SOURCE N TOTAL
-//                            waits for N events of SOURCE (TOTAL in all);
-//                            prints the send-to-DOM latencies (the stamp
-//                            to the feed item's arrival)
+//   latency PAGE SOURCE N    waits for N events of SOURCE; prints the
+//                            latencies from the stamp to the arrival
 //
 //   node bench.js STEP PAGE ARG...     (see cdp.js)
 'use strict';
@@ -18,7 +19,8 @@ const { run } = require('./cdp');
 
 const timeout = 1000 * Number(process.env.FLEET_WAIT_SECONDS || 300);
 
-function record() {
+// In the page: the feed's items as they are added.
+function recordFeed() {
   window.benchArrivals = [];
   const now = () => Math.round((performance.timeOrigin + performance.now()) * 1000);
   new MutationObserver((mutations) => {
@@ -34,18 +36,32 @@ function record() {
   }).observe(document.querySelector('#feed'), { childList: true });
 }
 
-// Waits until the totals count TOTAL events and the feed has shown the
-// last (COUNT) of SOURCE; the feed's items of SOURCE and the totals.
-async function arrivals(page, source, count, total) {
-  await page.waitForFunction((total) => Number(document.querySelector('#totals').dataset.events) >= total,
-    total, { timeout, polling: 100 });
+// In a bare tab: every event through the relay, parsed as the page would.
+function recordMessages(config) {
+  window.benchArrivals = [];
+  const now = () => Math.round((performance.timeOrigin + performance.now()) * 1000);
+  const decoder = new TextDecoder();
+  return new Promise((subscribed, failed) => {
+    const client = mqtt.connect(new URL(config.mqtt_path, location.href.replace(/^http/, 'ws')).href, { protocolVersion: 4 });
+    client.on('connect', () => client.subscribe(`${config.topic_prefix}/+/+/+/+/events`, { qos: 0 }, (error) => (error ? failed(error) : subscribed())));
+    client.on('message', (topic, bytes) => {
+      const at = now();
+      const event = JSON.parse(decoder.decode(bytes));
+      const sent = event.changes && event.changes.sent;
+      window.benchArrivals.push({
+        source: [event.source.service, event.source.object, event.source.interface].join('/'),
+        sequence: event.sequence, at, sent: sent ? Number(sent) : null,
+      });
+    });
+  });
+}
+
+// Waits until the last (COUNT) of SOURCE has arrived; the arrivals of SOURCE.
+async function arrivals(page, source, count) {
   await page.waitForFunction(([source, count]) =>
     window.benchArrivals.some((a) => a.source === source && a.sequence === count), [source, count],
   { timeout, polling: 100 });
-  return page.evaluate((source) => ({
-    seen: window.benchArrivals.filter((a) => a.source === source),
-    totals: { ...document.querySelector('#totals').dataset },
-  }), source);
+  return page.evaluate((source) => window.benchArrivals.filter((a) => a.source === source), source);
 }
 
 function percentile(sorted, fraction) {
@@ -55,11 +71,20 @@ function percentile(sorted, fraction) {
 const steps = {
   watch: Object.assign(async (page) => {
     await page.waitForSelector('#connection[data-state="connected"]', { timeout });
-    await page.evaluate(record);
-  }, { opens: true }),
+    await page.evaluate(recordFeed);
+  }, { opens: '' }),
+
+  tap: Object.assign(async (page) => {
+    const config = await page.evaluate(async () => (await fetch('config.json')).json());
+    await page.addScriptTag({ url: new URL('vendor/mqtt.js', page.url()).href });
+    await page.evaluate(recordMessages, config);
+  }, { opens: 'config.json' }),
 
   async burst(page, source, count, started) {
-    const { seen, totals } = await arrivals(page, source, Number(count), Number(count));
+    const seen = await arrivals(page, source, Number(count));
+    await page.waitForFunction((count) => document.querySelector('#totals').dataset.events === count, count,
+      { timeout: 60000, polling: 100 }).catch(() => {});
+    const totals = await page.evaluate(() => ({ ...document.querySelector('#totals').dataset }));
     const sequences = new Set(seen.map((a) => a.sequence));
     const last = Math.max(...seen.map((a) => a.at));
     const first = Math.min(...seen.map((a) => a.at));
@@ -71,14 +96,14 @@ const steps = {
       throw new Error('the totals are not what the sequence numbers predict');
   },
 
-  async latency(page, source, count, total) {
-    const { seen } = await arrivals(page, source, Number(count), Number(total));
-    const stamped = seen.filter((a) => a.sent !== null).sort((a, b) => a.sequence - b.sequence);
-    if (stamped.length === 0) throw new Error('no feed item showed its "sent" stamp');
+  async latency(page, source, count) {
+    const stamped = (await arrivals(page, source, Number(count))).filter((a) => a.sent !== null)
+      .sort((a, b) => a.sequence - b.sequence);
+    if (stamped.length === 0) throw new Error('no arrival showed its "sent" stamp');
     const milliseconds = (items) => items.map((a) => (a.at - a.sent) / 1000).sort((a, b) => a - b);
     const latencies = milliseconds(stamped);
     const tenth = Math.max(1, Math.floor(stamped.length / 10));
-    console.log(`latency: ${latencies.length} events, send to DOM: p50 ${percentile(latencies, 0.5).toFixed(1)} ms, `
+    console.log(`latency: ${latencies.length} events: p50 ${percentile(latencies, 0.5).toFixed(1)} ms, `
       + `p99 ${percentile(latencies, 0.99).toFixed(1)} ms, max ${latencies[latencies.length - 1].toFixed(1)} ms; `
       + `p50 of the first tenth ${percentile(milliseconds(stamped.slice(0, tenth)), 0.5).toFixed(1)} ms, `
       + `of the last ${percentile(milliseconds(stamped.slice(-tenth)), 0.5).toFixed(1)} ms`);

@@ -6,9 +6,9 @@
 'use strict';
 const { chromium } = require('playwright-core');
 
-// A new tab on the view, named; errors in its scripts are kept for a
-// failure's message.
-async function open(browser, name) {
+// A new tab on the view (or PATH under it), named; errors in its scripts
+// are kept for a failure's message.
+async function open(browser, name, path) {
   const page = await browser.contexts()[0].newPage();
   await page.setViewportSize({ width: 1280, height: 900 });
   await page.addInitScript(() => {
@@ -16,7 +16,7 @@ async function open(browser, name) {
     window.addEventListener('error', (event) => window.fleetErrors.push(String(event.message)));
     window.addEventListener('unhandledrejection', (event) => window.fleetErrors.push(String(event.reason)));
   });
-  await page.goto(process.env.FLEET_VIEW);
+  await page.goto(new URL(path, process.env.FLEET_VIEW).href);
   await page.evaluate((n) => { window.name = n; }, name);
   return page;
 }
@@ -29,14 +29,16 @@ async function find(browser, name) {
 }
 
 // run(STEPS): runs the step that the command line names on its page; a
-// step marked `opens` gets a new tab of that name.
+// step marked `opens: PATH` gets a new tab of that name on PATH ('' for
+// the page itself).
 function run(steps) {
   const file = require('path').basename(process.argv[1]);
   const [step, name, ...args] = process.argv.slice(2);
   const main = async () => {
     if (!steps[step] || !name) throw new Error(`usage: ${file} ${Object.keys(steps).join('|')} PAGE ARG...`);
     const browser = await chromium.connectOverCDP(process.env.FLEET_CDP, { timeout: 60000 });
-    const page = steps[step].opens ? await open(browser, name) : await find(browser, name);
+    const opens = steps[step].opens;
+    const page = opens === undefined ? await find(browser, name) : await open(browser, name, opens);
     await steps[step](page, ...args);
   };
   main().then(() => process.exit(0), (error) => {

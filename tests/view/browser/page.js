@@ -78,7 +78,7 @@ async function until(page, what, condition, arg) {
 
 const steps = {
   // open PAGE: a new tab on the view.
-  open: Object.assign(async () => {}, { opens: true }),
+  open: Object.assign(async () => {}, { opens: '' }),
 
   // connection PAGE STATE [TEXT]: the banner's state, its text holding TEXT.
   async connection(page, state, text = '') {
