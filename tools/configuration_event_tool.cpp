@@ -3,11 +3,11 @@
 // Each subcommand is one entry in the command table; a new one needs a run
 // function and a line of help.
 #include "change_string_format.h"
-#include "configuration_event.h"
+#include "json.h"
 #include "monitor.h"
+#include "sorted_changes.h"
 #include "bridge/bridge.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -37,10 +37,10 @@ constexpr const char *help_text =
     "\n"
     "Options:\n"
     "  --json     encode: print the change string as a JSON string;\n"
-    "             decode: print one JSON object of the pairs. Control characters\n"
-    "             are escaped as JSON requires; a byte that is not part of valid\n"
-    "             UTF-8 is written as \\u00XX with the byte's value XX, so it\n"
-    "             reads back as the character U+00XX.\n"
+    "             decode: print one JSON object of the pairs. The output is\n"
+    "             always valid UTF-8: control characters are escaped as JSON\n"
+    "             requires, and each byte outside well-formed UTF-8 becomes\n"
+    "             U+FFFD (the change string itself keeps every byte).\n"
     "  --         end of options; use it before arguments that begin with \"-\"\n"
     "  -h, --help show this help\n"
     "\n"
@@ -51,11 +51,6 @@ struct Arguments {
   bool json = false;
   std::vector<const char *> operands;
 };
-
-struct HashTableUnref {
-  void operator()(GHashTable *table) const noexcept { g_hash_table_unref(table); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 
 struct GStringFree {
   void operator()(GString *text) const noexcept { g_string_free(text, TRUE); }
@@ -69,63 +64,9 @@ int usage_error(const std::string &message) {
 
 void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void append_json_byte_escape(std::string &out, unsigned char byte) {
-  char escape[7];
-  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
-  out += escape;
-}
-
-void append_json_ascii(std::string &out, char byte) {
-  switch (byte) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: break;
-  }
-  if (static_cast<unsigned char>(byte) < 0x20)
-    append_json_byte_escape(out, static_cast<unsigned char>(byte));
-  else
-    out += byte;
-}
-
-// Valid UTF-8 stays as it is; each byte that breaks it becomes \u00XX.
-void append_json_string(std::string &out, const char *text) {
-  out += '"';
-  const char *const end = text + std::strlen(text);
-  for (const char *from = text; from < end;) {
-    const gchar *valid_end = nullptr;
-    g_utf8_validate_len(from, static_cast<gsize>(end - from), &valid_end);
-    for (; from < valid_end; ++from) {
-      if (static_cast<unsigned char>(*from) < 0x80)
-        append_json_ascii(out, *from);
-      else
-        out += *from;
-    }
-    if (from < end) append_json_byte_escape(out, static_cast<unsigned char>(*from++));
-  }
-  out += '"';
-}
-
-std::vector<std::pair<const char *, const char *>> sorted_pairs(GHashTable *table) {
-  std::vector<std::pair<const char *, const char *>> pairs;
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, table);
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    pairs.emplace_back(static_cast<const char *>(key), static_cast<const char *>(value));
-  std::sort(pairs.begin(), pairs.end(),
-            [](const auto &left, const auto &right) { return std::strcmp(left.first, right.first) < 0; });
-  return pairs;
-}
-
-std::string pairs_as_lines(GHashTable *table) {
+std::string pairs_as_lines(const json::SortedChanges &pairs) {
   std::string out;
-  for (const auto &[key, value] : sorted_pairs(table)) {
+  for (const auto &[key, value] : pairs) {
     out += key;
     out += '=';
     out += value;
@@ -134,15 +75,10 @@ std::string pairs_as_lines(GHashTable *table) {
   return out;
 }
 
-std::string pairs_as_json(GHashTable *table) {
-  std::string out = "{";
-  for (const auto &[key, value] : sorted_pairs(table)) {
-    if (out.size() > 1) out += ',';
-    append_json_string(out, key);
-    out += ':';
-    append_json_string(out, value);
-  }
-  out += "}\n";
+std::string pairs_as_json(const json::SortedChanges &pairs) {
+  std::string out;
+  json::append_object(out, pairs);
+  out += '\n';
   return out;
 }
 
@@ -164,7 +100,7 @@ int run_encode(const Arguments &arguments) {
   }
   std::string out;
   if (arguments.json)
-    append_json_string(out, text->str);
+    json::append_string(out, {text->str, text->len});
   else
     out = text->str;
   out += '\n';
@@ -180,8 +116,8 @@ int run_decode(const Arguments &arguments) {
     return exit_failure;
   }
   const char *const text = arguments.operands.empty() ? input.c_str() : arguments.operands.front();
-  const HashTablePtr table{configuration_event_get_hashtable_from_change_string(text)};
-  write_out(arguments.json ? pairs_as_json(table.get()) : pairs_as_lines(table.get()));
+  const json::SortedChanges pairs{text};
+  write_out(arguments.json ? pairs_as_json(pairs) : pairs_as_lines(pairs));
   return 0;
 }
 

@@ -4,14 +4,13 @@
 // parsed.
 #include "monitor.h"
 
-#include "configuration_event.h"
 #include "event_service_protocol.h"
 #include "follower.h"
 #include "monitor_output.h"
+#include "sorted_changes.h"
 
 #include <glib-unix.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -37,10 +36,12 @@ const char *const monitor_help =
     "                       are escaped (\\\\ \\n \\t \\xHH), and so are \"=\" in\n"
     "                       keys and spaces in headers (\\x3d, \\x20): each line\n"
     "                       is one header or one pair. --json prints one\n"
-    "                       object a line, every byte kept (a byte that is not\n"
-    "                       UTF-8 as \\udcXX). Signals that do not come from the\n"
-    "                       service's owner, on one of its declarations, with\n"
-    "                       that declaration's id, are ignored with a warning.\n"
+    "                       object a line, always valid UTF-8: each byte\n"
+    "                       outside well-formed UTF-8 becomes U+FFFD (the raw\n"
+    "                       change string keeps the exact bytes, escaped).\n"
+    "                       Signals that do not come from the service's owner,\n"
+    "                       on one of its declarations, with that\n"
+    "                       declaration's id, are ignored with a warning.\n"
     "                       When the service goes away, says so and waits for\n"
     "                       it to come back; when the connection to the bus\n"
     "                       goes, says so and connects again. With\n"
@@ -57,11 +58,6 @@ struct LoopUnref {
   void operator()(GMainLoop *loop) const noexcept { g_main_loop_unref(loop); }
 };
 using LoopPtr = std::unique_ptr<GMainLoop, LoopUnref>;
-
-struct HashTableUnref {
-  void operator()(GHashTable *table) const noexcept { g_hash_table_unref(table); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
 
 struct Options {
   const char *address = nullptr;  // NULL: the session bus
@@ -122,19 +118,6 @@ monitor_output::Source source_of(const follow::Declaration &declaration) {
   return {declaration.id, source_name(declaration), declaration.owner, declaration.uid, declaration.pid};
 }
 
-monitor_output::Pairs parsed_changes(const std::string &change_string) {
-  const HashTablePtr table{configuration_event_get_hashtable_from_change_string(change_string.c_str())};
-  monitor_output::Pairs pairs;
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, table.get());
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    pairs.emplace_back(static_cast<const char *>(key), static_cast<const char *>(value));
-  std::sort(pairs.begin(), pairs.end());
-  return pairs;
-}
-
 // Prints what the follower sees; stops the loop when the monitor is done.
 class Printer final : public follow::Listener {
  public:
@@ -157,10 +140,9 @@ class Printer final : public follow::Listener {
     event.number = ++events_;
     event.source = &source;
     event.values = values;
-    std::string changes;
-    for (const auto &[key, value] : values)
-      if (key == "configuration_changes") changes = value;
-    event.changes = parsed_changes(changes);
+    const std::string *const changes = json::change_string_of(values);
+    const json::SortedChanges parsed{changes != nullptr ? changes->c_str() : nullptr};
+    event.changes.assign(parsed.begin(), parsed.end());
     write_out(monitor_output::event(event, options_.json));
   }
 

@@ -1,6 +1,8 @@
 // The monitor's lines, in text and JSON (see monitor_output.h).
 #include "monitor_output.h"
 
+#include "json.h"
+
 #include <cstdio>
 
 namespace configuration_event_tool::monitor_output {
@@ -65,17 +67,6 @@ void append_text_pairs(std::string &out, const Pairs &pairs) {
   }
 }
 
-void append_json_object(std::string &out, const Pairs &pairs) {
-  out += '{';
-  for (const auto &[key, value] : pairs) {
-    if (out.back() != '{') out += ',';
-    append_json_string(out, key);
-    out += ':';
-    append_json_string(out, value);
-  }
-  out += '}';
-}
-
 bool is_raw_change_text(const std::string &key) {
   return key == "configuration_changes" || key == "configuration_data";
 }
@@ -91,9 +82,9 @@ std::string declared_text(const Source &source) {
 
 std::string declared_json(const Source &source) {
   std::string out = "{\"declared\":" + std::to_string(source.id) + ",\"source\":";
-  append_json_string(out, source.name);
+  json::append_string(out, source.name);
   out += ",\"owner\":";
-  append_json_string(out, source.owner);
+  json::append_string(out, source.owner);
   out += ",\"uid\":" + std::to_string(source.uid) + ",\"pid\":" + std::to_string(source.pid) + "}\n";
   return out;
 }
@@ -116,11 +107,11 @@ std::string event_text(const Event &event) {
 std::string event_json(const Event &event) {
   std::string out = "{\"event\":" + std::to_string(event.number) +
                     ",\"declaration\":" + std::to_string(event.source->id) + ",\"source\":";
-  append_json_string(out, event.source->name);
+  json::append_string(out, event.source->name);
   out += ",\"values\":";
-  append_json_object(out, event.values);
+  json::append_object(out, event.values);
   out += ",\"changes\":";
-  append_json_object(out, event.changes);
+  json::append_object(out, event.changes);
   out += "}\n";
   return out;
 }
@@ -141,34 +132,14 @@ void append_text(std::string &out, const std::string &bytes, Field field) {
       [&](unsigned char byte) { append_hex(out, "\\x%02x", byte); });
 }
 
-void append_json_string(std::string &out, const std::string &bytes) {
-  out += '"';
-  walk_utf8(
-      bytes,
-      [&](char byte) {
-        const auto code = static_cast<unsigned char>(byte);
-        if (byte == '"' || byte == '\\') {
-          out += '\\';
-          out += byte;
-        } else if (code < 0x20 || code == 0x7f) {
-          append_hex(out, "\\u%04x", code);
-        } else {
-          out += byte;
-        }
-      },
-      [&](const char *character, std::size_t length, gunichar) { out.append(character, length); },
-      [&](unsigned char byte) { append_hex(out, "\\udc%02x", byte); });
-  out += '"';
+std::string declared(const Source &source, bool as_json) {
+  return as_json ? declared_json(source) : declared_text(source);
 }
 
-std::string declared(const Source &source, bool json) {
-  return json ? declared_json(source) : declared_text(source);
-}
-
-std::string withdrawn(const Source &source, bool json) {
-  if (json) {
+std::string withdrawn(const Source &source, bool as_json) {
+  if (as_json) {
     std::string out = "{\"withdrawn\":" + std::to_string(source.id) + ",\"source\":";
-    append_json_string(out, source.name);
+    json::append_string(out, source.name);
     return out + "}\n";
   }
   std::string out = "withdrawn " + std::to_string(source.id) + ": ";
@@ -176,8 +147,8 @@ std::string withdrawn(const Source &source, bool json) {
   return out + '\n';
 }
 
-std::string event(const Event &event, bool json) {
-  return json ? event_json(event) : event_text(event);
+std::string event(const Event &event, bool as_json) {
+  return as_json ? event_json(event) : event_text(event);
 }
 
 }  // namespace configuration_event_tool::monitor_output

@@ -1,8 +1,8 @@
 // What configuration-event monitor prints: one line for each declaration
 // that appears or is withdrawn and for each event header, one for each
 // parsed change, in text or JSON. Everything comes from the bus, so text
-// mode escapes whatever could break a line or fool a terminal, and JSON
-// keeps every byte.
+// mode escapes whatever could break a line or fool a terminal, and JSON is
+// always valid UTF-8 (tools/json/json.h).
 #ifndef CONFIGURATION_EVENT_TOOL_MONITOR_OUTPUT_H
 #define CONFIGURATION_EVENT_TOOL_MONITOR_OUTPUT_H
 
@@ -31,9 +31,9 @@ struct Event {
   Pairs changes;  // parsed from "configuration_changes", sorted by key
 };
 
-std::string declared(const Source &source, bool json);
-std::string withdrawn(const Source &source, bool json);
-std::string event(const Event &event, bool json);
+std::string declared(const Source &source, bool as_json);
+std::string withdrawn(const Source &source, bool as_json);
+std::string event(const Event &event, bool as_json);
 
 // Text mode: "\\" for a backslash, "\n" and "\t", "\xHH" for every other
 // control byte, DEL, C1 control and byte that is not valid UTF-8; other
@@ -41,12 +41,6 @@ std::string event(const Event &event, bool json);
 // "=") and header fields also escape spaces (so a header splits at spaces).
 enum class Field { value, key, header_key, header_value };
 void append_text(std::string &out, const std::string &bytes, Field field);
-
-// JSON string: exact. Control characters and DEL are \u00XX; a byte that is
-// not part of valid UTF-8 is \udcXX (XX its value), a lone surrogate that
-// valid UTF-8 never gives, so that the original bytes can always be told
-// apart and restored (Python: text.encode("utf-8", "surrogateescape")).
-void append_json_string(std::string &out, const std::string &bytes);
 
 }  // namespace configuration_event_tool::monitor_output
 

@@ -2,9 +2,11 @@
 // the JSON it publishes, and the outbox across restarts.
 #include <gtest/gtest.h>
 
+#include "change_string_format.h"
 #include "encoding.h"
 #include "outbox.h"
 #include "process_harness.h"
+#include "round_trip.h"
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -63,6 +65,33 @@ TEST(EventJson, ValuesInOrderChangesParsedAndSortedControlsEscaped) {
             "\"values\":{\"id\":\"3\",\"type\":\"changed_entries\","
             "\"configuration_changes\":\"\\\"z=1\\\" \\\"a=line\\\\nbreak\\\"\",\"note\":\"bell\\u0007\"},"
             "\"changes\":{\"a\":\"line\\nbreak\",\"z\":\"1\"}}");
+}
+
+// A change string holds any bytes but NUL, escaped by the library's writer;
+// the event JSON stays valid UTF-8: "changes" has each byte outside a
+// character as U+FFFD, and Python's json reads it all back exactly.
+TEST(EventJson, ValidUtf8WhateverBytesTheChangesHold) {
+  std::string every_byte;
+  for (int byte = 1; byte <= 0xff; ++byte) every_byte += static_cast<char>(byte);
+  const std::unique_ptr<GString, void (*)(GString *)> text{g_string_new(nullptr),
+                                                          [](GString *string) { g_string_free(string, TRUE); }};
+  configuration_event::change_string::append_pair(*text, "every byte", every_byte.c_str());
+  configuration_event::change_string::append_pair(*text, "byte", "\377");
+  const bridge::Pairs values{{"id", "1"}, {"configuration_changes", text->str}};
+  const std::string json = bridge::event_json(declaration(), values, 1, 0);
+
+  std::string replaced;
+  for (int byte = 0x80; byte <= 0xff; ++byte) replaced += "\xef\xbf\xbd";
+  const std::string changes =
+      R"x(,"changes":{"byte":")x" "\xef\xbf\xbd" R"x(","every byte":")x"
+      R"x(\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f\u0010\u0011\u0012)x"
+      R"x(\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f)x"
+      R"x( !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~)x"
+      "\x7f" + replaced + "\"}}";
+  EXPECT_EQ(json.substr(json.find(",\"changes\":")), changes);
+  const auto python = json_test::python_round_trip(json + "\n");
+  EXPECT_TRUE(python.succeeded()) << python.err << python.start_error;
+  EXPECT_EQ(python.out, json + "\n");
 }
 
 TEST(LayoutJson, EveryFieldOfEveryKey) {

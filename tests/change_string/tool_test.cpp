@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "round_trip.h"
+
 #include <map>
 #include <memory>
 #include <string>
@@ -78,9 +80,9 @@ Outcome tool_with_input(const std::string &input, const std::vector<std::string>
   return outcome;
 }
 
-// Reads the one shape decode --json prints: an object of string members.
-// \u00XX escapes come back as the byte XX, which is how the tool writes
-// bytes that are not UTF-8; anything else unexpected fails the parse.
+// Reads the one shape decode --json prints: an object of string members,
+// each \uXXXX escape as the character's UTF-8; a surrogate escape or
+// anything else unexpected fails the parse.
 class JsonObjectReader {
  public:
   explicit JsonObjectReader(const std::string &text) : text_{text} {}
@@ -122,8 +124,11 @@ class JsonObjectReader {
       out += simple.at(kind);
       return true;
     }
-    if (kind != 'u' || at_ + 4 > text_.size() || text_.compare(at_, 2, "00") != 0) return false;
-    out += static_cast<char>(std::stoi(text_.substr(at_ + 2, 2), nullptr, 16));
+    if (kind != 'u' || at_ + 4 > text_.size()) return false;
+    const auto character = static_cast<gunichar>(std::stoul(text_.substr(at_, 4), nullptr, 16));
+    if (character >= 0xd800 && character <= 0xdfff) return false;
+    char utf8[6];
+    out.append(utf8, static_cast<std::size_t>(g_unichar_to_utf8(character, utf8)));
     at_ += 4;
     return true;
   }
@@ -145,8 +150,9 @@ TEST(ToolTest, EncodeJsonIsOneJsonString) {
 }
 
 TEST(ToolTest, DecodeReadsTheArgumentOrStandardInput) {
-  const std::string text = R"("b=2" "a=x\ny" "a=1" "c=C:\\temp\\")";
-  const std::string expected = "a=1\nb=2\nc=C:\\temp\\\n";
+  // Sorted by bytes as unsigned: "\303\251" (e acute) after "c".
+  const std::string text = R"("b=2" "\303\251=e" "a=x\ny" "a=1" "c=C:\\temp\\")";
+  const std::string expected = "a=1\nb=2\nc=C:\\temp\\\n\xc3\xa9=e\n";
   const Outcome from_argument = tool({"decode", text});
   EXPECT_EQ(from_argument.status, 0) << from_argument.err;
   EXPECT_EQ(from_argument.out, expected);
@@ -155,30 +161,46 @@ TEST(ToolTest, DecodeReadsTheArgumentOrStandardInput) {
   EXPECT_EQ(from_input.out, expected);
 }
 
-TEST(ToolTest, DecodeJsonEscapesBytesThatAreNotUtf8) {
-  const std::map<std::string, std::string> pairs{
-      {"latin1", "caf\xe9"}, {"utf8", "caf\xc3\xa9"}, {"control", "a\nb\x01\"\\"}, {"\xff key", "\xc3"}};
-  const Outcome encoded = tool([&] {
-    std::vector<std::string> arguments{"encode"};
-    for (const auto &[key, value] : pairs) arguments.push_back(key + "=" + value);
-    return arguments;
-  }());
+std::string every_byte_value() {
+  std::string bytes;
+  for (int byte = 1; byte <= 0xff; ++byte) bytes += static_cast<char>(byte);
+  return bytes;
+}
+
+// Every byte a change string can hold (as the writer escapes it) comes
+// out as valid UTF-8: each byte outside a character as U+FFFD.
+TEST(ToolTest, DecodeJsonIsValidUtf8WhateverTheBytes) {
+  const std::string fffd = "\xef\xbf\xbd";
+  std::string replaced = every_byte_value().substr(0, 0x7f);
+  for (int byte = 0x80; byte <= 0xff; ++byte) replaced += fffd;
+  const std::vector<std::pair<std::string, std::string>> pairs{
+      {"latin1", "caf\xe9"}, {"utf8", "caf\xc3\xa9"}, {"control", "a\nb\x01\"\\"}, {"\xff key", "\xff"},
+      {"every byte", every_byte_value()}};
+  const std::map<std::string, std::string> expected{{"latin1", "caf" + fffd},
+                                                    {"utf8", "caf\xc3\xa9"},
+                                                    {"control", "a\nb\x01\"\\"},
+                                                    {fffd + " key", fffd},
+                                                    {"every byte", replaced}};
+  std::vector<std::string> arguments{"encode"};
+  for (const auto &[key, value] : pairs) arguments.push_back(key + "=" + value);
+  const Outcome encoded = tool(arguments);
   ASSERT_EQ(encoded.status, 0) << encoded.err;
 
   const Outcome run = tool_with_input(encoded.out, {"decode", "--json"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(g_utf8_validate(run.out.c_str(), static_cast<gssize>(run.out.size()), nullptr)) << run.out;
-  EXPECT_NE(run.out.find("\"caf\\u00e9\""), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("\"caf\xc3\xa9\""), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"("control":"a\nb\u0001\"\\")"), std::string::npos) << run.out;
   std::map<std::string, std::string> members;
   EXPECT_TRUE(JsonObjectReader{run.out}.read(members)) << run.out;
-  EXPECT_EQ(members, pairs);
+  EXPECT_EQ(members, expected);
+  const auto python = json_test::python_round_trip(run.out);
+  EXPECT_TRUE(python.succeeded()) << python.err << python.start_error;
+  EXPECT_EQ(python.out, run.out);
 }
 
-TEST(ToolTest, HelpExplainsTheJsonByteEscape) {
+TEST(ToolTest, HelpExplainsTheJsonReplacement) {
   const Outcome run = tool({"--help"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.out.find("\\u00XX"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("U+FFFD"), std::string::npos) << run.out;
   EXPECT_EQ(tool({"decode", "--help"}).out, run.out);
 }
 

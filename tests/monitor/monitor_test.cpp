@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "daemon_support.h"
+#include "round_trip.h"
 #include "undecodable_messages.h"
 
 namespace {
@@ -519,20 +520,20 @@ const std::vector<Escaped> escapes{
     {"c1 csi", "\xc2\x9b" "31mred", R"(c1 csi=\xc2\x9b31mred)", "\"c1 csi\":\"\xc2\x9b" "31mred\""},
     {"c1 first", "a\xc2\x80" "b", R"(c1 first=a\xc2\x80b)", "\"c1 first\":\"a\xc2\x80" "b\""},
     {"c1 last", "a\xc2\x9f" "b", R"(c1 last=a\xc2\x9fb)", "\"c1 last\":\"a\xc2\x9f" "b\""},
-    {"carriage return", "a\rb", R"(carriage return=a\x0db)", R"("carriage return":"a\u000db")"},
-    {"delete", "x\x7fy", R"(delete=x\x7fy)", R"("delete":"x\u007fy")"},
+    {"carriage return", "a\rb", R"(carriage return=a\x0db)", R"("carriage return":"a\rb")"},
+    {"delete", "x\x7fy", R"(delete=x\x7fy)", "\"delete\":\"x\x7fy\""},
     {"escape", "\x1b[31mred\x1b[0m", R"(escape=\x1b[31mred\x1b[0m)", R"("escape":"\u001b[31mred\u001b[0m")"},
-    {"latin-1", "caf\xe9", R"(latin-1=caf\xe9)", R"("latin-1":"caf\udce9")"},
-    {"line\nkey", "v", R"(line\nkey=v)", R"("line\u000akey":"v")"},
-    {"newline", "one\ntwo\n", R"(newline=one\ntwo\n)", R"("newline":"one\u000atwo\u000a")"},
+    {"latin-1", "caf\xe9", R"(latin-1=caf\xe9)", "\"latin-1\":\"caf\xef\xbf\xbd\""},
+    {"line\nkey", "v", R"(line\nkey=v)", R"("line\nkey":"v")"},
+    {"newline", "one\ntwo\n", R"(newline=one\ntwo\n)", R"("newline":"one\ntwo\n")"},
     {"next line", "a\xc2\x85" "b", R"(next line=a\xc2\x85b)", "\"next line\":\"a\xc2\x85" "b\""},
     {"no-break space", "a\xc2\xa0" "b", "no-break space=a\xc2\xa0" "b", "\"no-break space\":\"a\xc2\xa0" "b\""},
     {"quote", "say \"hi\"", R"(quote=say "hi")", R"("quote":"say \"hi\"")"},
-    {"tab", "a\tb", R"(tab=a\tb)", R"("tab":"a\u0009b")"},
+    {"tab", "a\tb", R"(tab=a\tb)", R"("tab":"a\tb")"},
     {"utf-8", "caf\xc3\xa9", "utf-8=caf\xc3\xa9", "\"utf-8\":\"caf\xc3\xa9\""},
 };
 
-TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonKeepsEveryByte) {
+TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonIsValidUtf8) {
   DaemonProcess daemon{bus_.address()};
   Peer network{bus_.address()};
   // A C1 control in the source and the id: headers are escaped as pairs are.
@@ -560,8 +561,11 @@ TEST_F(Monitor, TextEscapesSoThatEachLineIsOneHeaderOrPairAndJsonKeepsEveryByte)
   EXPECT_TRUE(eventually([&] { return lines_of(json->out()).size() >= 2; })) << json->out();
   const Lines json_lines = lines_of(json->out());
   ASSERT_EQ(json_lines.size(), 2U) << json->out();
-  EXPECT_TRUE(contains(json_lines[1], R"("id":"eth 0\u0009\\\u000a\u001b)" "\xc2\x80\",")) << json_lines[1];
+  EXPECT_TRUE(contains(json_lines[1], R"("id":"eth 0\t\\\n\u001b)" "\xc2\x80\",")) << json_lines[1];
   EXPECT_TRUE(contains(json_lines[1], R"(,"changes":{)" + expected_changes + "}}")) << json_lines[1];
+  const auto python = json_test::python_round_trip(json->out());
+  EXPECT_TRUE(python.succeeded()) << python.err << python.start_error;
+  EXPECT_EQ(python.out, json->out());
 }
 
 TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {

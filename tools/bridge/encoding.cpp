@@ -1,13 +1,9 @@
 #include "encoding.h"
 
-#include "configuration_event.h"
-#include "owned.h"
+#include "json.h"
+#include "sorted_changes.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
-#include <utility>
-#include <vector>
 
 namespace bridge {
 namespace {
@@ -25,33 +21,11 @@ void append_percent(std::string &out, unsigned char byte) {
 
 void append_source(std::string &out, const Declaration &declaration) {
   out += "{\"service\":";
-  append_json_string(out, declaration.service);
+  json::append_string(out, declaration.service);
   out += ",\"object\":";
-  append_json_string(out, declaration.object);
+  json::append_string(out, declaration.object);
   out += ",\"interface\":";
-  append_json_string(out, declaration.interface);
-  out += '}';
-}
-
-void append_changes(std::string &out, const char *change_string) {
-  const HashTablePtr table{configuration_event_get_hashtable_from_change_string(change_string)};
-  std::vector<std::pair<const char *, const char *>> pairs;
-  pairs.reserve(g_hash_table_size(table.get()));
-  GHashTableIter iter;
-  gpointer key = nullptr;
-  gpointer value = nullptr;
-  g_hash_table_iter_init(&iter, table.get());
-  while (g_hash_table_iter_next(&iter, &key, &value))
-    pairs.emplace_back(static_cast<const char *>(key), static_cast<const char *>(value));
-  std::sort(pairs.begin(), pairs.end(),
-            [](const auto &left, const auto &right) { return std::strcmp(left.first, right.first) < 0; });
-  out += '{';
-  for (std::size_t index = 0; index < pairs.size(); ++index) {
-    if (index > 0) out += ',';
-    append_json_string(out, pairs[index].first);
-    out += ':';
-    append_json_string(out, pairs[index].second);
-  }
+  json::append_string(out, declaration.interface);
   out += '}';
 }
 
@@ -106,27 +80,7 @@ std::string iso_time(gint64 real_time_us) {
   return text;
 }
 
-void append_json_string(std::string &out, std::string_view text) {
-  out += '"';
-  for (const char byte : text) {
-    switch (byte) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(byte) < 0x20) {
-          char escape[7];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(byte));
-          out += escape;
-        } else {
-          out += byte;
-        }
-    }
-  }
-  out += '"';
-}
+void append_json_string(std::string &out, std::string_view text) { json::append_string(out, text); }
 
 std::string event_json(const Declaration &declaration, const Pairs &values, guint64 sequence, gint64 received_us) {
   std::string out;
@@ -139,19 +93,11 @@ std::string event_json(const Declaration &declaration, const Pairs &values, guin
   out += iso_time(received_us);
   out += "\",\"source\":";
   append_source(out, declaration);
-  out += ",\"values\":{";
-  const std::string *changes = nullptr;
-  for (const auto &[key, value] : values) {
-    if (out.back() != '{') out += ',';
-    append_json_string(out, key);
-    out += ':';
-    append_json_string(out, value);
-    if (key == "configuration_changes") changes = &value;
-  }
-  out += '}';
-  if (changes != nullptr) {
+  out += ",\"values\":";
+  json::append_object(out, values);
+  if (const std::string *const changes = json::change_string_of(values)) {
     out += ",\"changes\":";
-    append_changes(out, changes->c_str());
+    json::append_object(out, json::SortedChanges{changes->c_str()});
   }
   out += '}';
   return out;
@@ -161,20 +107,20 @@ namespace {
 
 void append_layout_entry(std::string &out, const follow::LayoutEntry &entry) {
   out += "{\"key\":";
-  append_json_string(out, entry.key);
+  json::append_string(out, entry.key);
   out += ",\"value\":";
-  append_json_string(out, entry.value);
+  json::append_string(out, entry.value);
   out += entry.fixed ? ",\"fixed\":true" : ",\"fixed\":false";
   out += ",\"namespace\":";
-  append_json_string(out, entry.name_space);
+  json::append_string(out, entry.name_space);
   out += ",\"key_nice_name\":";
-  append_json_string(out, entry.key_nice_name);
+  json::append_string(out, entry.key_nice_name);
   out += ",\"value_nice_name\":";
-  append_json_string(out, entry.value_nice_name);
+  json::append_string(out, entry.value_nice_name);
   out += ",\"tags\":[";
   for (const std::string &tag : entry.tags) {
     if (out.back() != '[') out += ',';
-    append_json_string(out, tag);
+    json::append_string(out, tag);
   }
   out += "]}";
 }
@@ -183,7 +129,7 @@ void append_layout_entry(std::string &out, const follow::LayoutEntry &entry) {
 
 std::string layout_json(const Declaration &declaration) {
   std::string out = "{\"declaration\":" + std::to_string(declaration.id) + ",\"owner\":";
-  append_json_string(out, declaration.owner);
+  json::append_string(out, declaration.owner);
   out += ",\"uid\":" + std::to_string(declaration.uid) + ",\"pid\":" + std::to_string(declaration.pid);
   out += ",\"source\":";
   append_source(out, declaration);
