@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -143,6 +144,16 @@ bool wait_iterating(const std::function<bool()> &done, double seconds) {
   while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
   return done();
+}
+
+std::vector<std::string> wrapper_from_environment(const char *variable) {
+  std::vector<std::string> argv;
+  gchar **words = nullptr;
+  const char *const command = std::getenv(variable);
+  if (command != nullptr && *command != '\0' && g_shell_parse_argv(command, nullptr, &words, nullptr))
+    for (gchar **word = words; *word != nullptr; ++word) argv.emplace_back(*word);
+  g_strfreev(words);
+  return argv;
 }
 
 bool exited_with(const std::optional<int> &status, int code) {

@@ -60,6 +60,10 @@ class MainThreadHold {
   std::string why_;
 };
 
+// The words of the environment variable's command, e.g. "valgrind
+// --error-exitcode=3", to run a child under; none when it is unset or empty.
+std::vector<std::string> wrapper_from_environment(const char *variable);
+
 // A wait status; nullopt is a child that did not end within the bound.
 bool exited_with(const std::optional<int> &status, int code);
 std::string describe_status(const std::optional<int> &status);

@@ -1,63 +1,27 @@
 #include "settings.h"
 
+#include "broker_url.h"  // tools/common
 #include "outbox.h"
 #include "owned.h"
+#include "private_file.h"  // tools/common
 
 #include <mosquitto.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
 namespace bridge {
 namespace {
 
-bool parse_port(std::string_view text, int &port) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') return false;
-    value = value * 10 + (digit - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = value;
-  return true;
-}
-
-// mqtt://HOST[:PORT] or mqtts://HOST[:PORT]; HOST may be an [IPv6] literal.
 std::string parse_broker(std::string_view url, BrokerSettings &broker) {
-  const std::string problem = "--broker wants mqtt://HOST:PORT or mqtts://HOST:PORT, not '" + std::string{url} + "'";
-  if (url.substr(0, 7) == "mqtt://") {
-    url.remove_prefix(7);
-    broker.port = 1883;
-  } else if (url.substr(0, 8) == "mqtts://") {
-    url.remove_prefix(8);
-    broker.tls = true;
-    broker.port = 8883;
-  } else {
-    return problem;
-  }
-  std::string_view host = url;
-  std::string_view port;
-  if (!url.empty() && url.front() == '[') {
-    const std::size_t close = url.find(']');
-    if (close == std::string_view::npos) return problem;
-    host = url.substr(1, close - 1);
-    const std::string_view rest = url.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return problem;
-    if (!rest.empty()) port = rest.substr(1);
-  } else if (const std::size_t colon = url.rfind(':'); colon != std::string_view::npos) {
-    host = url.substr(0, colon);
-    port = url.substr(colon + 1);
-  }
-  if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) return problem;
-  if (!port.empty() && !parse_port(port, broker.port)) return problem;
-  if (port.empty() && url.back() == ':') return problem;
-  broker.host = std::string{host};
+  tools_common::BrokerUrl parsed;
+  const std::string problem = tools_common::parse_broker_url(url, parsed);
+  if (!problem.empty()) return problem;
+  broker.host = parsed.host;
+  broker.port = parsed.port;
+  broker.tls = parsed.tls;
   return {};
 }
 
@@ -66,66 +30,9 @@ bool valid_topic(const std::string &topic) {
          mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) == MOSQ_ERR_SUCCESS;
 }
 
-// Secrets stay with their owner: no reading by others, no writing by
-// anyone else.
-bool check_private(const std::string &path, const struct stat &status, const char *what, GError **error) {
-  if ((status.st_mode & (S_IROTH | S_IWOTH | S_IWGRP)) == 0) return true;
-  g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_PERM,
-              "refusing the %s %s: it is mode %04o; others must not read it and only its owner may write it "
-              "(chmod o-rwx,g-w)",
-              what, path.c_str(), static_cast<unsigned>(status.st_mode & 07777));
-  return false;
-}
-
-bool read_private_file(const std::string &path, std::string &text, GError **error) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    const int code = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), "cannot open the configuration file %s: %s",
-                path.c_str(), g_strerror(code));
-    return false;
-  }
-  struct stat status {};
-  bool read_ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  if (!read_ok) {
-    g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_INVAL, "the configuration file %s is not a regular file",
-                path.c_str());
-  } else if (!check_private(path, status, "configuration file", error)) {
-    read_ok = false;
-  } else {
-    char buffer[4096];
-    ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    if (got < 0) {
-      g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno), "cannot read %s: %s", path.c_str(),
-                  g_strerror(errno));
-      read_ok = false;
-    }
-  }
-  close(fd);
-  return read_ok;
-}
-
 std::string string_key(GKeyFile *file, const char *group, const char *key) {
   const CharPtr value{g_key_file_get_string(file, group, key, nullptr)};
   return value ? value.get() : "";
-}
-
-bool check_key_file(const std::string &path, GError **error) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
-    const int code = errno;
-    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), "cannot use the key file %s: %s", path.c_str(),
-                g_strerror(code));
-    return false;
-  }
-  return check_private(path, status, "key file", error);
-}
-
-bool is_loopback(const std::string &host) {
-  if (host == "localhost" || host == "::1") return true;
-  const CharPtr prefix{g_strndup(host.c_str(), 4)};
-  return std::string_view{prefix.get()} == "127." && g_hostname_is_ip_address(host.c_str());
 }
 
 bool invalid(GError **error, const std::string &message) {
@@ -135,7 +42,7 @@ bool invalid(GError **error, const std::string &message) {
 
 bool read_configuration(const std::string &path, Settings &settings, GError **error) {
   std::string text;
-  if (!read_private_file(path, text, error)) return false;
+  if (!tools_common::read_private_file(path, text, error)) return false;
   const KeyFilePtr file{g_key_file_new()};
   GError *raw = nullptr;
   if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
@@ -164,9 +71,9 @@ bool read_configuration(const std::string &path, Settings &settings, GError **er
   const bool tls_settings = !broker.ca_file.empty() || !broker.cert_file.empty();
   if (tls_settings && !broker.tls)
     return invalid(error, path + ": TLS settings need an mqtts:// broker; refusing to connect without TLS");
-  if (!broker.password.empty() && !broker.tls && !is_loopback(broker.host))
+  if (!broker.password.empty() && !broker.tls && !tools_common::is_loopback_host(broker.host))
     return invalid(error, path + ": a password would cross the network in the clear; use an mqtts:// broker");
-  return broker.key_file.empty() || check_key_file(broker.key_file, error);
+  return broker.key_file.empty() || tools_common::check_key_file(broker.key_file, error);
 }
 
 }  // namespace

@@ -1,0 +1,434 @@
+// configuration-event view against real processes: a mosquitto broker on
+// a free loopback port, the view as its own process, and python3-paho-mqtt
+// (tests/view/mqtt_client.py) as the browser we did not write. Every child
+// is stopped by its pid.
+#include "bridge_support.h"  // tests/bridge: the broker
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using bridge_test::Broker;
+using bridge_test::ChildProcess;
+using bridge_test::contains;
+using bridge_test::eventually;
+using bridge_test::free_port;
+using bridge_test::TempDir;
+using bridge_test::write_file;
+
+// A small page of our own and a secret beside it, for the file tests.
+class WebDir {
+ public:
+  WebDir() {
+    g_mkdir(web().c_str(), 0755);
+    g_mkdir((web() + "/sub").c_str(), 0755);
+    write_file(web() + "/index.html", "<!doctype html><title>fleet</title>\n", 0644);
+    write_file(web() + "/app.js", "console.log('fleet');\n", 0644);
+    write_file(web() + "/style.css", "body {}\n", 0644);
+    write_file(web() + "/sub/inner.txt", "inner\n", 0644);
+    write_file(web() + "/.hidden", "hidden\n", 0644);
+    write_file(dir_.file("secret"), "the secret\n", 0644);
+    symlink("../secret", (web() + "/link-out").c_str());
+    symlink("app.js", (web() + "/link-in.js").c_str());
+  }
+  std::string web() const { return dir_.file("web"); }
+  const TempDir &dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+// The view as a process on a port of its choosing; port() once it serves.
+class View {
+ public:
+  View(const std::string &broker_url, const std::string &web_dir, std::vector<std::string> extra = {}) {
+    // VIEW_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the view under
+    // another program.
+    std::vector<std::string> argv = process_harness::wrapper_from_environment("VIEW_WRAPPER");
+    argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "view", "--listen", "127.0.0.1:0", "--web-dir", web_dir});
+    if (!broker_url.empty()) argv.insert(argv.end(), {"--broker", broker_url});
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_.emplace(argv, "");
+    const std::optional<std::string> ready = process_->read_line(30);
+    const std::size_t at = ready ? ready->find("://127.0.0.1:") : std::string::npos;
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "the view did not serve: " << process_->out() << process_->err();
+      return;
+    }
+    port_ = std::stoi(ready->substr(at + 13));
+  }
+  int port() const { return port_; }
+  ChildProcess &process() { return *process_; }
+  std::string log() const { return process_->out() + process_->err(); }
+  bool logged(const std::string &text) {
+    return eventually([&] { return contains(log(), text); });
+  }
+
+ private:
+  std::optional<ChildProcess> process_;
+  int port_ = 0;
+};
+
+std::vector<std::string> client_argv(const std::string &mode, int port, std::vector<std::string> extra = {}) {
+  std::vector<std::string> argv{CONFIGURATION_EVENT_PYTHON, MQTT_CLIENT, mode, "--port", std::to_string(port)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+// The paho client in relay mode, fed commands on stdin.
+class Client {
+ public:
+  explicit Client(int port, std::vector<std::string> extra = {})
+      : process_(client_argv("relay", port, std::move(extra)), "", {}, ChildProcess::Input::pipe) {}
+  void send(const std::string &command) { process_.write_input(command + "\n"); }
+  // The next line that starts with prefix, or "" when none came.
+  std::string expect(const std::string &prefix) {
+    while (const std::optional<std::string> line = process_.read_line(30)) {
+      seen_ += *line + "\n";
+      if (line->compare(0, prefix.size(), prefix) == 0) return *line;
+    }
+    ADD_FAILURE() << "no '" << prefix << "' line; saw:\n" << seen_ << process_.err();
+    return "";
+  }
+  // What it printed before the last expected line too.
+  const std::string &seen() const { return seen_; }
+
+ private:
+  ChildProcess process_;
+  std::string seen_;
+};
+
+// A raw HTTP/1.1 request; the whole response.
+std::string http(int port, const std::string &method, const std::string &path) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string response;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return response;
+}
+
+int status_of(const std::string &response) {
+  return response.size() > 12 ? std::atoi(response.c_str() + 9) : 0;
+}
+
+std::string handshake(int port, const std::string &protocol) {
+  ChildProcess client{client_argv("handshake", port, {"--protocol", protocol}), ""};
+  const std::optional<std::string> line = client.read_line(30);
+  return line ? *line : "";
+}
+
+TEST(ViewFiles, ServesThePageAndNothingBesideIt) {
+  const WebDir web;
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--topic-prefix", "fleet\"one"}};
+  struct Case {
+    const char *method;
+    const char *path;
+    int status;
+    const char *type;  // "" for any
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, "text/html"},
+      {"GET", "/app.js", 200, "text/javascript"},
+      {"GET", "/style.css", 200, "text/css"},
+      {"GET", "/sub/inner.txt", 200, "text/plain"},
+      {"GET", "/link-in.js", 200, "text/javascript"},
+      {"HEAD", "/app.js", 200, "text/javascript"},
+      {"GET", "/config.json", 200, "application/json"},
+      {"GET", "/../secret", 404, ""},
+      {"GET", "/%2e%2e/secret", 404, ""},
+      {"GET", "/sub/%2E%2E/%2e%2e/secret", 404, ""},
+      {"GET", "/sub%2f..%2f..%2fsecret", 400, ""},  // libsoup's own refusal
+      {"GET", "/link-out", 404, ""},
+      {"GET", "/sub/", 404, ""},
+      {"GET", "/sub", 404, ""},
+      {"GET", "/.hidden", 404, ""},
+      {"GET", "/missing.html", 404, ""},
+      {"POST", "/", 405, ""},
+      {"PUT", "/app.js", 405, ""},
+  };
+  for (const Case &each : cases) {
+    SCOPED_TRACE(std::string{each.method} + " " + each.path);
+    const std::string response = http(view.port(), each.method, each.path);
+    EXPECT_EQ(status_of(response), each.status) << response;
+    if (each.status != 400) {
+      EXPECT_TRUE(contains(response, "\r\nCache-Control: no-cache\r\n")) << response;
+      EXPECT_TRUE(contains(response, std::string{"\r\nContent-Type: "} + each.type)) << response;
+    }
+    EXPECT_FALSE(contains(response, "the secret")) << response;
+  }
+  EXPECT_TRUE(contains(http(view.port(), "GET", "/"), "<title>fleet</title>"));
+  EXPECT_TRUE(contains(http(view.port(), "GET", "/config.json"),
+                       "\r\n\r\n{\"topic_prefix\":\"fleet\\\"one\",\"mqtt_path\":\"/mqtt\"}"));
+  EXPECT_FALSE(contains(http(view.port(), "HEAD", "/app.js"), "console.log"));
+}
+
+TEST(ViewRelay, CarriesSubscriptionsPublishingAndRetainedMessages) {
+  const WebDir web;
+  Broker broker;
+  View view{broker.url(), web.web()};
+  Client first{view.port(), {"--client-id", "first"}};
+  EXPECT_EQ(first.expect("connect"), "connect 0");
+  first.send("subscribe fleet/#");
+  first.expect("subscribed");
+  first.send("publish fleet/a/status online retain");
+  EXPECT_EQ(first.expect("message"), "message fleet/a/status online 0");
+  EXPECT_TRUE(view.logged("connected, relaying to " + broker.url()));
+
+  Client later{view.port(), {"--client-id", "later"}};
+  EXPECT_EQ(later.expect("connect"), "connect 0");
+  later.send("subscribe fleet/#");
+  EXPECT_EQ(later.expect("message"), "message fleet/a/status online 1");
+
+  // A stop closes the clients, and exits 0.
+  EXPECT_TRUE(process_harness::exited_with(view.process().stop(), 0)) << view.log();
+  later.expect("disconnect");
+  EXPECT_TRUE(contains(view.log(), "closed (the view is stopping); ")) << view.log();
+  EXPECT_TRUE(contains(view.log(), " bytes to the broker, ")) << view.log();
+}
+
+TEST(ViewRelay, TheBrokersAccountsDecide) {
+  const WebDir web;
+  const std::string passwords = web.dir().file("passwords");
+  write_file(passwords, "");
+  const std::string acl = web.dir().file("acl");
+  write_file(acl, "user alice\ntopic readwrite fleet/#\ntopic readwrite open/#\n"
+                  "user bob\ntopic read open/#\n");
+  for (const char *const user : {"alice", "bob"})
+    ASSERT_TRUE(process_harness::run_program({"mosquitto_passwd", "-b", passwords, user, std::string{user} + "-pw"}, "")
+                    .succeeded());
+  Broker broker{"allow_anonymous false\npassword_file " + passwords + "\nacl_file " + acl + "\n"};
+  View view{broker.url(), web.web()};
+
+  Client intruder{view.port(), {"--username", "alice", "--password", "wrong"}};
+  EXPECT_NE(intruder.expect("connect"), "connect 0");
+
+  Client bob{view.port(), {"--username", "bob", "--password", "bob-pw"}};
+  EXPECT_EQ(bob.expect("connect"), "connect 0");
+  bob.send("subscribe fleet/#");
+  bob.expect("subscribed");
+  bob.send("subscribe open/#");
+  bob.expect("subscribed");
+  Client alice{view.port(), {"--username", "alice", "--password", "alice-pw"}};
+  EXPECT_EQ(alice.expect("connect"), "connect 0");
+  alice.send("publish fleet/x private");
+  alice.send("publish open/y public");
+  // The broker keeps one publisher's order: what bob was denied came first.
+  EXPECT_EQ(bob.expect("message"), "message open/y public 0");
+  EXPECT_FALSE(contains(bob.seen(), "private")) << bob.seen();
+}
+
+TEST(ViewRelay, RefusesHandshakesWithoutTheMqttSubprotocol) {
+  const WebDir web;
+  Broker broker;
+  View view{broker.url(), web.web()};
+  const std::pair<const char *, const char *> cases[] = {
+      {"", "HTTP/1.1 400"},
+      {"chat", "HTTP/1.1 400"},
+      {"chat, mqtt", "HTTP/1.1 101"},
+      {"mqtt", "HTTP/1.1 101"},
+  };
+  for (const auto &[protocol, status] : cases)
+    EXPECT_EQ(handshake(view.port(), protocol).substr(0, 12), status) << "offering '" << protocol << "'";
+  EXPECT_TRUE(view.logged("it does not offer the WebSocket subprotocol mqtt"));
+}
+
+TEST(ViewRelay, RefusesClientsBeyondTheLimit) {
+  const WebDir web;
+  Broker broker;
+  View view{broker.url(), web.web(), {"--max-clients", "1"}};
+  {
+    Client only{view.port()};
+    EXPECT_EQ(only.expect("connect"), "connect 0");
+    EXPECT_EQ(handshake(view.port(), "mqtt").substr(0, 12), "HTTP/1.1 503");
+    EXPECT_TRUE(view.logged("already 1 clients (--max-clients)"));
+    only.send("quit");
+    EXPECT_TRUE(view.logged(" closed ("));
+  }
+  EXPECT_EQ(handshake(view.port(), "mqtt").substr(0, 12), "HTTP/1.1 101");
+}
+
+TEST(ViewRelay, ABrokerRestartClosesTheClientWhichThenReconnects) {
+  const WebDir web;
+  Broker broker;
+  View view{broker.url(), web.web()};
+  Client client{view.port(), {"--client-id", "steady"}};
+  EXPECT_EQ(client.expect("connect"), "connect 0");
+  broker.stop();
+  client.expect("disconnect");
+  EXPECT_TRUE(view.logged("closed (the broker closed the connection)"));
+  broker.start();
+  // paho tries again by itself, through the view.
+  EXPECT_EQ(client.expect("connect"), "connect 0");
+  client.send("subscribe back/#");
+  client.expect("subscribed");
+}
+
+TEST(ViewRelay, AnUnreachableBrokerClosesTheClientAndTheViewServesOn) {
+  const WebDir web;
+  View view{"mqtt://127.0.0.1:" + std::to_string(free_port()), web.web()};
+  Client client{view.port()};
+  client.expect("disconnect");
+  EXPECT_TRUE(view.logged("closed (the broker is unreachable: "));
+  EXPECT_EQ(status_of(http(view.port(), "GET", "/")), 200);
+  EXPECT_TRUE(view.process().running());
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// A tab that stops reading while the broker floods it: the view reads the
+// broker only as fast as the tab takes, so the flood waits in the broker,
+// not in the view.
+TEST(ViewRelay, AStalledBrowserDoesNotGrowTheView) {
+  const WebDir web;
+  Broker broker;
+  View view{broker.url(), web.web()};
+  ChildProcess stalled{client_argv("stall", view.port(), {"--topic", "flood"}), ""};
+  ASSERT_EQ(stalled.read_line(30).value_or(""), "subscribed") << stalled.err();
+  const long before = resident_kib(view.process().pid());
+  constexpr int count = 200;
+  constexpr int size = 256 * 1024;  // 50 MiB in all
+  ChildProcess flood{client_argv("flood", broker.port(), {"--count", std::to_string(count), "--size",
+                                                          std::to_string(size)}),
+                     ""};
+  long most = before;
+  EXPECT_TRUE(eventually(
+      [&] {
+        most = std::max(most, resident_kib(view.process().pid()));
+        return contains(flood.out(), "published");
+      },
+      120))
+      << flood.err();
+  most = std::max(most, resident_kib(view.process().pid()));
+  constexpr long bound_kib = 16 * 1024;
+  EXPECT_LT(most - before, bound_kib) << "VmRSS grew from " << before << " kB to " << most << " kB";
+  EXPECT_EQ(status_of(http(view.port(), "GET", "/")), 200);
+}
+
+// The other way: a broker that takes nothing more (stopped) while the
+// browser publishes on; the view's bytes for it stay bounded and the
+// client is closed as too slow.
+TEST(ViewRelay, ABrokerThatStopsReadingClosesTheClientAsTooSlow) {
+  const WebDir web;
+  Broker broker;
+  View view{broker.url(), web.web()};
+  Client client{view.port()};
+  EXPECT_EQ(client.expect("connect"), "connect 0");
+  ASSERT_TRUE(process_harness::stop_and_wait(broker.pid()));
+  const long before = resident_kib(view.process().pid());
+  client.send("flood 256 262144");  // 64 MiB
+  EXPECT_TRUE(view.logged("closed (too slow: the broker is not taking the browser's bytes)")) << view.log();
+  EXPECT_LT(resident_kib(view.process().pid()) - before, 16 * 1024);
+  broker.kill();
+}
+
+void write_certificate(const TempDir &dir) {
+  const process_harness::ProgramResult made = process_harness::run_program(
+      {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file("key.pem"), "-out",
+       dir.file("cert.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+      "");
+  ASSERT_TRUE(made.succeeded()) << made.err;
+  g_chmod(dir.file("key.pem").c_str(), 0600);
+}
+
+TEST(ViewTls, ServesWebSocketsOverTlsWithItsCertificate) {
+  const WebDir web;
+  write_certificate(web.dir());
+  const std::string config = web.dir().file("view.conf");
+  write_file(config, "[view]\ncertificate=" + web.dir().file("cert.pem") + "\nkey=" + web.dir().file("key.pem") + "\n");
+  Broker broker;
+  View view{broker.url(), web.web(), {"--config", config}};
+  EXPECT_TRUE(contains(view.process().out(), "at https://127.0.0.1:")) << view.log();
+  Client client{view.port(), {"--ca", web.dir().file("cert.pem")}};
+  EXPECT_EQ(client.expect("connect"), "connect 0");
+  client.send("subscribe secure/#");
+  client.expect("subscribed");
+  client.send("publish secure/a hello");
+  EXPECT_EQ(client.expect("message"), "message secure/a hello 0");
+}
+
+// The broker's certificate names 127.0.0.1 only: "localhost" is refused.
+TEST(ViewTls, ReachesAnMqttsBrokerThatItsCaVouchesFor) {
+  const WebDir web;
+  write_certificate(web.dir());
+  const int tls_port = free_port();
+  Broker broker{"allow_anonymous true\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncertfile " +
+                web.dir().file("cert.pem") + "\nkeyfile " + web.dir().file("key.pem") + "\n"};
+  const std::string config = web.dir().file("view.conf");
+  write_file(config, "[broker]\nca-file=" + web.dir().file("cert.pem") + "\n");
+  View view{"mqtts://127.0.0.1:" + std::to_string(tls_port), web.web(), {"--config", config}};
+  Client client{view.port()};
+  EXPECT_EQ(client.expect("connect"), "connect 0");
+  client.send("subscribe secure/#");
+  client.expect("subscribed");
+  client.send("publish secure/b over-tls");
+  EXPECT_EQ(client.expect("message"), "message secure/b over-tls 0");
+
+  View misnamed{"mqtts://localhost:" + std::to_string(tls_port), web.web(), {"--config", config}};
+  Client refused{misnamed.port()};
+  refused.expect("disconnect");
+  EXPECT_TRUE(misnamed.logged("closed (the broker is unreachable: "));
+}
+
+TEST(ViewSettings, RefusesToStartWithoutWhatItNeeds) {
+  const WebDir web;
+  write_certificate(web.dir());
+  const std::string open_config = web.dir().file("open.conf");
+  write_file(open_config, "[view]\nbroker=mqtt://127.0.0.1:1883\n", 0644);
+  const std::string open_key = web.dir().file("open-key.pem");
+  write_file(open_key, process_harness::read_text(web.dir().file("key.pem")), 0644);
+  const std::string with_open_key = web.dir().file("with-open-key.conf");
+  write_file(with_open_key, "[view]\ncertificate=" + web.dir().file("cert.pem") + "\nkey=" + open_key + "\n");
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    const char *error;
+  };
+  const std::string broker = "mqtt://127.0.0.1:1";
+  const Case cases[] = {
+      {{}, 2, "--broker is required"},
+      {{"--broker", "http://127.0.0.1"}, 2, "--broker wants mqtt://HOST:PORT"},
+      {{"--broker", broker, "--max-clients", "0"}, 2, "--max-clients wants a number"},
+      {{"--broker", broker, "--frobnicate", "1"}, 2, "unexpected argument '--frobnicate'"},
+      {{"--broker", broker, "--listen", "0.0.0.0:0"}, 1, "refusing to listen on 0.0.0.0:0 without TLS"},
+      {{"--broker", broker, "--listen", "[::]:0"}, 1, "without TLS"},
+      {{"--broker", broker, "--listen", "localhost:8080"}, 1, "--listen wants ADDRESS:PORT"},
+      {{"--broker", broker, "--topic-prefix", "a/#"}, 1, "--topic-prefix must be a topic"},
+      {{"--config", open_config}, 1, "refusing the configuration file"},
+      {{"--broker", broker, "--config", with_open_key}, 1, "refusing the key file"},
+      {{"--broker", broker, "--web-dir", web.dir().file("none")}, 1, "no web directory"},
+  };
+  for (const Case &each : cases) {
+    std::vector<std::string> argv{CONFIGURATION_EVENT_TOOL, "view", "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), each.arguments.begin(), each.arguments.end());
+    if (each.arguments.empty() || each.arguments.back() != web.dir().file("none"))
+      argv.insert(argv.end(), {"--web-dir", web.web()});
+    const process_harness::ProgramResult result = process_harness::run_program(argv, "", 30);
+    SCOPED_TRACE(result.err);
+    EXPECT_TRUE(process_harness::exited_with(result.status, each.status))
+        << process_harness::describe_status(result.status);
+    EXPECT_TRUE(contains(result.err, each.error));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+#include "settings.h"
+
+#include "private_file.h"  // tools/common
+
+#include <gio/gio.h>
+
+#include <memory>
+#include <string_view>
+
+namespace view {
+namespace {
+
+struct KeyFileUnref {
+  void operator()(GKeyFile *file) const noexcept { g_key_file_unref(file); }
+};
+
+bool invalid(GError **error, const std::string &message) {
+  g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s", message.c_str());
+  return false;
+}
+
+// Only what the command line left open.
+void fill(std::string &setting, GKeyFile *file, const char *group, const char *key) {
+  if (!setting.empty()) return;
+  gchar *const value = g_key_file_get_string(file, group, key, nullptr);
+  if (value != nullptr) setting = value;
+  g_free(value);
+}
+
+bool parse_max_clients(std::string_view text, guint &count) {
+  int value = 0;
+  if (!tools_common::parse_port(text, value) || value > 10000) return false;
+  count = static_cast<guint>(value);
+  return true;
+}
+
+bool read_configuration(const std::string &path, Settings &settings, GError **error) {
+  std::string text;
+  if (!tools_common::read_private_file(path, text, error)) return false;
+  const std::unique_ptr<GKeyFile, KeyFileUnref> file{g_key_file_new()};
+  GError *raw = nullptr;
+  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
+    g_set_error(error, G_KEY_FILE_ERROR, raw->code, "%s: %s", path.c_str(), raw->message);
+    g_error_free(raw);
+    return false;
+  }
+  GKeyFile *const keys = file.get();
+  fill(settings.broker_url, keys, "view", "broker");
+  fill(settings.listen, keys, "view", "listen");
+  fill(settings.topic_prefix, keys, "view", "topic-prefix");
+  fill(settings.web_dir, keys, "view", "web-dir");
+  fill(settings.certificate_file, keys, "view", "certificate");
+  fill(settings.key_file, keys, "view", "key");
+  fill(settings.ca_file, keys, "broker", "ca-file");
+  fill(settings.client_cert_file, keys, "broker", "cert-file");
+  fill(settings.client_key_file, keys, "broker", "key-file");
+  std::string max_clients;
+  fill(max_clients, keys, "view", "max-clients");
+  if (settings.max_clients == 0 && !max_clients.empty() && !parse_max_clients(max_clients, settings.max_clients))
+    return invalid(error, path + ": [view] max-clients must be a number from 1 to 10000");
+  return true;
+}
+
+// ADDRESS:PORT or [IPv6]:PORT, the address numeric; port 0 takes any free one.
+bool parse_listen(Settings &settings, GError **error) {
+  const std::string problem = "--listen wants ADDRESS:PORT with a numeric address, not '" + settings.listen + "'";
+  const std::size_t colon = settings.listen.rfind(':');
+  if (colon == std::string::npos) return invalid(error, problem);
+  std::string host = settings.listen.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string port = settings.listen.substr(colon + 1);
+  if (port != "0" && !tools_common::parse_port(port, settings.listen_port)) return invalid(error, problem);
+  GInetAddress *const address = g_inet_address_new_from_string(host.c_str());
+  if (address == nullptr) return invalid(error, problem);
+  settings.listen_loopback = g_inet_address_get_is_loopback(address);
+  g_object_unref(address);
+  settings.listen_host = host;
+  return true;
+}
+
+bool valid_topic_prefix(const std::string &prefix) {
+  if (prefix.empty() || !g_utf8_validate(prefix.data(), static_cast<gssize>(prefix.size()), nullptr)) return false;
+  for (const char byte : prefix)
+    if (byte == '+' || byte == '#' || static_cast<unsigned char>(byte) < 0x20 || byte == 0x7f) return false;
+  return true;
+}
+
+bool check_tls(const std::string &where, const Settings &settings, GError **error) {
+  if (settings.certificate_file.empty() != settings.key_file.empty())
+    return invalid(error, where + "[view] certificate and key go together");
+  if (settings.client_cert_file.empty() != settings.client_key_file.empty())
+    return invalid(error, where + "[broker] cert-file and key-file go together");
+  if (!settings.broker.tls && (!settings.ca_file.empty() || !settings.client_cert_file.empty()))
+    return invalid(error, where + "TLS settings need an mqtts:// broker; refusing to connect without TLS");
+  if (settings.certificate_file.empty() && !settings.listen_loopback)
+    return invalid(error, "refusing to listen on " + settings.listen +
+                              " without TLS: an address that is not loopback needs [view] certificate and key "
+                              "in the configuration file");
+  if (!settings.key_file.empty() && !tools_common::check_key_file(settings.key_file, error)) return false;
+  return settings.client_key_file.empty() || tools_common::check_key_file(settings.client_key_file, error);
+}
+
+}  // namespace
+
+std::string parse_arguments(int argc, char **argv, Settings &settings, std::string &config_file) {
+  for (int index = 0; index < argc; ++index) {
+    const std::string_view argument{argv[index]};
+    if (index + 1 >= argc) return "unexpected argument '" + std::string{argument} + "'";
+    const char *const value = argv[++index];
+    if (argument == "--broker") {
+      settings.broker_url = value;
+      const std::string problem = tools_common::parse_broker_url(value, settings.broker);
+      if (!problem.empty()) return problem;
+    } else if (argument == "--listen") {
+      settings.listen = value;
+    } else if (argument == "--topic-prefix") {
+      settings.topic_prefix = value;
+    } else if (argument == "--config") {
+      config_file = value;
+    } else if (argument == "--web-dir") {
+      settings.web_dir = value;
+    } else if (argument == "--max-clients") {
+      if (!parse_max_clients(value, settings.max_clients)) return "--max-clients wants a number from 1 to 10000";
+    } else {
+      return "unexpected argument '" + std::string{argument} + "'";
+    }
+  }
+  if (settings.broker_url.empty() && config_file.empty()) return "--broker is required";
+  return {};
+}
+
+bool load_configuration(const std::string &config_file, Settings &settings, GError **error) {
+  if (!config_file.empty() && !read_configuration(config_file, settings, error)) return false;
+  if (settings.broker_url.empty()) return invalid(error, "no broker: give --broker or [view] broker");
+  const std::string problem = tools_common::parse_broker_url(settings.broker_url, settings.broker);
+  if (!problem.empty()) return invalid(error, problem);
+  if (settings.listen.empty()) settings.listen = "127.0.0.1:8080";
+  if (settings.topic_prefix.empty()) settings.topic_prefix = "configuration-event";
+  if (settings.web_dir.empty()) settings.web_dir = CONFIGURATION_EVENT_WEB_DIR;
+  if (settings.max_clients == 0) settings.max_clients = default_max_clients;
+  if (!valid_topic_prefix(settings.topic_prefix))
+    return invalid(error, "--topic-prefix must be a topic without '+', '#' or control characters");
+  const std::string where = config_file.empty() ? "" : config_file + ": ";
+  return parse_listen(settings, error) && check_tls(where, settings, error);
+}
+
+}  // namespace view

@@ -1,0 +1,18 @@
+// The tool built where libsoup 3 is missing (a cross build without the
+// target's copy): the view command exists and says so.
+#include "view.h"
+
+#include <cstdio>
+
+namespace configuration_event_tool {
+
+const char *const view_help =
+    "\n"
+    "  view                 (not in this build: it was built without libsoup 3)\n";
+
+int run_view(int, char **) noexcept {
+  std::fputs("configuration-event: view: this build has no view (built without libsoup 3)\n", stderr);
+  return 1;
+}
+
+}  // namespace configuration_event_tool

@@ -1,0 +1,300 @@
+// The view's server: the page's files, /config.json, and /mqtt, where each
+// WebSocket that speaks the subprotocol "mqtt" gets a relay to the broker.
+// Who may read or write what is the broker's business: the browser's MQTT
+// CONNECT, with its login, passes through unchanged.
+#include "view.h"
+
+#include "json.h"  // tools/json
+#include "relay.h"
+#include "settings.h"
+#include "web_files.h"
+
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace configuration_event_tool {
+
+const char *const view_help =
+    "\n"
+    "Watching the fleet in a browser:\n"
+    "  view --broker mqtt://HOST:PORT [--listen ADDRESS:PORT] [--topic-prefix P]\n"
+    "       [--config FILE] [--web-dir DIR] [--max-clients N]\n"
+    "                       serve the fleet page at ADDRESS:PORT (127.0.0.1:8080\n"
+    "                       unless given) and relay its MQTT over WebSocket (/mqtt,\n"
+    "                       subprotocol \"mqtt\") to the broker, one connection per\n"
+    "                       browser, each with the browser's own login; mqtts://\n"
+    "                       for TLS. At most N browsers (64). An address that is\n"
+    "                       not loopback needs a TLS certificate and key from FILE;\n"
+    "                       see docs/view.md.\n";
+
+namespace {
+
+using namespace view;
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+// A browser's MQTT packet in one frame; the page's are small.
+constexpr guint64 max_frame_bytes = 1024 * 1024;
+constexpr guint keepalive_seconds = 30;
+constexpr guint stop_timeout_ms = 3000;
+
+std::string peer_of(SoupServerMessage *message) {
+  GSocketAddress *const address = soup_server_message_get_remote_address(message);
+  if (address == nullptr) return "?";
+  gchar *const text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(address));
+  std::string peer = text;
+  g_free(text);
+  return peer;
+}
+
+void respond(SoupServerMessage *message, guint status, const char *type, std::string body) {
+  SoupMessageHeaders *const headers = soup_server_message_get_response_headers(message);
+  soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_server_message_set_status(message, status, nullptr);
+  soup_server_message_set_response(message, type, SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+void refuse(SoupServerMessage *message, guint status, const std::string &why) {
+  respond(message, status, "text/plain; charset=utf-8", why + "\n");
+}
+
+bool readable_method(SoupServerMessage *message) {
+  const char *const method = soup_server_message_get_method(message);
+  if (method == SOUP_METHOD_GET || method == SOUP_METHOD_HEAD) return true;
+  soup_message_headers_replace(soup_server_message_get_response_headers(message), "Allow", "GET, HEAD");
+  refuse(message, SOUP_STATUS_METHOD_NOT_ALLOWED, "only GET and HEAD");
+  return false;
+}
+
+// The offered subprotocols, comma-separated tokens, include "mqtt".
+bool offers_mqtt(SoupServerMessage *message) {
+  const char *const offered =
+      soup_message_headers_get_list(soup_server_message_get_request_headers(message), "Sec-WebSocket-Protocol");
+  return offered != nullptr && soup_header_contains(offered, "mqtt");
+}
+
+std::string config_json(const std::string &topic_prefix) {
+  const std::pair<std::string, std::string> fields[] = {{"topic_prefix", topic_prefix}, {"mqtt_path", "/mqtt"}};
+  std::string out;
+  json::append_object(out, fields);
+  return out + "\n";
+}
+
+struct Run {
+  GMainLoop *loop = g_main_loop_new(nullptr, FALSE);
+  ~Run() { g_main_loop_unref(loop); }
+  Run() = default;
+  Run(const Run &) = delete;
+  Run &operator=(const Run &) = delete;
+};
+
+class Server final : public RelayOwner {
+ public:
+  Server(const Settings &settings, BrokerTarget broker, SoupServer *soup)
+      : settings_(settings), broker_(std::move(broker)), files_(settings.web_dir), soup_(soup),
+        config_json_(config_json(settings.topic_prefix)) {
+    soup_server_add_handler(soup, nullptr, on_file, this, nullptr);
+    soup_server_add_handler(soup, "/config.json", on_config, this, nullptr);
+    soup_server_add_handler(soup, "/mqtt", on_mqtt_request, this, nullptr);
+    const char *protocols[] = {"mqtt", nullptr};
+    soup_server_add_websocket_handler(soup, "/mqtt", nullptr, const_cast<char **>(protocols), on_websocket, this,
+                                      nullptr);
+  }
+  ~Server() {
+    relays_.clear();
+    soup_server_remove_handler(soup_, "/mqtt");
+    soup_server_remove_handler(soup_, "/config.json");
+    soup_server_remove_handler(soup_, "/");
+  }
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+
+  const WebFiles &files() const { return files_; }
+
+  static gboolean on_waited(gpointer data) noexcept {
+    *static_cast<bool *>(data) = true;
+    return G_SOURCE_REMOVE;
+  }
+
+  // Closes every client and waits a little for their goodbyes.
+  void stop() {
+    std::vector<Relay *> open;
+    for (const auto &[relay, owned] : relays_) open.push_back(relay);
+    for (Relay *const relay : open) relay->close(SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the view is stopping");
+    if (relays_.empty()) return;
+    bool waited = false;
+    const guint deadline = g_timeout_add(stop_timeout_ms, on_waited, &waited);
+    while (!relays_.empty() && !waited) g_main_context_iteration(nullptr, TRUE);
+    if (!waited) g_source_remove(deadline);
+    relays_.clear();
+  }
+
+ private:
+  static void on_file(SoupServer *, SoupServerMessage *message, const char *path, GHashTable *,
+                      gpointer data) noexcept {
+    if (!readable_method(message)) return;
+    const std::string file = static_cast<Server *>(data)->files_.resolve(path);
+    gchar *contents = nullptr;
+    gsize length = 0;
+    if (file.empty() || !g_file_get_contents(file.c_str(), &contents, &length, nullptr)) {
+      refuse(message, SOUP_STATUS_NOT_FOUND, "not found");
+      return;
+    }
+    respond(message, SOUP_STATUS_OK, content_type(file), std::string(contents, length));
+    g_free(contents);
+  }
+
+  static void on_config(SoupServer *, SoupServerMessage *message, const char *, GHashTable *,
+                        gpointer data) noexcept {
+    if (readable_method(message))
+      respond(message, SOUP_STATUS_OK, "application/json", static_cast<Server *>(data)->config_json_);
+  }
+
+  // Before the WebSocket handshake: a status set here refuses it.
+  static void on_mqtt_request(SoupServer *, SoupServerMessage *message, const char *, GHashTable *,
+                              gpointer data) noexcept {
+    const Server &server = *static_cast<Server *>(data);
+    if (server.relays_.size() >= server.settings_.max_clients) {
+      std::printf("refusing client %s: already %u clients (--max-clients)\n", peer_of(message).c_str(),
+                  server.settings_.max_clients);
+      refuse(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many clients");
+    } else if (!offers_mqtt(message)) {
+      std::printf("refusing client %s: it does not offer the WebSocket subprotocol mqtt\n",
+                  peer_of(message).c_str());
+      refuse(message, SOUP_STATUS_BAD_REQUEST, "the WebSocket subprotocol mqtt is required");
+    }
+  }
+
+  static void on_websocket(SoupServer *, SoupServerMessage *message, const char *, SoupWebsocketConnection *socket,
+                           gpointer data) noexcept {
+    Server &server = *static_cast<Server *>(data);
+    soup_websocket_connection_set_max_incoming_payload_size(socket, max_frame_bytes);
+    soup_websocket_connection_set_keepalive_interval(socket, keepalive_seconds);
+    auto relay = std::make_unique<Relay>(socket, peer_of(message), server.broker_, server);
+    Relay *const key = relay.get();
+    server.relays_.emplace(key, std::move(relay));
+  }
+
+  void ended(Relay &relay) override { relays_.erase(&relay); }
+
+  const Settings &settings_;
+  const BrokerTarget broker_;
+  const WebFiles files_;
+  SoupServer *const soup_;
+  const std::string config_json_;
+  std::map<Relay *, std::unique_ptr<Relay>> relays_;
+};
+
+int fail(const std::string &what, GError *error) {
+  std::fprintf(stderr, "configuration-event: view: %s: %s\n", what.c_str(), error->message);
+  g_error_free(error);
+  return exit_failure;
+}
+
+// The broker's TLS settings, read once: a bad file fails at the start.
+bool broker_target(const Settings &settings, BrokerTarget &broker, GError **error) {
+  broker.host = settings.broker.host;
+  broker.port = static_cast<guint16>(settings.broker.port);
+  broker.tls = settings.broker.tls;
+  broker.url = settings.broker_url;
+  if (!settings.ca_file.empty()) {
+    broker.database.reset(g_tls_file_database_new(settings.ca_file.c_str(), error));
+    if (!broker.database) return false;
+  }
+  if (!settings.client_cert_file.empty()) {
+    broker.identity.reset(
+        g_tls_certificate_new_from_files(settings.client_cert_file.c_str(), settings.client_key_file.c_str(), error));
+    if (!broker.identity) return false;
+  }
+  return true;
+}
+
+gboolean on_stop_signal(gpointer data) noexcept {
+  g_main_loop_quit(static_cast<Run *>(data)->loop);
+  return G_SOURCE_CONTINUE;
+}
+
+ObjectPtr<SoupServer> make_server(const Settings &settings, GError **error) {
+  if (settings.certificate_file.empty()) return ObjectPtr<SoupServer>{soup_server_new(nullptr, nullptr)};
+  const ObjectPtr<GTlsCertificate> certificate{
+      g_tls_certificate_new_from_files(settings.certificate_file.c_str(), settings.key_file.c_str(), error)};
+  if (!certificate) return nullptr;
+  return ObjectPtr<SoupServer>{soup_server_new("tls-certificate", certificate.get(), nullptr)};
+}
+
+bool listen(SoupServer *soup, const Settings &settings, GError **error) {
+  const ObjectPtr<GSocketAddress> address{g_inet_socket_address_new_from_string(
+      settings.listen_host.c_str(), static_cast<guint>(settings.listen_port))};
+  const auto options = settings.certificate_file.empty() ? SoupServerListenOptions{} : SOUP_SERVER_LISTEN_HTTPS;
+  return soup_server_listen(soup, address.get(), options, error);
+}
+
+// From the listening sockets themselves: the port chosen for ":0" too.
+void print_ready(SoupServer *soup, const Settings &settings, const WebFiles &files) {
+  const char *const scheme = settings.certificate_file.empty() ? "http" : "https";
+  GSList *const listeners = soup_server_get_listeners(soup);
+  for (GSList *item = listeners; item != nullptr; item = item->next) {
+    const ObjectPtr<GSocketAddress> address{g_socket_get_local_address(G_SOCKET(item->data), nullptr)};
+    if (!address) continue;
+    gchar *const text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(address.get()));
+    std::printf("serving %s at %s://%s/, relaying /mqtt to %s\n", files.root().c_str(), scheme, text,
+                settings.broker_url.c_str());
+    g_free(text);
+  }
+  g_slist_free(listeners);
+}
+
+int view_main(const Settings &settings) {
+  GError *error = nullptr;
+  if ((settings.broker.tls || !settings.certificate_file.empty()) &&
+      !g_tls_backend_supports_tls(g_tls_backend_get_default())) {
+    std::fputs("configuration-event: view: TLS is not available (is glib-networking installed?)\n", stderr);
+    return exit_failure;
+  }
+  BrokerTarget broker;
+  if (!broker_target(settings, broker, &error)) return fail("the broker's TLS settings", error);
+  const ObjectPtr<SoupServer> soup = make_server(settings, &error);
+  if (!soup) return fail("the TLS certificate", error);
+  Run run;
+  Server server{settings, std::move(broker), soup.get()};
+  if (server.files().root().empty()) {
+    std::fprintf(stderr, "configuration-event: view: no web directory %s\n", settings.web_dir.c_str());
+    return exit_failure;
+  }
+  if (!listen(soup.get(), settings, &error)) return fail("cannot listen on " + settings.listen, error);
+  print_ready(soup.get(), settings, server.files());
+  const guint interrupt = g_unix_signal_add(SIGINT, on_stop_signal, &run);
+  const guint terminate = g_unix_signal_add(SIGTERM, on_stop_signal, &run);
+  g_main_loop_run(run.loop);
+  g_source_remove(interrupt);
+  g_source_remove(terminate);
+  server.stop();
+  soup_server_disconnect(soup.get());
+  std::puts("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int run_view(int argc, char **argv) noexcept {
+  Settings settings;
+  std::string config_file;
+  const std::string problem = parse_arguments(argc, argv, settings, config_file);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "configuration-event: view: %s (see --help)\n", problem.c_str());
+    return exit_usage;
+  }
+  GError *error = nullptr;
+  if (!load_configuration(config_file, settings, &error)) return fail("configuration", error);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  return view_main(settings);
+}
+
+}  // namespace configuration_event_tool
