@@ -113,4 +113,37 @@ TEST(BusSource, AFloodedConnectionLetsTheContextsOtherSourcesRunWhileItReads) {
       << testing::PrintToString(seen);
 }
 
+// Whether the default context's poll, right after its prepare, would
+// return at once: something is ready or woke the context up.
+bool poll_would_return_at_once() {
+  GMainContext *const context = g_main_context_default();
+  EXPECT_TRUE(g_main_context_acquire(context));
+  gint priority = 0;
+  g_main_context_prepare(context, &priority);
+  std::vector<GPollFD> fds(8);
+  gint timeout = 0;
+  gint count = 0;
+  while ((count = g_main_context_query(context, priority, &timeout, fds.data(), static_cast<gint>(fds.size()))) >
+         static_cast<gint>(fds.size()))
+    fds.resize(static_cast<std::size_t>(count));
+  const bool ready = g_poll(fds.data(), static_cast<guint>(count), 0) > 0;
+  g_main_context_check(context, priority, fds.data(), count);
+  g_main_context_dispatch(context);
+  g_main_context_release(context);
+  return ready;
+}
+
+// An idle connection lets the context sleep: preparing the source must
+// not wake the context it is about to poll in.
+TEST(BusSource, AnIdleConnectionLetsThePollWait) {
+  LES_REQUIRE_BUS_TOOLS();
+  const harness_gtest::PrivateBus bus;
+  Receiver receiver{bus.address()};
+  ASSERT_TRUE(wait_until([&] { return !receiver.unique_name().empty() && receiver.unread() == 0; }));
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(poll_would_return_at_once());
+  EXPECT_FALSE(poll_would_return_at_once());
+}
+
 }  // namespace

@@ -224,6 +224,21 @@ TEST_F(OutboxTest, RequeuedRecordsAreSentAgainOldestFirst) {
   EXPECT_EQ(drain(*outbox), (std::vector<std::string>{"1", "3"}));
 }
 
+// Records beyond what the outbox also keeps in memory, and records taken
+// again after a requeue, come from the file: all whole, in order.
+TEST_F(OutboxTest, RecordsPastTheCopiesInMemoryComeBackWhole) {
+  const auto outbox = open();
+  std::vector<std::string> payloads;
+  for (char fill = 'a'; payloads.size() * 100 * 1024 < 2 * Outbox::copy_limit; ++fill)
+    payloads.push_back(std::string(100 * 1024, fill));
+  for (const std::string &payload : payloads) ASSERT_TRUE(outbox->append("t", payload));
+  Outbox::Record record;
+  ASSERT_TRUE(outbox->take_unsent(record));
+  ASSERT_TRUE(outbox->take_unsent(record));
+  outbox->requeue_in_flight();
+  EXPECT_EQ(drain(*outbox), payloads);
+}
+
 // Numbers continue after a clean restart, and after a crash they jump
 // past anything that may have been used.
 TEST_F(OutboxTest, SequenceNumbersNeverRepeat) {

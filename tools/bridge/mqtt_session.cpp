@@ -118,7 +118,10 @@ gboolean MqttSession::on_socket(gpointer data) noexcept {
   auto &self = *static_cast<MqttSession *>(data);
   const GIOCondition ready = g_source_query_unix_fd(self.socket_source_, self.socket_tag_);
   if ((ready & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0) self.check(mosquitto_loop_read(self.client_, 1), "lost the broker");
-  if (!self.lost_ && (ready & G_IO_OUT) != 0)
+  // What the acknowledgements just read let the caller publish goes out
+  // now, not one wake-up later: the socket is writable nearly always, and
+  // a write that would block leaves the rest queued.
+  if (!self.lost_ && ((ready & G_IO_OUT) != 0 || mosquitto_want_write(self.client_)))
     self.check(mosquitto_loop_write(self.client_, 1), "lost the broker");
   if (!self.lost_) self.update_condition();
   return G_SOURCE_CONTINUE;

@@ -295,7 +295,12 @@ bool Outbox::append(std::string_view topic, std::string_view payload) {
       g_warning("cannot cut %s/outbox back: %s", directory_.c_str(), g_strerror(errno));
     return false;
   }
-  entries_.push_back(Entry{end_, next_number_++, static_cast<guint32>(size), State::unsent});
+  entries_.push_back(Entry{end_, next_number_, static_cast<guint32>(size), State::unsent});
+  if (copy_bytes_ + size <= copy_limit) {
+    copy_bytes_ += size;
+    copies_.emplace_back(next_number_, std::move(record));
+  }
+  ++next_number_;
   end_ += size;
   records_dirty_ = true;
   return true;
@@ -305,11 +310,8 @@ bool Outbox::take_unsent(Record &record) {
   while (unsent_ < entries_.size() && entries_[unsent_].state != State::unsent) ++unsent_;
   if (unsent_ == entries_.size()) return false;
   Entry &entry = entries_[unsent_];
-  std::string bytes(entry.size, '\0');
-  if (!read_exactly(file_fd_, entry.offset, bytes.data(), bytes.size())) {
-    g_warning("cannot read %s/outbox: %s", directory_.c_str(), g_strerror(errno));
-    return false;
-  }
+  std::string bytes;
+  if (!read_record(entry, bytes)) return false;
   Header header{};
   std::memcpy(&header, bytes.data(), header_size);
   record.number = entry.number;
@@ -319,6 +321,22 @@ bool Outbox::take_unsent(Record &record) {
   ++in_flight_;
   ++unsent_;
   return true;
+}
+
+// From the copies when the record is there (records are taken in order,
+// so older copies are of no more use), from the file otherwise.
+bool Outbox::read_record(const Entry &entry, std::string &bytes) {
+  while (!copies_.empty() && copies_.front().first <= entry.number) {
+    auto &[number, copy] = copies_.front();
+    copy_bytes_ -= copy.size();
+    if (number == entry.number) bytes = std::move(copy);
+    copies_.pop_front();
+  }
+  if (bytes.size() == entry.size) return true;
+  bytes.assign(entry.size, '\0');
+  if (read_exactly(file_fd_, entry.offset, bytes.data(), bytes.size())) return true;
+  g_warning("cannot read %s/outbox: %s", directory_.c_str(), g_strerror(errno));
+  return false;
 }
 
 void Outbox::acknowledged(guint64 number) {

@@ -36,6 +36,8 @@ class Outbox {
   // Sequence numbers are reserved on disk this far ahead, so that after a
   // crash numbering resumes past any number that may have been published.
   static constexpr guint64 sequence_reserve = 1 << 16;
+  // At most this much of what waits to be sent is also kept in memory.
+  static constexpr std::size_t copy_limit = 256 * 1024;
 
   struct Record {
     guint64 number = 0;
@@ -87,6 +89,7 @@ class Outbox {
 
   Outbox(std::string directory, guint64 max_bytes);
   bool load(GError **error);
+  bool read_record(const Entry &entry, std::string &bytes);
   bool load_state(GError **error);
   bool write_state(bool reserve, GError **error);
   bool compact(GError **error);
@@ -103,6 +106,10 @@ class Outbox {
   std::deque<Entry> entries_;     // unacknowledged, in file order
   std::size_t unsent_ = 0;        // index of the first unsent entry
   std::size_t in_flight_ = 0;
+  // The bytes of the newest records appended and not yet taken, in order,
+  // so that a record published right after its append is not read back.
+  std::deque<std::pair<guint64, std::string>> copies_;
+  std::size_t copy_bytes_ = 0;
   std::map<std::string, guint64> next_sequence_;
   std::map<std::string, guint64> reserved_;  // sequence numbers below these are on disk
   std::set<std::string> retained_;

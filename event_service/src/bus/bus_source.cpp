@@ -10,6 +10,7 @@ struct BusSource::Source {
   GSource base;  // first: GLib allocates and frees the whole struct
   sd_bus *bus;
   gpointer fd_tag;
+  GIOCondition condition;  // what fd_tag polls for now
   void *owner;
   Failed failed;
 };
@@ -43,8 +44,14 @@ gboolean prepare(GSource *base, gint *timeout) noexcept {
     return FALSE;
   }
   const int events = sd_bus_get_events(source->bus);
-  const int condition = events < 0 ? G_IO_IN : conditions_for(events);
-  g_source_modify_unix_fd(base, source->fd_tag, static_cast<GIOCondition>(condition | G_IO_ERR | G_IO_HUP));
+  const auto condition =
+      static_cast<GIOCondition>((events < 0 ? G_IO_IN : conditions_for(events)) | G_IO_ERR | G_IO_HUP);
+  // Modifying the fd wakes the context up: only on a change, or every
+  // prepare would end the poll that follows it at once.
+  if (condition != source->condition) {
+    source->condition = condition;
+    g_source_modify_unix_fd(base, source->fd_tag, condition);
+  }
   *timeout = timeout_ms(source);
   return *timeout == 0;
 }
@@ -99,7 +106,8 @@ Source *new_source(sd_bus *bus, GMainContext *context, void *owner, BusSource::F
   GSource *base = g_source_new(const_cast<GSourceFuncs *>(&source_funcs), sizeof(Source));
   auto *source = reinterpret_cast<Source *>(base);
   source->bus = sd_bus_ref(bus);
-  source->fd_tag = g_source_add_unix_fd(base, sd_bus_get_fd(bus), G_IO_IN);
+  source->condition = G_IO_IN;
+  source->fd_tag = g_source_add_unix_fd(base, sd_bus_get_fd(bus), source->condition);
   source->owner = owner;
   source->failed = failed;
   g_source_set_name(base, "sd-bus connection");
