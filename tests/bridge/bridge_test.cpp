@@ -8,7 +8,9 @@
 
 #include <glib/gstdio.h>
 
+#include <algorithm>
 #include <csignal>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -219,15 +221,27 @@ TEST_F(BridgeTest, ABrokerRestartInTheMiddleOfAStreamLosesNothing) {
   expect_producer_order(messages(subscriber.out()));
 }
 
-// The layouts the broker holds: payload by topic.
-std::map<std::string, std::string> retained_layouts_of(const Broker &broker) {
+// The retained messages the broker holds whose topics end in suffix:
+// payload by topic.
+std::map<std::string, std::string> retained_of(const Broker &broker, const std::string &suffix) {
   const auto result = daemon_test::run_program({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
                                                 "-t", "configuration-event/#", "-v", "--retained-only", "-W", "1"},
                                                "");
-  std::map<std::string, std::string> layouts;
+  std::map<std::string, std::string> found;
   for (const auto &message : messages(result.out))
-    if (contains(message.topic, "/layout")) layouts[message.topic] = message.payload;
-  return layouts;
+    if (message.topic.size() >= suffix.size() &&
+        message.topic.compare(message.topic.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found[message.topic] = message.payload;
+  return found;
+}
+
+std::map<std::string, std::string> retained_layouts_of(const Broker &broker) { return retained_of(broker, "/layout"); }
+
+// The retained payload of topic, or "" when the broker holds none.
+std::string retained_payload(const Broker &broker, const std::string &topic) {
+  const std::string suffix = topic.substr(topic.rfind('/'));
+  const auto found = retained_of(broker, suffix);
+  return found.count(topic) > 0 ? found.at(topic) : std::string{};
 }
 
 // The layout topics the broker holds, sorted.
@@ -262,17 +276,25 @@ TEST_F(BridgeTest, LayoutsAreRetainedOnEscapedTopicsAndClearedWhenWithdrawn) {
 class StaleLayoutTest : public BridgeTest {
  protected:
   const std::vector<std::string> layout{std::string{device_topic} + "net/eth0/ipv4/layout"};
+  const std::string state_topic = std::string{device_topic} + "net/eth0/ipv4/state";
 
-  // The layout retained, then its producer gone while the bridge is away.
+  // The layout and the entries retained, then the producer gone while the
+  // bridge is away.
   void withdraw_while_the_bridge_is_away(const Broker &broker) {
     start_bridge(broker.url());
-    ChildProcess producer = produce({"net/eth0/ipv4"}, 0, {"--stay"});
+    ChildProcess producer = produce({"net/eth0/ipv4"}, 1, {"--stay"});
     ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); })) << producer.err();
-    ASSERT_TRUE(eventually([&] { return retained_layouts(broker) == layout; })) << bridge_->err();
+    ASSERT_TRUE(eventually([&] { return retained_layouts(broker) == layout && state_retained(broker); }))
+        << bridge_->err();
     ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
     producer.stop();
     ASSERT_EQ(retained_layouts(broker), layout);
   }
+
+  bool state_retained(const Broker &broker) const { return retained_of(broker, "/state").count(state_topic) > 0; }
+
+  // The layout and the entries both.
+  bool all_cleared(const Broker &broker) const { return retained_layouts(broker).empty() && !state_retained(broker); }
 };
 
 TEST_F(StaleLayoutTest, IsClearedWhenTheBrokerComesLastAfterABridgeRestart) {
@@ -281,7 +303,7 @@ TEST_F(StaleLayoutTest, IsClearedWhenTheBrokerComesLastAfterABridgeRestart) {
   broker.stop();
   start_bridge(broker.url(), {}, Ready::following);
   broker.start();
-  EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
+  EXPECT_TRUE(eventually([&] { return all_cleared(broker); })) << bridge_->err();
 }
 
 TEST_F(StaleLayoutTest, IsClearedWhenTheDaemonComesLastAfterABridgeRestart) {
@@ -290,7 +312,7 @@ TEST_F(StaleLayoutTest, IsClearedWhenTheDaemonComesLastAfterABridgeRestart) {
   daemon_.reset();
   start_bridge(broker.url(), {}, Ready::connected);
   daemon_.emplace(bus_.address());
-  EXPECT_TRUE(eventually([&] { return retained_layouts(broker).empty(); })) << bridge_->err();
+  EXPECT_TRUE(eventually([&] { return all_cleared(broker); })) << bridge_->err();
 }
 
 // The bridge stays; the broker is away while the source goes.
@@ -379,6 +401,11 @@ class Peer {
     words >> word >> id >> path;
     EXPECT_EQ(word, "declared") << answer;
     return {id, path};
+  }
+
+  // An event of these values: a JSON object.
+  void send_values(guint32 id, const std::string &values) {
+    EXPECT_EQ(ask(R"({"send": )" + std::to_string(id) + R"(, "values": )" + values + "}"), "sent");
   }
 
   // An event whose "id" value is text (plain words).
@@ -597,11 +624,12 @@ TEST_F(BridgeTest, AFullOutboxKeepsTheOldestAndSaysSoInTheStatus) {
 // here with openssl.
 class Certificates {
  public:
-  Certificates() {
+  explicit Certificates(const std::string &server_subject = "/CN=localhost",
+                        const std::string &server_names = "DNS:localhost,IP:127.0.0.1") {
     const std::string subject_ca = "/CN=configuration-event test CA";
     run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", file("ca.key"), "-out",
          file("ca.crt"), "-days", "2", "-subj", subject_ca});
-    issue("server", "/CN=localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    issue("server", server_subject, "subjectAltName=" + server_names);
     issue("client", "/CN=bridge", "extendedKeyUsage=clientAuth");
   }
   std::string file(const std::string &name) const { return dir_.file(name); }
@@ -692,6 +720,193 @@ TEST_F(BridgeTest, AnAclKeepsOtherClientsOffTheDevicesTopics) {
   // The bridge's password is in no process's arguments and no log.
   EXPECT_FALSE(contains(bridge_->err(), "bridge-secret"));
   EXPECT_FALSE(contains(daemon_test::read_text("/proc/" + std::to_string(bridge_->pid()) + "/cmdline"), "secret"));
+}
+
+// A source's retained entries, with the times that vary left out.
+std::string without_times(const std::string &json) {
+  static const std::regex time{R"re("(changed|updated)":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z")re"};
+  return std::regex_replace(json, time, "\"$1\":T");
+}
+
+// One event through the python peer: its "id" (none when null), "type"
+// (none when null) and change string.
+struct StateStep {
+  const char *id;
+  const char *type;
+  const char *changes;
+};
+
+std::string step_values(const StateStep &step) {
+  std::string values = "{";
+  const auto add = [&](const char *key, const std::string &value) {
+    if (values.size() > 1) values += ", ";
+    values += std::string{"\""} + key + "\": \"" + value + "\"";
+  };
+  if (step.id != nullptr) add("id", step.id);
+  if (step.type != nullptr) add("type", step.type);
+  std::string escaped;
+  for (const char byte : std::string{step.changes}) {
+    if (byte == '"' || byte == '\\') escaped += '\\';
+    escaped += byte;
+  }
+  add("configuration_changes", escaped);
+  return values + "}";
+}
+
+// Every rule of the fold through the daemon and the bridge once; the fold's
+// unit test goes into each in depth. A subscriber that comes after the
+// events reads the entries from the retained state.
+TEST_F(BridgeTest, ALateSubscriberReadsEachSourcesEntriesFromItsRetainedState) {
+  Broker broker;
+  start_bridge(broker.url());
+  Peer producer{bus_.address()};
+  const auto [id, path] = producer.declare("net", "eth0", "ipv4");
+  const std::vector<StateStep> steps{
+      {"eth0", "added_entries", R"("a=1" "b=2")"},       {"eth0", "changed_entries", R"("b=3")"},
+      {"eth1", "changed_entries", R"("x=1")"},           {"eth1", "inactivated_entries", R"("y=2")"},
+      {"eth2", "added_entries", R"("m=1")"},             {"eth2", "invalidated_entries", ""},
+      {"eth0", "added_entries", R"("c=4")"},             {"eth3", nullptr, R"("k=v w")"},
+      {"eth1", "renamed_entries", R"("z=9")"},           {nullptr, "changed_entries", R"("q=\"1\"")"}};
+  for (const StateStep &step : steps) producer.send_values(id, step_values(step));
+  const std::string topic = std::string{device_topic} + "net/eth0/ipv4/state";
+  const auto state = [&] { return retained_payload(broker, topic); };
+  ASSERT_TRUE(eventually([&] { return bridge_test::number_field(state(), "sequence") == steps.size(); }))
+      << state() << bridge_->err();
+  EXPECT_EQ(without_times(state()),
+            R"({"source":{"service":"net","object":"eth0","interface":"ipv4"},"sequence":10,"updated":T,"entries":[)"
+            R"({"id":"","state":"active","settings":{"q":"\"1\""},"type":"changed_entries","sequence":10,"changed":T},)"
+            R"({"id":"eth0","state":"active","settings":{"c":"4"},"type":"added_entries","sequence":7,"changed":T},)"
+            R"({"id":"eth1","state":"inactive","settings":{"x":"1","y":"2","z":"9"},"type":"renamed_entries",)"
+            R"("sequence":9,"changed":T},)"
+            R"({"id":"eth2","state":"invalid","settings":{"m":"1"},"type":"invalidated_entries","sequence":6,)"
+            R"("changed":T},)"
+            R"({"id":"eth3","state":"unknown","settings":{"k":"v w"},"sequence":8,"changed":T}]})");
+}
+
+// A burst gives a few state publishes, at most one each 250 ms, the last
+// one after the burst's last event.
+TEST_F(BridgeTest, ABurstsStateIsCoalescedAndTheLastOneFollowsTheLastEvent) {
+  Broker broker;
+  Subscriber states{broker, "configuration-event/dev1/+/+/+/state"};
+  start_bridge(broker.url());
+  constexpr guint64 events = 2000;
+  const gint64 started = g_get_monotonic_time();
+  // It stays: its leaving would clear the entries.
+  ChildProcess producer = produce({"net/eth0/ipv4"}, events, {"--stay"});
+  ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); }, 120)) << producer.err();
+  const auto published = [&] {
+    std::vector<guint64> numbers;
+    for (const auto &message : messages(states.out())) numbers.push_back(bridge_test::number_field(message.payload, "sequence"));
+    return numbers;
+  };
+  ASSERT_TRUE(eventually([&] { return !published().empty() && published().back() == events; })) << states.out();
+  const double seconds = static_cast<double>(g_get_monotonic_time() - started) / G_USEC_PER_SEC;
+  const std::vector<guint64> numbers = published();
+  EXPECT_LE(numbers.size(), 1 + seconds / 0.25) << seconds << " s";
+  EXPECT_LT(numbers.size(), events / 4);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+}
+
+class StateRestartTest : public BridgeTest, public testing::WithParamInterface<int> {};
+
+// Stopped or killed once its entries are on disk, the bridge comes back
+// with them: it publishes them again (the broker's copy is gone here) and
+// folds what comes next into them; the source's withdrawal clears them.
+TEST_P(StateRestartTest, TheEntriesSurviveARestartAndGoWithTheSource) {
+  Broker broker;
+  start_bridge(broker.url());
+  std::optional<Peer> producer{std::in_place, bus_.address()};
+  const auto [id, path] = producer->declare("net", "eth0", "ipv4");
+  producer->send_values(id, step_values({"eth0", "added_entries", R"("a=1")"}));
+  const std::string topic = std::string{device_topic} + "net/eth0/ipv4/state";
+  const auto state = [&] { return retained_payload(broker, topic); };
+  ASSERT_TRUE(eventually([&] { return contains(state(), R"("a":"1")"); })) << bridge_->err();
+  // On disk once the outbox's state holds the entry (written each second).
+  EXPECT_TRUE(eventually([&] { return contains(daemon_test::read_text(outbox() + "/state"), " =eth0 active"); }));
+  bridge_->send_signal(GetParam());
+  bridge_->wait_exit(30);
+  const auto cleared = daemon_test::run_program(
+      {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-t", topic, "-r", "-n", "-q", "1"}, "");
+  ASSERT_TRUE(cleared.succeeded()) << cleared.err;
+  ASSERT_EQ(state(), "");
+  start_bridge(broker.url());
+  EXPECT_TRUE(eventually([&] { return contains(state(), R"("a":"1")"); })) << bridge_->err();
+  producer->send_values(id, step_values({"eth1", "changed_entries", R"("b=2")"}));
+  EXPECT_TRUE(eventually([&] { return contains(state(), R"("id":"eth1")"); })) << bridge_->err();
+  EXPECT_TRUE(contains(state(), R"({"id":"eth0","state":"active","settings":{"a":"1"})")) << state();
+  producer.reset();
+  EXPECT_TRUE(eventually([&] { return state().empty() && retained_layouts(broker).empty(); })) << bridge_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StateRestartTest, testing::Values(SIGTERM, SIGKILL),
+                         [](const testing::TestParamInfo<int> &info) {
+                           return info.param == SIGTERM ? "Stopped" : "Killed";
+                         });
+
+// Retained, so a late reader learns what the device runs and when it last
+// published; refreshed at a clean exit, just before "offline".
+TEST_F(BridgeTest, TheDeviceInfoIsRetainedWithItsFields) {
+  Broker broker;
+  start_bridge(broker.url());
+  const std::string topic = std::string{device_topic} + "device";
+  const auto device = [&] { return retained_payload(broker, topic); };
+  ASSERT_TRUE(eventually([&] { return !device().empty(); })) << bridge_->err();
+  const std::string first = device();
+  const std::regex fields{std::string{R"re(\{"device":"dev1","version":")re"} + CONFIGURATION_EVENT_VERSION +
+                          R"re(","host":"([^"]*)","connected":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)",)re"
+                          R"re("published":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"\})re"};
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(first, match, fields)) << first;
+  EXPECT_EQ(match[1], g_get_host_name());
+  EXPECT_LE(match[2].str(), match[3].str());
+  ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
+  const std::string last = device();
+  std::smatch after;
+  ASSERT_TRUE(std::regex_match(last, after, fields)) << last;
+  EXPECT_EQ(after[2], match[2]);
+  EXPECT_GT(after[3].str(), match[3].str());
+}
+
+// What the bridge connects to is the resolved address; the certificate is
+// still checked against the name it was given: "localhost" is not in a
+// certificate for 127.0.0.1 alone.
+struct NameCheck {
+  const char *name;
+  const char *server_names;
+  bool connects;
+};
+
+void PrintTo(const NameCheck &check, std::ostream *out) { *out << check.name; }
+
+class TlsNameTest : public BridgeTest, public testing::WithParamInterface<NameCheck> {};
+
+TEST_P(TlsNameTest, TheCertificateIsCheckedAgainstTheBrokersName) {
+  const Certificates certificates{"/CN=broker", GetParam().server_names};
+  Broker broker{"allow_anonymous true\ncafile " + certificates.file("ca.crt") + "\ncertfile " +
+                certificates.file("server.crt") + "\nkeyfile " + certificates.file("server.key") + "\n"};
+  write_file(dir_.file("bridge.conf"), "[broker]\nca-file=" + certificates.file("ca.crt") + "\n");
+  start_bridge("mqtts://localhost:" + std::to_string(broker.port()), {"--config", dir_.file("bridge.conf")},
+               Ready::following);
+  const auto connected = [&] { return contains(bridge_->err(), "connected to the MQTT broker localhost:"); };
+  if (GetParam().connects) {
+    EXPECT_TRUE(eventually(connected)) << bridge_->err() << broker.log();
+    return;
+  }
+  EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "retrying"); })) << bridge_->err() << broker.log();
+  EXPECT_FALSE(connected()) << bridge_->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, TlsNameTest,
+                         testing::Values(NameCheck{"ForTheName", "DNS:localhost", true},
+                                         NameCheck{"ForTheAddressOnly", "IP:127.0.0.1,IP:::1", false}),
+                         [](const testing::TestParamInfo<NameCheck> &info) { return info.param.name; });
+
+// A name that does not resolve: said, and tried again.
+TEST_F(BridgeTest, ABrokerNameThatDoesNotResolveIsRetried) {
+  start_bridge("mqtt://broker.invalid:1883", {}, Ready::following);
+  EXPECT_TRUE(eventually([&] { return contains(bridge_->err(), "cannot resolve broker.invalid: "); }, 120))
+      << bridge_->err();
+  EXPECT_TRUE(contains(bridge_->err(), "retrying in")) << bridge_->err();
 }
 
 struct Refusal {

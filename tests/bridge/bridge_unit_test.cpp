@@ -5,13 +5,16 @@
 #include "change_string_format.h"
 #include "encoding.h"
 #include "outbox.h"
+#include "retained.h"
 #include "process_harness.h"
 #include "round_trip.h"
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -102,6 +105,23 @@ TEST(LayoutJson, EveryFieldOfEveryKey) {
             "\"key_nice_name\":\"Service\",\"value_nice_name\":\"\",\"tags\":[\"onvif-source\"]},"
             "{\"key\":\"id\",\"value\":\"\",\"fixed\":false,\"namespace\":\"\",\"key_nice_name\":\"\","
             "\"value_nice_name\":\"\",\"tags\":[]}]}");
+}
+
+TEST(StateJson, EntriesSortedTypeOnlyWhenGivenDroppedOnlyWhenAny) {
+  state::SourceState source{2};
+  source.fold({"b\"", std::nullopt, {{"z", "1"}, {"a", "line\nbreak"}}, 1, 1798068675123456});
+  source.fold({"a", "changed_entries", {}, 2, 1798068675123457});
+  const bridge::SourceNames names{"net\"work", "eth0", "ipv4"};
+  EXPECT_EQ(bridge::state_json(names, source),
+            "{\"source\":{\"service\":\"net\\\"work\",\"object\":\"eth0\",\"interface\":\"ipv4\"},"
+            "\"sequence\":2,\"updated\":\"2026-12-23T23:31:15.123457Z\",\"entries\":["
+            "{\"id\":\"a\",\"state\":\"active\",\"settings\":{},\"type\":\"changed_entries\",\"sequence\":2,"
+            "\"changed\":\"2026-12-23T23:31:15.123457Z\"},"
+            "{\"id\":\"b\\\"\",\"state\":\"unknown\",\"settings\":{\"a\":\"line\\nbreak\",\"z\":\"1\"},\"sequence\":1,"
+            "\"changed\":\"2026-12-23T23:31:15.123456Z\"}]}");
+  source.fold({"c", "added_entries", {}, 3, 1798068675123458});
+  const std::string bounded = bridge::state_json(names, source);
+  EXPECT_EQ(bounded.substr(bounded.rfind(']')), "],\"dropped\":1}");
 }
 
 class OutboxTest : public testing::Test {
@@ -237,6 +257,22 @@ TEST_F(OutboxTest, RecordsPastTheCopiesInMemoryComeBackWhole) {
   ASSERT_TRUE(outbox->take_unsent(record));
   outbox->requeue_in_flight();
   EXPECT_EQ(drain(*outbox), payloads);
+}
+
+// The entries the bridge gives each source, keyed by its topic (which may
+// hold spaces), come back after a restart; a source's erased entries do not.
+TEST_F(OutboxTest, EachSourcesEntriesSurviveARestart) {
+  {
+    const auto outbox = open();
+    outbox->set_state("a b/c/d", "entries1 1 2 0 0");
+    outbox->set_state("gone/x/y", "entries1 3 4 0 0");
+    outbox->set_retained("p/d/a b/c/d/state", true);
+    outbox->erase_state("gone/x/y");
+    close(*outbox);
+  }
+  const auto outbox = open();
+  EXPECT_EQ(outbox->states(), (std::map<std::string, std::string>{{"a b/c/d", "entries1 1 2 0 0"}}));
+  EXPECT_EQ(outbox->retained(), (std::set<std::string>{"p/d/a b/c/d/state"}));
 }
 
 // Numbers continue after a clean restart, and after a crash they jump

@@ -1,7 +1,10 @@
 // The bridge joins its units: what the follower sees becomes records in
 // the outbox, and the outbox drains through the MQTT session as the broker
-// acknowledges. Layouts and the status are retained messages published
-// directly: on each connection the bridge publishes them again.
+// acknowledges. Layouts, the status and the device's info are retained
+// messages published directly: on each connection the bridge publishes
+// them again. Each source's entries are folded from its events and
+// published retained, coalesced, each once the events it reflects have
+// been handed to the broker, so that it never overtakes them.
 #include "bridge.h"
 
 #include "encoding.h"
@@ -9,7 +12,11 @@
 #include "follower.h"  // tools/follow
 #include "mqtt_session.h"
 #include "outbox.h"
+#include "owned.h"
+#include "retained.h"
 #include "settings.h"
+#include "sorted_changes.h"  // tools/json
+#include "source_state.h"    // tools/state
 
 #include <mosquitto.h>
 
@@ -17,7 +24,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -33,7 +42,10 @@ const char *const bridge_help =
     "                       session bus, or the bus at ADDRESS) and publish each\n"
     "                       event to P/ID/SERVICE/OBJECT/INTERFACE/events (QoS 1,\n"
     "                       JSON), each declaration's layout, retained, to\n"
-    "                       .../layout, and \"online\" or \"offline\" to P/ID/status.\n"
+    "                       .../layout, each source's entries, retained, to\n"
+    "                       .../state, \"online\" or \"offline\" to P/ID/status,\n"
+    "                       and the device's version, host and times to\n"
+    "                       P/ID/device.\n"
     "                       P is \"configuration-event\" unless given; mqtts:// for\n"
     "                       TLS. Events wait in an outbox on disk (DIR) while the\n"
     "                       broker is away. Credentials, TLS files and the outbox\n"
@@ -50,9 +62,31 @@ constexpr std::size_t publish_window = 512;
 constexpr guint sync_interval_ms = 1000;
 // A clean exit waits this long for the last acknowledgements.
 constexpr gint64 drain_timeout_us = 3 * G_USEC_PER_SEC;
+// A source's entries are published at most this often.
+constexpr gint64 state_interval_us = 250 * 1000;
+// The device's info: refreshed at most this often while the bridge
+// publishes, and this often when it does not.
+constexpr gint64 device_refresh_us = 5 * G_USEC_PER_SEC;
+constexpr gint64 device_heartbeat_us = 60 * G_USEC_PER_SEC;
 
 constexpr const char *status_online = "online";
 constexpr const char *status_full = "online; outbox full, dropping newest events";
+
+// What the fold takes from an event; an empty "type" counts as none.
+state::Event state_event(const Pairs &values, guint64 sequence, gint64 received_us) {
+  state::Event event;
+  event.sequence = sequence;
+  event.received_us = received_us;
+  for (const auto &[key, value] : values) {
+    if (key == "id") event.id = value;
+    else if (key == "type" && !value.empty()) event.type = value;
+    else if (key == "configuration_changes") {
+      const json::SortedChanges changes{value.c_str()};
+      event.pairs.assign(changes.begin(), changes.end());
+    }
+  }
+  return event;
+}
 
 struct Run {
   LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
@@ -63,7 +97,12 @@ class Bridge final : public follow::Listener, public SessionListener {
  public:
   Bridge(const Settings &settings, Outbox &outbox, Run &run)
       : settings_(settings), outbox_(outbox), run_(run), session_(settings.broker, *this),
-        device_topic_(settings.topic_prefix + "/" + settings.device_id + "/") {}
+        device_topic_(settings.topic_prefix + "/" + settings.device_id + "/") {
+    device_.device = settings.device_id;
+    device_.version = CONFIGURATION_EVENT_VERSION;
+    device_.host = g_get_host_name();
+    if (settings.publish_state) restore_states();
+  }
 
   void attach(const follow::Follower &follower) noexcept { follower_ = &follower; }
 
@@ -72,9 +111,13 @@ class Bridge final : public follow::Listener, public SessionListener {
     sync_ = SourceId{g_timeout_add(sync_interval_ms, on_sync, this)};
   }
 
-  // A clean exit: "offline", the acknowledgements still due, DISCONNECT.
+  // A clean exit: the entries stored, the device's info, "offline", the
+  // acknowledgements still due, DISCONNECT.
   void finish() {
     sync_.reset();
+    for (auto &entry : states_) store(entry.second);
+    publish_ready_states();
+    refresh_device(true);
     if (session_.connected()) {
       const int mid = session_.publish(settings_.broker.will_topic, "offline", true);
       offline_mid_ = mid;
@@ -91,6 +134,13 @@ class Bridge final : public follow::Listener, public SessionListener {
     Layout &layout = layouts_[topic];
     layout.by_id[declaration.id] = layout_json(declaration);
     publish_layout(topic);
+    if (!settings_.publish_state) return;
+    // Entries kept from an earlier run are published again once known live.
+    Tracked &tracked = track(declaration);
+    if (tracked.entries.sequence() > 0) {
+      waiting_.insert(tracked.source);
+      publish_ready_states();
+    }
   }
 
   void withdrawn(const Declaration &declaration) override {
@@ -103,7 +153,11 @@ class Bridge final : public follow::Listener, public SessionListener {
       return;
     }
     layouts_.erase(found);
-    clear_layout(topic);
+    clear_retained(topic);
+    if (!settings_.publish_state) return;
+    const std::string source = source_topic(declaration);
+    drop_state(source);
+    clear_retained(device_topic_ + source + "/state");
   }
 
   void event(const Declaration &declaration, const Pairs &values) override {
@@ -114,8 +168,11 @@ class Bridge final : public follow::Listener, public SessionListener {
       g_warning("dropping an event of declaration %u: its topic is not one MQTT allows", declaration.id);
       return;
     }
-    const std::string payload = event_json(declaration, values, outbox_.next_sequence(source), received);
-    if (!outbox_.append(topic, payload)) {
+    const guint64 sequence = outbox_.next_sequence(source);
+    const bool stored = outbox_.append(topic, event_json(declaration, values, sequence, received));
+    // The entries take in an event the outbox had no room for, too.
+    if (settings_.publish_state) fold(declaration, state_event(values, sequence, received));
+    if (!stored) {
       note_dropped();
       return;
     }
@@ -126,7 +183,8 @@ class Bridge final : public follow::Listener, public SessionListener {
     g_message("following %s (%s) as %s", EVENT_SERVICE_BUS_NAME, owner.c_str(),
               follower_ != nullptr ? follower_->unique_name().c_str() : "");
     following_ = true;
-    clear_stale_layouts();
+    drop_stale_states();
+    clear_stale_retained();
   }
 
   void absent(bool went_away) override {
@@ -151,9 +209,14 @@ class Bridge final : public follow::Listener, public SessionListener {
 
   void connected() override {
     retained_mids_.clear();
+    device_.connected_us = g_get_real_time();
     publish_status();
-    clear_stale_layouts();
+    refresh_device(true);
+    clear_stale_retained();
     for (const auto &entry : layouts_) publish_layout(entry.first);
+    // The broker may have lost what was published on the last connection.
+    for (const auto &[source, tracked] : states_)
+      if (tracked.entries.sequence() > 0 && live(device_topic_ + source + "/state")) waiting_.insert(source);
     pump();
   }
 
@@ -172,7 +235,7 @@ class Bridge final : public follow::Listener, public SessionListener {
       note_room();
       pump();
     } else if (const auto cleared = retained_mids_.find(mid); cleared != retained_mids_.end()) {
-      if (layouts_.count(cleared->second) == 0) outbox_.set_retained(cleared->second, false);
+      if (!live(cleared->second)) outbox_.set_retained(cleared->second, false);
       retained_mids_.erase(cleared);
     }
   }
@@ -182,8 +245,23 @@ class Bridge final : public follow::Listener, public SessionListener {
     std::map<guint32, std::string> by_id;  // the newest declaration's is published
   };
 
+  // A source's entries and when they are next stored and published.
+  struct Tracked {
+    Tracked(Bridge &bridge, std::string source_topic, std::size_t max_entries)
+        : owner(bridge), source(std::move(source_topic)), entries(max_entries) {}
+    Bridge &owner;
+    const std::string source;
+    state::SourceState entries;
+    SourceNames names;
+    bool changed = false;      // folded in since last stored
+    guint64 after_record = 0;  // the outbox's last record when last folded
+    gint64 stored_at = 0;      // monotonic
+    SourceId timer;
+  };
+
   static gboolean on_sync(gpointer data) noexcept {
     auto &self = *static_cast<Bridge *>(data);
+    self.refresh_device(false);
     GError *raw = nullptr;
     if (!self.outbox_.sync(&raw)) {
       const ErrorPtr error{raw};
@@ -203,24 +281,123 @@ class Bridge final : public follow::Listener, public SessionListener {
       }
       if (mid < 0) return;  // requeued when the loss is handled
       record_mids_[mid] = record.number;
+      published_ = true;
     }
+    publish_ready_states();
+  }
+
+  void restore_states() {
+    for (const auto &[source, text] : outbox_.states()) {
+      std::optional<state::SourceState> entries = state::SourceState::parse(text, settings_.state_max_entries);
+      if (!entries) {
+        g_warning("ignoring the stored entries of %s: they do not read back", source.c_str());
+        continue;
+      }
+      states_.try_emplace(source, *this, source, settings_.state_max_entries).first->second.entries =
+          std::move(*entries);
+    }
+  }
+
+  Tracked &track(const Declaration &declaration) {
+    const std::string source = source_topic(declaration);
+    Tracked &tracked = states_.try_emplace(source, *this, source, settings_.state_max_entries).first->second;
+    tracked.names = SourceNames{declaration.service, declaration.object, declaration.interface};
+    return tracked;
+  }
+
+  void fold(const Declaration &declaration, const state::Event &event) {
+    Tracked &tracked = track(declaration);
+    tracked.entries.fold(event);
+    tracked.changed = true;
+    tracked.after_record = outbox_.last_appended();
+    if (tracked.timer) return;
+    // At once after a quiet spell, else when the interval has passed.
+    const gint64 wait_us = std::max<gint64>(0, tracked.stored_at + state_interval_us - g_get_monotonic_time());
+    tracked.timer = SourceId{g_timeout_add(static_cast<guint>((wait_us + 999) / 1000), on_state_due, &tracked)};
+  }
+
+  static gboolean on_state_due(gpointer data) noexcept {
+    auto &tracked = *static_cast<Tracked *>(data);
+    tracked.timer.release();
+    tracked.owner.store(tracked);
+    tracked.owner.publish_ready_states();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Kept with the outbox's state, and queued for publishing.
+  void store(Tracked &tracked) {
+    if (!tracked.changed) return;
+    outbox_.set_state(tracked.source, tracked.entries.serialize());
+    tracked.changed = false;
+    tracked.stored_at = g_get_monotonic_time();
+    waiting_.insert(tracked.source);
+  }
+
+  // The entries whose events the broker has all been handed.
+  void publish_ready_states() {
+    if (!session_.connected()) return;
+    const guint64 handed_out = outbox_.handed_out_through();
+    for (auto source = waiting_.begin(); source != waiting_.end();) {
+      const Tracked &tracked = states_.at(*source);
+      if (tracked.after_record > handed_out) {
+        ++source;
+        continue;
+      }
+      const std::string topic = device_topic_ + tracked.source + "/state";
+      outbox_.set_retained(topic, true);
+      if (session_.publish(topic, state_json(tracked.names, tracked.entries), true) == -1) return;  // on connecting
+      published_ = true;
+      source = waiting_.erase(source);
+    }
+  }
+
+  void drop_state(const std::string &source) {
+    waiting_.erase(source);
+    states_.erase(source);
+    outbox_.erase_state(source);
+  }
+
+  // Entries kept from an earlier run whose sources are gone.
+  void drop_stale_states() {
+    std::vector<std::string> stale;
+    for (const auto &entry : states_)
+      if (!live(device_topic_ + entry.first + "/state")) stale.push_back(entry.first);
+    for (const std::string &source : stale) drop_state(source);
+  }
+
+  // Whether a retained topic (a layout or entries) belongs to a declared source.
+  bool live(const std::string &topic) const {
+    return layouts_.count(topic.substr(0, topic.rfind('/')) + "/layout") > 0;
+  }
+
+  // Forced on a connection and at the end; else refreshed while the bridge
+  // publishes, and as a heartbeat.
+  void refresh_device(bool force) {
+    if (!session_.connected()) return;
+    const gint64 since = g_get_monotonic_time() - device_sent_at_;
+    if (!force && !(published_ && since >= device_refresh_us) && since < device_heartbeat_us) return;
+    device_.published_us = g_get_real_time();
+    session_.publish(device_topic_ + "device", device_json(device_), true);
+    device_sent_at_ = g_get_monotonic_time();
+    published_ = false;
   }
 
   void publish_layout(const std::string &topic) {
     outbox_.set_retained(topic, true);
     session_.publish(topic, layouts_.at(topic).by_id.rbegin()->second, true);
+    published_ = true;
   }
 
-  // Layouts retained by an earlier connection or run whose declarations are
-  // gone; only once the daemon's declarations are all known.
-  void clear_stale_layouts() {
+  // Layouts and entries retained by an earlier connection or run whose
+  // declarations are gone; only once the daemon's declarations are all known.
+  void clear_stale_retained() {
     if (!following_ || !session_.connected()) return;
     for (const std::string &topic : outbox_.retained())
-      if (layouts_.count(topic) == 0) clear_layout(topic);
+      if (!live(topic)) clear_retained(topic);
   }
 
   // Known to be cleared once the broker acknowledges the empty message.
-  void clear_layout(const std::string &topic) {
+  void clear_retained(const std::string &topic) {
     const int mid = session_.publish(topic, "", true);
     if (mid >= 0) retained_mids_[mid] = topic;
   }
@@ -255,6 +432,11 @@ class Bridge final : public follow::Listener, public SessionListener {
   MqttSession session_;
   const std::string device_topic_;
   std::map<std::string, Layout> layouts_;  // by topic
+  std::map<std::string, Tracked> states_;  // by source topic
+  std::set<std::string> waiting_;          // sources whose entries are to be published
+  DeviceInfo device_;
+  gint64 device_sent_at_ = 0;  // monotonic
+  bool published_ = false;     // anything since the device's info
   std::unordered_map<int, guint64> record_mids_;
   std::unordered_map<int, std::string> retained_mids_;
   int offline_mid_ = -1;

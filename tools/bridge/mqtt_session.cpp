@@ -1,7 +1,9 @@
 #include "mqtt_session.h"
 
 #include <mosquitto.h>
-
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +12,10 @@
 namespace bridge {
 namespace {
 
-// Without a CONNACK by then, the attempt counts as failed.
+// Without a CONNACK by then, the attempt counts as failed; sooner while the
+// broker has another address to try.
 constexpr gint64 connect_timeout_us = 10 * G_USEC_PER_SEC;
+constexpr gint64 next_address_timeout_us = 3 * G_USEC_PER_SEC;
 
 std::string describe(int code) {
   if (code == MOSQ_ERR_ERRNO) return g_strerror(errno);
@@ -25,6 +29,24 @@ struct SocketSource {
 gboolean dispatch_socket(GSource *, GSourceFunc callback, gpointer data) { return callback(data); }
 
 GSourceFuncs socket_funcs = {nullptr, nullptr, dispatch_socket, nullptr, nullptr, nullptr};
+
+// The client connects to an address, and would name that to the server:
+// the configured name goes in instead, before the ClientHello is written.
+void name_the_server(const SSL *tls, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  const auto *const name = static_cast<const char *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(tls)));
+  SSL_set_tlsext_host_name(const_cast<SSL *>(tls), name);
+}
+
+// what, and OpenSSL's reason when it gave one.
+bool tls_failed(GError **error, const std::string &what) {
+  const unsigned long code = ERR_get_error();
+  char reason[256] = "";
+  if (code != 0) ERR_error_string_n(code, reason, sizeof reason);
+  ERR_clear_error();
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "%s%s%s", what.c_str(), code != 0 ? ": " : "", reason);
+  return false;
+}
 
 }  // namespace
 
@@ -57,18 +79,80 @@ bool MqttSession::configure(GError **error) {
                                      settings_.password.empty() ? nullptr : settings_.password.c_str());
     if (code != MOSQ_ERR_SUCCESS) return failed("cannot set the credentials");
   }
-  if (settings_.tls) {
-    const auto optional = [](const std::string &text) { return text.empty() ? nullptr : text.c_str(); };
-    code = mosquitto_tls_set(client_, optional(settings_.ca_file),
-                             settings_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, optional(settings_.cert_file),
-                             optional(settings_.key_file), nullptr);
-    if (code != MOSQ_ERR_SUCCESS) return failed("cannot set up TLS");
+  return !settings_.tls || configure_tls(error);
+}
+
+// A context of ours, which the client takes as it is: the client would
+// check the certificate against the address it connects to, OpenSSL checks
+// it against the configured name (or address, when the broker was given as
+// one), before any byte of the handshake can be read.
+bool MqttSession::configure_tls(GError **error) {
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+  if (!context) return tls_failed(error, "cannot create a TLS context");
+  SSL_CTX *const tls = context.get();
+  SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+  SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION);
+  const bool loaded = settings_.ca_file.empty() ? SSL_CTX_load_verify_locations(tls, nullptr, "/etc/ssl/certs")
+                                                : SSL_CTX_load_verify_locations(tls, settings_.ca_file.c_str(), nullptr);
+  if (!loaded) return tls_failed(error, "cannot load the CA " + (settings_.ca_file.empty() ? "/etc/ssl/certs" : settings_.ca_file));
+  if (!settings_.cert_file.empty() &&
+      (SSL_CTX_use_certificate_chain_file(tls, settings_.cert_file.c_str()) != 1 ||
+       SSL_CTX_use_PrivateKey_file(tls, settings_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+       SSL_CTX_check_private_key(tls) != 1))
+    return tls_failed(error, "cannot use the client certificate " + settings_.cert_file);
+  SSL_CTX_set_verify(tls, SSL_VERIFY_PEER, nullptr);
+  const char *const host = settings_.host.c_str();
+  X509_VERIFY_PARAM *const check = SSL_CTX_get0_param(tls);
+  X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const bool literal = g_hostname_is_ip_address(host);
+  if ((literal ? X509_VERIFY_PARAM_set1_ip_asc(check, host) : X509_VERIFY_PARAM_set1_host(check, host, 0)) != 1)
+    return tls_failed(error, "cannot check the broker's certificate against " + settings_.host);
+  if (!literal) {
+    SSL_CTX_set_app_data(tls, const_cast<char *>(host));
+    SSL_CTX_set_info_callback(tls, name_the_server);
   }
-  return true;
+  // Without its defaults the client changes nothing in it.
+  int code = mosquitto_int_option(client_, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+  if (code == MOSQ_ERR_SUCCESS) code = mosquitto_void_option(client_, MOSQ_OPT_SSL_CTX, tls);
+  if (code != MOSQ_ERR_SUCCESS) return tls_failed(error, "cannot set up TLS: " + describe(code));
+  return true;  // ours goes now; the client holds a reference of its own
 }
 
 void MqttSession::attempt() {
   retry_.reset();
+  addresses_.clear();
+  address_index_ = 0;
+  lookup_ = LookupPtr{g_cancellable_new()};
+  GResolver *const resolver = g_resolver_get_default();
+  g_resolver_lookup_by_name_async(resolver, settings_.host.c_str(), lookup_.get(), on_resolved, this);
+  g_object_unref(resolver);
+}
+
+// A cancelled lookup answers once its session may be gone: it is not touched.
+void MqttSession::on_resolved(GObject *resolver, GAsyncResult *result, gpointer data) noexcept {
+  GError *raw = nullptr;
+  GList *const addresses = g_resolver_lookup_by_name_finish(G_RESOLVER(resolver), result, &raw);
+  const ErrorPtr error{raw};
+  if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+  auto &self = *static_cast<MqttSession *>(data);
+  self.lookup_.reset();
+  if (addresses == nullptr) {
+    self.lose("cannot resolve " + self.settings_.host + ": " + (error ? error->message : "no address"));
+    return;
+  }
+  self.resolved(addresses);
+  g_resolver_free_addresses(addresses);
+}
+
+void MqttSession::resolved(GList *addresses) {
+  for (GList *item = addresses; item != nullptr; item = item->next) {
+    const CharPtr text{g_inet_address_to_string(G_INET_ADDRESS(item->data))};
+    addresses_.emplace_back(text.get());
+  }
+  connect_to_address();
+}
+
+void MqttSession::connect_to_address() {
   client_ = mosquitto_new(settings_.client_id.c_str(), true, this);
   if (client_ == nullptr) {
     lose(std::string{"cannot create an MQTT client: "} + g_strerror(errno));
@@ -81,9 +165,10 @@ void MqttSession::attempt() {
     return;
   }
   attempt_started_ = g_get_monotonic_time();
-  const int code = mosquitto_connect_async(client_, settings_.host.c_str(), settings_.port, settings_.keepalive_seconds);
+  const std::string &address = addresses_.at(address_index_);
+  const int code = mosquitto_connect_async(client_, address.c_str(), settings_.port, settings_.keepalive_seconds);
   if (code != MOSQ_ERR_SUCCESS) {
-    lose("cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " + describe(code));
+    lose("cannot connect to " + address + ":" + std::to_string(settings_.port) + ": " + describe(code));
     return;
   }
   watch_socket();
@@ -130,7 +215,9 @@ gboolean MqttSession::on_socket(gpointer data) noexcept {
 gboolean MqttSession::on_tick(gpointer data) noexcept {
   auto &self = *static_cast<MqttSession *>(data);
   if (self.client_ == nullptr || self.lost_) return G_SOURCE_CONTINUE;
-  if (!self.connected_ && g_get_monotonic_time() - self.attempt_started_ > connect_timeout_us) {
+  const gint64 bound =
+      self.address_index_ + 1 < self.addresses_.size() ? next_address_timeout_us : connect_timeout_us;
+  if (!self.connected_ && g_get_monotonic_time() - self.attempt_started_ > bound) {
     self.lose("no answer from " + self.settings_.host + ":" + std::to_string(self.settings_.port));
     return G_SOURCE_CONTINUE;
   }
@@ -179,6 +266,14 @@ gboolean MqttSession::on_lost(gpointer data) noexcept {
   self.lost_.release();
   const bool was_connected = self.connected_;
   self.close_client();
+  // The broker's next address, if it has one, before any backoff.
+  if (!was_connected && self.address_index_ + 1 < self.addresses_.size()) {
+    g_debug("MQTT broker %s:%d: %s; trying its next address", self.settings_.host.c_str(), self.settings_.port,
+            self.lost_reason_.c_str());
+    ++self.address_index_;
+    self.connect_to_address();
+    return G_SOURCE_REMOVE;
+  }
   if (was_connected || !self.refused_logged_)
     g_warning("MQTT broker %s:%d: %s; retrying in %.1f s", self.settings_.host.c_str(), self.settings_.port,
               self.lost_reason_.c_str(), self.backoff_ms_ / 1000.0);
@@ -199,6 +294,7 @@ gboolean MqttSession::on_retry(gpointer data) noexcept {
 void MqttSession::close_client() {
   connected_ = false;
   lost_.reset();
+  lookup_.reset();
   unwatch_socket();
   if (client_ != nullptr) mosquitto_destroy(client_);
   client_ = nullptr;
@@ -222,7 +318,12 @@ void MqttSession::on_connect(struct mosquitto *, void *data, int code) noexcept 
     self.lose(std::string{"refused the connection: "} + mosquitto_connack_string(code));
     return;
   }
-  g_message("connected to the MQTT broker %s:%d", self.settings_.host.c_str(), self.settings_.port);
+  const std::string &address = self.addresses_.at(self.address_index_);
+  if (address == self.settings_.host)
+    g_message("connected to the MQTT broker %s:%d", self.settings_.host.c_str(), self.settings_.port);
+  else
+    g_message("connected to the MQTT broker %s:%d at %s", self.settings_.host.c_str(), self.settings_.port,
+              address.c_str());
   self.connected_ = true;
   self.refused_logged_ = false;
   self.backoff_ms_ = first_backoff_ms;

@@ -1,10 +1,13 @@
 // A session with the MQTT broker through libmosquitto, on the GLib main
 // context: the client's socket is watched for reading, and for writing
 // while the client has bytes queued; a timer runs its keepalive. No thread
-// of ours or of the library's. A lost or refused connection is retried
-// with exponential backoff, each attempt on a fresh client, so that the
-// library resends nothing on its own: what must be resent, the caller
-// publishes again.
+// of ours or of the library's. The broker's name is resolved with
+// GResolver, without blocking the context, and the client connects to the
+// numeric address (each in turn until one answers); TLS still checks the
+// broker's certificate against the configured name, and sends that name. A lost or refused connection, or a failed resolution, is
+// retried with exponential backoff, each attempt on a fresh client, so
+// that the library resends nothing on its own: what must be resent, the
+// caller publishes again.
 #ifndef CONFIGURATION_EVENT_BRIDGE_MQTT_SESSION_H
 #define CONFIGURATION_EVENT_BRIDGE_MQTT_SESSION_H
 
@@ -12,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct mosquitto;
 
@@ -42,6 +46,13 @@ class SessionListener {
   ~SessionListener() = default;
 };
 
+inline void cancel_and_release(GCancellable *cancellable) noexcept {
+  g_cancellable_cancel(cancellable);
+  g_object_unref(cancellable);
+}
+// A lookup in progress, cancelled when this goes.
+using LookupPtr = Owned<GCancellable, cancel_and_release>;
+
 class MqttSession {
  public:
   static constexpr guint first_backoff_ms = 500;
@@ -66,12 +77,16 @@ class MqttSession {
   static gboolean on_tick(gpointer data) noexcept;
   static gboolean on_retry(gpointer data) noexcept;
   static gboolean on_lost(gpointer data) noexcept;
+  static void on_resolved(GObject *resolver, GAsyncResult *result, gpointer data) noexcept;
   static void on_connect(struct mosquitto *, void *data, int code) noexcept;
   static void on_disconnect(struct mosquitto *, void *data, int code) noexcept;
   static void on_publish(struct mosquitto *, void *data, int mid) noexcept;
 
   bool configure(GError **error);
+  bool configure_tls(GError **error);
   void attempt();
+  void resolved(GList *addresses);
+  void connect_to_address();
   void watch_socket();
   void update_condition();
   void unwatch_socket();
@@ -88,6 +103,9 @@ class MqttSession {
   SourceId tick_;
   SourceId retry_;
   SourceId lost_;
+  LookupPtr lookup_;
+  std::vector<std::string> addresses_;  // the broker's, numeric, in the resolver's order
+  std::size_t address_index_ = 0;
   std::string lost_reason_;
   guint backoff_ms_ = first_backoff_ms;
   gint64 attempt_started_ = 0;

@@ -168,6 +168,17 @@ bool Outbox::load_state(GError **error) {
       std::getline(fields, source);
       next_sequence_[source] = next;
       reserved_[source] = next;
+    } else if (kind == "entries") {
+      // "entries SIZE SOURCE TEXT": the source may hold spaces.
+      std::size_t size = 0;
+      fields >> size;
+      fields.ignore(1);
+      std::string source(size, '\0');
+      fields.read(source.data(), static_cast<std::streamsize>(size));
+      fields.ignore(1);
+      std::string text;
+      std::getline(fields, text);
+      if (fields) states_[source] = std::move(text);
     } else if (kind == "retained") {
       std::string topic;
       fields.ignore(1);
@@ -216,6 +227,8 @@ bool Outbox::write_state(bool reserve, GError **error) {
     text += "sequence " + std::to_string(bound) + " " + source + "\n";
   }
   for (const std::string &topic : retained_) text += "retained " + topic + "\n";
+  for (const auto &[source, entries] : states_)
+    text += "entries " + std::to_string(source.size()) + " " + source + " " + entries + "\n";
   const std::string path = directory_ + "/state";
   if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()),
                                 static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT |
@@ -364,6 +377,19 @@ void Outbox::set_retained(const std::string &topic, bool retained) {
   const bool changed = retained ? retained_.insert(topic).second : retained_.erase(topic) > 0;
   state_dirty_ = state_dirty_ || changed;
 }
+
+guint64 Outbox::handed_out_through() const {
+  for (std::size_t index = unsent_; index < entries_.size(); ++index)
+    if (entries_[index].state == State::unsent) return entries_[index].number - 1;
+  return last_appended();
+}
+
+void Outbox::set_state(const std::string &source, std::string text) {
+  states_[source] = std::move(text);
+  state_dirty_ = true;
+}
+
+void Outbox::erase_state(const std::string &source) { state_dirty_ = states_.erase(source) > 0 || state_dirty_; }
 
 bool Outbox::sync(GError **error) {
   if (records_dirty_) {

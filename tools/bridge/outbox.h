@@ -7,8 +7,9 @@
 //              A torn record at the end (a crash mid-write) is cut off
 //              on open.
 // DIR/state    what is acknowledged (records up to a number), the next
-//              sequence number of each source, the retained layout
-//              topics; replaced whole, atomically.
+//              sequence number of each source, the retained topics and
+//              the entries of each source (as the bridge gives them, one
+//              line of text); replaced whole, atomically.
 // DIR/lock     held (flock) while a bridge uses the directory.
 //
 // The directory is mode 0700 and the files 0600, owned by the bridge's
@@ -68,9 +69,20 @@ class Outbox {
   bool has_unsent() const { return unsent_ < entries_.size(); }
   guint64 pending_bytes() const { return end_ - head_offset(); }
 
-  // Retained layout topics the broker may hold from us.
+  // The number of the last record appended (0 before the first).
+  guint64 last_appended() const { return next_number_ - 1; }
+  // Every record up to this number has been handed out on this
+  // connection, or acknowledged.
+  guint64 handed_out_through() const;
+
+  // Retained topics the broker may hold from us.
   const std::set<std::string> &retained() const { return retained_; }
   void set_retained(const std::string &topic, bool retained);
+
+  // Each source's entries, one line of text each, kept with the state.
+  const std::map<std::string, std::string> &states() const { return states_; }
+  void set_state(const std::string &source, std::string text);
+  void erase_state(const std::string &source);
 
   // fdatasync of the records and the state written, when either changed.
   // Also gives back the file's space once everything is acknowledged.
@@ -113,6 +125,7 @@ class Outbox {
   std::map<std::string, guint64> next_sequence_;
   std::map<std::string, guint64> reserved_;  // sequence numbers below these are on disk
   std::set<std::string> retained_;
+  std::map<std::string, std::string> states_;
   bool records_dirty_ = false;
   bool state_dirty_ = false;
 };

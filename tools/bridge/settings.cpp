@@ -40,6 +40,26 @@ bool invalid(GError **error, const std::string &message) {
   return false;
 }
 
+bool read_state_settings(GKeyFile *file, const std::string &path, Settings &settings, GError **error) {
+  GError *raw = nullptr;
+  if (g_key_file_has_key(file, "state", "publish", nullptr)) {
+    settings.publish_state = g_key_file_get_boolean(file, "state", "publish", &raw);
+    if (raw != nullptr) {
+      g_error_free(raw);
+      return invalid(error, path + ": [state] publish must be true or false");
+    }
+  }
+  if (g_key_file_has_key(file, "state", "max-entries", nullptr)) {
+    const guint64 entries = g_key_file_get_uint64(file, "state", "max-entries", &raw);
+    if (raw != nullptr || entries < 1 || entries > G_MAXINT32) {
+      if (raw != nullptr) g_error_free(raw);
+      return invalid(error, path + ": [state] max-entries must be a number of entries, at least 1");
+    }
+    settings.state_max_entries = static_cast<std::size_t>(entries);
+  }
+  return true;
+}
+
 bool read_configuration(const std::string &path, Settings &settings, GError **error) {
   std::string text;
   if (!tools_common::read_private_file(path, text, error)) return false;
@@ -64,6 +84,7 @@ bool read_configuration(const std::string &path, Settings &settings, GError **er
       return invalid(error, path + ": [outbox] max-bytes must be a number of bytes, at least 4096");
     }
   }
+  if (!read_state_settings(file.get(), path, settings, error)) return false;
   if (!broker.password.empty() && broker.username.empty())
     return invalid(error, path + ": [broker] password needs a username");
   if (broker.cert_file.empty() != broker.key_file.empty())

@@ -6,6 +6,8 @@
 //   ca-file=PATH        cert-file=PATH        key-file=PATH
 //   [outbox]
 //   dir=PATH            max-bytes=BYTES
+//   [state]
+//   publish=true|false  max-entries=N
 //
 // The file, and the key file it names, are refused when others may read
 // them or anyone but their owner may write them.
@@ -16,6 +18,7 @@
 
 #include <glib.h>
 
+#include <cstddef>
 #include <string>
 
 namespace bridge {
@@ -30,6 +33,8 @@ struct Settings {
   std::string bus_address;
   std::string outbox_dir;
   guint64 outbox_max_bytes = 0;
+  bool publish_state = true;
+  std::size_t state_max_entries = 4096;  // per source
 };
 
 // argv holds the arguments after "bridge". Returns an empty message on
