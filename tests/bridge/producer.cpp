@@ -4,11 +4,14 @@
 // the events keep it).
 //
 //   bridge_producer --address ADDRESS --source S/O/I [--source ...]
-//                   [--events N] [--rate PER_SECOND] [--stay]
+//                   [--events N] [--rate PER_SECOND] [--entries K] [--stamp] [--stay]
 //
-// Event n of a source carries "id" = n and the change string
-// "n"="<n>" "source"="<S/O/I>". With --stay it prints "ready" once all is
-// sent and keeps its declarations until it is killed.
+// Event n of a source carries "id" = n (with --entries, n taken round 1..K)
+// and the change string
+// "n"="<n>" "source"="<S/O/I>", with --stamp also "sent"="<the wall clock
+// in microseconds when it was sent>" (for latencies measured elsewhere).
+// With --stay it prints "ready" once all is sent and keeps its
+// declarations until it is killed.
 #include "change_string_format.h"
 #include "event_service_protocol.h"
 
@@ -43,6 +46,8 @@ struct Producer {
   guint64 rate = 0;  // events a second, 0: as fast as the daemon answers
   gint64 started = 0;
   bool waiting = false;
+  bool stamp = false;
+  guint64 entries = 0;  // ids taken round 1..entries, 0: each event its own
 };
 
 GVariant *layout(const Source &source) {
@@ -64,18 +69,23 @@ GVariant *layout(const Source &source) {
   return g_variant_builder_end(&builder);
 }
 
-GVariant *values(const Source &source, guint64 number) {
+GVariant *values(const Source &source, guint64 number, const Producer &producer) {
   const std::string n = std::to_string(number);
+  const std::string id = producer.entries == 0 ? n : std::to_string((number - 1) % producer.entries + 1);
   const std::string name = source.service + "/" + source.object + "/" + source.interface;
   GString *changes = g_string_new(nullptr);
   configuration_event::change_string::append_pair(*changes, "n", n.c_str());
   configuration_event::change_string::append_pair(*changes, "source", name.c_str());
+  if (producer.stamp) {
+    const std::string now = std::to_string(g_get_real_time());
+    configuration_event::change_string::append_pair(*changes, "sent", now.c_str());
+  }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE(EVENT_SERVICE_VALUES_TYPE));
-  g_variant_builder_add(&builder, "{ss}", "id", n.c_str());
+  g_variant_builder_add(&builder, "{ss}", "id", id.c_str());
   g_variant_builder_add(&builder, "{ss}", "type", "changed_entries");
   g_variant_builder_add(&builder, "{ss}", "configuration_changes", changes->str);
-  const std::string data = n + " " + changes->str;
+  const std::string data = id + " " + changes->str;
   g_variant_builder_add(&builder, "{ss}", "configuration_data", data.c_str());
   g_string_free(changes, TRUE);
   return g_variant_builder_end(&builder);
@@ -119,8 +129,9 @@ void send_more(Producer &producer) {
   while (!producer.failed && producer.in_flight < window && producer.sent < total && producer.sent < limit) {
     const Source &source = producer.sources[producer.sent % producer.sources.size()];
     const guint64 number = producer.sent / producer.sources.size() + 1;
+    GVariant *const event = values(source, number, producer);
     g_dbus_connection_call(producer.connection, EVENT_SERVICE_BUS_NAME, EVENT_SERVICE_PATH, EVENT_SERVICE_INTERFACE,
-                           EVENT_SERVICE_METHOD_SEND, g_variant_new("(u@a{ss})", source.id, values(source, number)),
+                           EVENT_SERVICE_METHOD_SEND, g_variant_new("(u@a{ss})", source.id, event),
                            G_VARIANT_TYPE("()"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, on_sent, &producer);
     ++producer.sent;
     ++producer.in_flight;
@@ -178,6 +189,10 @@ int main(int argc, char **argv) {
       producer.events = g_ascii_strtoull(argv[++index], nullptr, 10);
     } else if (std::strcmp(argv[index], "--rate") == 0 && has_value) {
       producer.rate = g_ascii_strtoull(argv[++index], nullptr, 10);
+    } else if (std::strcmp(argv[index], "--entries") == 0 && has_value) {
+      producer.entries = g_ascii_strtoull(argv[++index], nullptr, 10);
+    } else if (std::strcmp(argv[index], "--stamp") == 0) {
+      producer.stamp = true;
     } else if (std::strcmp(argv[index], "--stay") == 0) {
       stay = true;
     } else {
