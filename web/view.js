@@ -195,6 +195,13 @@
     return settings;
   }
 
+  function sameEntry(entry, fields) {
+    if (entry.sequence !== fields.sequence || entry.state !== fields.state) return false;
+    if (entry.settings.size !== fields.settings.size) return false;
+    for (const [key, value] of fields.settings) if (entry.settings.get(key) !== value) return false;
+    return true;
+  }
+
   // The retained state is the whole picture up to its sequence; entries that
   // events made newer since are kept.
   function applyState(source, state) {
@@ -209,10 +216,13 @@
       listed.add(id);
       const current = source.entries.get(id);
       if (current && current.sequence > item.sequence) continue;
-      putEntry(source, id, {
+      const fields = {
         state: item.state || 'unknown', settings: settingsOf(item.settings),
         type: item.type ?? null, sequence: Number(item.sequence) || 0, changed: item.changed || '',
-      });
+      };
+      // Each state repeats every entry: one the events already drew stays.
+      if (current && sameEntry(current, fields)) continue;
+      putEntry(source, id, fields);
     }
     for (const entry of [...source.entries.values()]) {
       if (!listed.has(entry.id) && !(entry.sequence > sequence)) removeEntry(source, entry);
