@@ -158,6 +158,7 @@ TEST(ViewFiles, ServesThePageAndNothingBesideIt) {
       {"GET", "/sub", 404, ""},
       {"GET", "/.hidden", 404, ""},
       {"GET", "/missing.html", 404, ""},
+      {"GET", "/mqtt/x", 404, ""},
       {"POST", "/", 405, ""},
       {"PUT", "/app.js", 405, ""},
   };

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -108,6 +109,7 @@ class Server final : public RelayOwner {
                                       nullptr);
   }
   ~Server() {
+    for (SoupServerMessage *const message : handshakes_) g_signal_handlers_disconnect_by_data(message, this);
     relays_.clear();
     soup_server_remove_handler(soup_, "/mqtt");
     soup_server_remove_handler(soup_, "/config.json");
@@ -157,11 +159,14 @@ class Server final : public RelayOwner {
       respond(message, SOUP_STATUS_OK, "application/json", static_cast<Server *>(data)->config_json_);
   }
 
-  // Before the WebSocket handshake: a status set here refuses it.
-  static void on_mqtt_request(SoupServer *, SoupServerMessage *message, const char *, GHashTable *,
+  // Before the WebSocket handshake: a status set here refuses it. A client
+  // counts from here, so that handshakes under way cannot pass the limit.
+  static void on_mqtt_request(SoupServer *, SoupServerMessage *message, const char *path, GHashTable *,
                               gpointer data) noexcept {
-    const Server &server = *static_cast<Server *>(data);
-    if (server.relays_.size() >= server.settings_.max_clients) {
+    Server &server = *static_cast<Server *>(data);
+    if (std::strcmp(path, "/mqtt") != 0) {
+      refuse(message, SOUP_STATUS_NOT_FOUND, "not found");
+    } else if (server.clients() >= server.settings_.max_clients) {
       std::printf("refusing client %s: already %u clients (--max-clients)\n", peer_of(message).c_str(),
                   server.settings_.max_clients);
       refuse(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "too many clients");
@@ -169,18 +174,29 @@ class Server final : public RelayOwner {
       std::printf("refusing client %s: it does not offer the WebSocket subprotocol mqtt\n",
                   peer_of(message).c_str());
       refuse(message, SOUP_STATUS_BAD_REQUEST, "the WebSocket subprotocol mqtt is required");
+    } else {
+      server.handshakes_.insert(message);
+      g_signal_connect(message, "finished", G_CALLBACK(on_handshake_finished), &server);
     }
+  }
+
+  // Whichever comes first, the relay or the end of a failed handshake.
+  static void on_handshake_finished(SoupServerMessage *message, gpointer data) noexcept {
+    static_cast<Server *>(data)->handshakes_.erase(message);
   }
 
   static void on_websocket(SoupServer *, SoupServerMessage *message, const char *, SoupWebsocketConnection *socket,
                            gpointer data) noexcept {
     Server &server = *static_cast<Server *>(data);
+    server.handshakes_.erase(message);
     soup_websocket_connection_set_max_incoming_payload_size(socket, max_frame_bytes);
     soup_websocket_connection_set_keepalive_interval(socket, keepalive_seconds);
     auto relay = std::make_unique<Relay>(socket, peer_of(message), server.broker_, server);
     Relay *const key = relay.get();
     server.relays_.emplace(key, std::move(relay));
   }
+
+  std::size_t clients() const { return relays_.size() + handshakes_.size(); }
 
   void ended(Relay &relay) override { relays_.erase(&relay); }
 
@@ -190,6 +206,7 @@ class Server final : public RelayOwner {
   SoupServer *const soup_;
   const std::string config_json_;
   std::map<Relay *, std::unique_ptr<Relay>> relays_;
+  std::set<SoupServerMessage *> handshakes_;
 };
 
 int fail(const std::string &what, GError *error) {
