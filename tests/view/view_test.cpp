@@ -289,7 +289,10 @@ TEST(ViewRelay, AnUnreachableBrokerClosesTheClientAndTheViewServesOn) {
   EXPECT_TRUE(view.process().running());
 }
 
+// The view's resident memory, or 0 when it runs under a wrapper such as
+// valgrind, whose own memory would count.
 long resident_kib(pid_t pid) {
+  if (!process_harness::wrapper_from_environment("VIEW_WRAPPER").empty()) return 0;
   std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
   std::string line;
   while (std::getline(status, line))
