@@ -289,10 +289,22 @@ TEST(ViewRelay, AnUnreachableBrokerClosesTheClientAndTheViewServesOn) {
   EXPECT_TRUE(view.process().running());
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VIEW_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VIEW_TEST_ADDRESS_SANITIZER)
+constexpr bool address_sanitizer = true;
+#else
+constexpr bool address_sanitizer = false;
+#endif
+
 // The view's resident memory, or 0 when it runs under a wrapper such as
-// valgrind, whose own memory would count.
+// valgrind, or with AddressSanitizer, which keeps freed memory in
+// quarantine: their own memory would count.
 long resident_kib(pid_t pid) {
-  if (!process_harness::wrapper_from_environment("VIEW_WRAPPER").empty()) return 0;
+  if (address_sanitizer || !process_harness::wrapper_from_environment("VIEW_WRAPPER").empty()) return 0;
   std::ifstream status{"/proc/" + std::to_string(pid) + "/status"};
   std::string line;
   while (std::getline(status, line))
