@@ -715,11 +715,9 @@
     return DEFAULT_CONFIG;
   }
 
-  // The relay is on this page's own host; ?ws=URL points elsewhere, for
-  // development against a broker's own WebSocket listener.
+  // The relay is on this page's own host, and nowhere else: a link must not
+  // be able to send the login form's password to another broker.
   function brokerUrl(path) {
-    const override = new URLSearchParams(location.search).get('ws');
-    if (override) return override;
     const url = new URL(path, location.href);
     url.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
     return url.href;

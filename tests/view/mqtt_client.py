@@ -9,7 +9,8 @@ flood: publishes COUNT messages of SIZE bytes, QoS 1, to a broker over TCP,
   then prints "published".
 stall: opens a WebSocket by hand, subscribes to TOPIC and never reads
   again, a browser tab that hangs; prints "subscribed".
-handshake: a WebSocket handshake offering PROTOCOL ("" for none); prints
+handshake: a WebSocket handshake offering PROTOCOL ("" for none), from a
+  page of ORIGIN (none by default, as clients other than browsers); prints
   the HTTP status line.
 """
 import argparse
@@ -32,7 +33,10 @@ def relay(args):
     transport = "tcp" if args.tcp else "websockets"
     client = mqtt.Client(client_id=args.client_id, transport=transport)
     if not args.tcp:
-        client.ws_set_options(path="/mqtt")
+        # As a browser on the view's own page: paho's own Origin names https
+        # whatever the transport, which the view refuses from a page.
+        scheme = "https" if args.ca else "http"
+        client.ws_set_options(path="/mqtt", headers={"Origin": "%s://%s:%d" % (scheme, args.host, args.port)})
     if args.ca:
         client.tls_set(ca_certs=args.ca)
     if args.username:
@@ -85,12 +89,14 @@ def frame(payload):
     return bytes([0x82, 0x80 | len(payload)]) + mask + masked
 
 
-def handshake_request(port, protocol):
+def handshake_request(port, protocol, origin=""):
     key = base64.b64encode(os.urandom(16)).decode()
     lines = ["GET /mqtt HTTP/1.1", "Host: 127.0.0.1:%d" % port, "Upgrade: websocket", "Connection: Upgrade",
              "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
     if protocol:
         lines.append("Sec-WebSocket-Protocol: " + protocol)
+    if origin:
+        lines.append("Origin: " + origin)
     return ("\r\n".join(lines) + "\r\n\r\n").encode()
 
 
@@ -106,7 +112,7 @@ def read_head(sock):
 
 def handshake(args):
     with socket.create_connection((args.host, args.port)) as sock:
-        sock.sendall(handshake_request(args.port, args.protocol))
+        sock.sendall(handshake_request(args.port, args.protocol, args.origin))
         say(read_head(sock).split("\r\n")[0])
 
 
@@ -146,6 +152,7 @@ def main():
     parser.add_argument("--client-id", default="")
     parser.add_argument("--topic", default="flood")
     parser.add_argument("--protocol", default="")
+    parser.add_argument("--origin", default="")
     parser.add_argument("--count", type=int, default=200)
     parser.add_argument("--size", type=int, default=256 * 1024)
     args = parser.parse_args()

@@ -126,8 +126,8 @@ int status_of(const std::string &response) {
   return response.size() > 12 ? std::atoi(response.c_str() + 9) : 0;
 }
 
-std::string handshake(int port, const std::string &protocol) {
-  ChildProcess client{client_argv("handshake", port, {"--protocol", protocol}), ""};
+std::string handshake(int port, const std::string &protocol, const std::string &origin = "") {
+  ChildProcess client{client_argv("handshake", port, {"--protocol", protocol, "--origin", origin}), ""};
   const std::optional<std::string> line = client.read_line(30);
   return line ? *line : "";
 }
@@ -246,6 +246,32 @@ TEST(ViewRelay, RefusesHandshakesWithoutTheMqttSubprotocol) {
   for (const auto &[protocol, status] : cases)
     EXPECT_EQ(handshake(view.port(), protocol).substr(0, 12), status) << "offering '" << protocol << "'";
   EXPECT_TRUE(view.logged("it does not offer the WebSocket subprotocol mqtt"));
+}
+
+// Browsers let any page open a WebSocket anywhere and say whose page it
+// is: only the view's own page (and the origins configured) may use the
+// relay, or any site its users visit could reach the broker through it.
+TEST(ViewRelay, OnlyItsOwnPagesMayOpenTheRelay) {
+  const WebDir web;
+  Broker broker;
+  write_file(web.dir().file("view.conf"), "[view]\norigins=https://view.example:8443;http://other.example\n");
+  View view{broker.url(), web.web(), {"--config", web.dir().file("view.conf")}};
+  const std::string port = std::to_string(view.port());
+  const std::pair<std::string, const char *> cases[] = {
+      {"", "HTTP/1.1 101"},  // not a browser
+      {"http://127.0.0.1:" + port, "HTTP/1.1 101"},
+      {"http://localhost:" + port, "HTTP/1.1 101"},
+      {"https://view.example:8443", "HTTP/1.1 101"},
+      {"http://other.example", "HTTP/1.1 101"},
+      {"https://evil.example", "HTTP/1.1 403"},
+      {"http://evil.example:" + port, "HTTP/1.1 403"},  // a rebound name
+      {"http://127.0.0.1:1" + port, "HTTP/1.1 403"},
+      {"https://127.0.0.1:" + port, "HTTP/1.1 403"},
+      {"null", "HTTP/1.1 403"},
+  };
+  for (const auto &[origin, status] : cases)
+    EXPECT_EQ(handshake(view.port(), "mqtt", origin).substr(0, 12), status) << "from '" << origin << "'";
+  EXPECT_TRUE(view.logged("a page from https://evil.example may not use the relay"));
 }
 
 TEST(ViewRelay, RefusesClientsBeyondTheLimit) {
@@ -433,6 +459,7 @@ TEST(ViewSettings, RefusesToStartWithoutWhatItNeeds) {
       {{"--config", open_config}, 1, "refusing the configuration file"},
       {{"--broker", broker, "--config", with_open_key}, 1, "refusing the key file"},
       {{"--broker", broker, "--web-dir", web.dir().file("none")}, 1, "no web directory"},
+      {{"--broker", "mqtt://192.0.2.1:1883"}, 1, "would cross the network in the clear; use mqtts://"},
   };
   for (const Case &each : cases) {
     std::vector<std::string> argv{CONFIGURATION_EVENT_TOOL, "view", "--listen", "127.0.0.1:0"};

@@ -54,6 +54,10 @@ bool read_configuration(const std::string &path, Settings &settings, GError **er
   fill(settings.ca_file, keys, "broker", "ca-file");
   fill(settings.client_cert_file, keys, "broker", "cert-file");
   fill(settings.client_key_file, keys, "broker", "key-file");
+  gchar **const origins = g_key_file_get_string_list(keys, "view", "origins", nullptr, nullptr);
+  for (gchar **origin = origins; origin != nullptr && *origin != nullptr; ++origin)
+    if (**origin != '\0') settings.origins.emplace_back(*origin);
+  g_strfreev(origins);
   std::string max_clients;
   fill(max_clients, keys, "view", "max-clients");
   if (settings.max_clients == 0 && !max_clients.empty() && !parse_max_clients(max_clients, settings.max_clients))
@@ -92,6 +96,11 @@ bool check_tls(const std::string &where, const Settings &settings, GError **erro
     return invalid(error, where + "[broker] cert-file and key-file go together");
   if (!settings.broker.tls && (!settings.ca_file.empty() || !settings.client_cert_file.empty()))
     return invalid(error, where + "TLS settings need an mqtts:// broker; refusing to connect without TLS");
+  // Browsers log in through the relay: their passwords must not cross the
+  // network in the clear.
+  if (!settings.broker.tls && !tools_common::is_loopback_host(settings.broker.host))
+    return invalid(error, "refusing the broker " + settings.broker_url +
+                              ": the browsers' logins would cross the network in the clear; use mqtts://");
   if (settings.certificate_file.empty() && !settings.listen_loopback)
     return invalid(error, "refusing to listen on " + settings.listen +
                               " without TLS: an address that is not loopback needs [view] certificate and key "

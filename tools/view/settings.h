@@ -4,6 +4,7 @@
 //   [view]
 //   broker=mqtts://HOST:PORT   listen=ADDRESS:PORT   topic-prefix=P
 //   web-dir=DIR   max-clients=N   certificate=FILE   key=FILE
+//   origins=https://NAME:PORT;...   (pages elsewhere that may use the relay)
 //   [broker]
 //   ca-file=PATH   cert-file=PATH   key-file=PATH
 //
@@ -16,6 +17,7 @@
 #include <glib.h>
 
 #include <string>
+#include <vector>
 
 namespace view {
 
@@ -34,6 +36,9 @@ struct Settings {
   guint max_clients = 0;
   std::string certificate_file;  // with key_file: HTTPS and WSS
   std::string key_file;
+  // Besides the view's own address (and localhost's, on loopback): the
+  // origins of pages that may open the relay, as browsers send them.
+  std::vector<std::string> origins;
 };
 
 inline constexpr guint default_max_clients = 64;

@@ -58,6 +58,11 @@ void respond(SoupServerMessage *message, guint status, const char *type, std::st
   SoupMessageHeaders *const headers = soup_server_message_get_response_headers(message);
   soup_message_headers_replace(headers, "Cache-Control", "no-cache");
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  // The page talks to its own relay only, and no other site may frame its
+  // login form. MQTT.js keeps time in a worker it starts from a blob.
+  soup_message_headers_replace(headers, "Content-Security-Policy",
+                               "default-src 'self'; connect-src 'self'; worker-src 'self' blob:; "
+                               "frame-ancestors 'none'; base-uri 'none'");
   soup_server_message_set_status(message, status, nullptr);
   soup_server_message_set_response(message, type, SOUP_MEMORY_COPY, body.data(), body.size());
 }
@@ -79,6 +84,44 @@ bool offers_mqtt(SoupServerMessage *message) {
   const char *const offered =
       soup_message_headers_get_list(soup_server_message_get_request_headers(message), "Sec-WebSocket-Protocol");
   return offered != nullptr && soup_header_contains(offered, "mqtt");
+}
+
+// The origin a page served by this socket has, as a browser writes it.
+std::vector<std::string> own_origins(SoupServerMessage *message, bool tls) {
+  GSocketAddress *const local = soup_server_message_get_local_address(message);
+  if (local == nullptr || !G_IS_INET_SOCKET_ADDRESS(local)) return {};
+  GInetSocketAddress *const inet = G_INET_SOCKET_ADDRESS(local);
+  GInetAddress *const address = g_inet_socket_address_get_address(inet);
+  gchar *const text = g_inet_address_to_string(address);
+  const bool ipv6 = g_inet_address_get_family(address) == G_SOCKET_FAMILY_IPV6;
+  const std::string host = ipv6 ? "[" + std::string{text} + "]" : std::string{text};
+  g_free(text);
+  const guint16 port = g_inet_socket_address_get_port(inet);
+  const std::string scheme = tls ? "https://" : "http://";
+  const bool default_port = port == (tls ? 443 : 80);
+  std::vector<std::string> hosts{host};
+  if (g_inet_address_get_is_loopback(address)) hosts.emplace_back("localhost");
+  std::vector<std::string> origins;
+  for (const std::string &name : hosts) {
+    origins.push_back(scheme + name + ":" + std::to_string(port));
+    if (default_port) origins.push_back(scheme + name);
+  }
+  return origins;
+}
+
+// A browser sends the Origin of the page that opens a WebSocket, and lets
+// any page open one: without this, any site its user visits (a rebound
+// DNS name too) could reach the broker through the relay. Clients other
+// than browsers send none and have nothing ambient to misuse.
+bool allowed_origin(SoupServerMessage *message, const Settings &settings) {
+  const char *const origin =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Origin");
+  if (origin == nullptr) return true;
+  for (const std::string &allowed : settings.origins)
+    if (allowed == origin) return true;
+  for (const std::string &own : own_origins(message, !settings.certificate_file.empty()))
+    if (own == origin) return true;
+  return false;
 }
 
 std::string config_json(const std::string &topic_prefix) {
@@ -127,6 +170,7 @@ class Server final : public RelayOwner {
 
   // Closes every client and waits a little for their goodbyes.
   void stop() {
+    stopping_ = true;
     std::vector<Relay *> open;
     for (const auto &[relay, owned] : relays_) open.push_back(relay);
     for (Relay *const relay : open) relay->close(SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the view is stopping");
@@ -166,6 +210,13 @@ class Server final : public RelayOwner {
     Server &server = *static_cast<Server *>(data);
     if (std::strcmp(path, "/mqtt") != 0) {
       refuse(message, SOUP_STATUS_NOT_FOUND, "not found");
+    } else if (server.stopping_) {
+      refuse(message, SOUP_STATUS_SERVICE_UNAVAILABLE, "the view is stopping");
+    } else if (!allowed_origin(message, server.settings_)) {
+      std::printf("refusing client %s: a page from %s may not use the relay (see [view] origins)\n",
+                  peer_of(message).c_str(),
+                  soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Origin"));
+      refuse(message, SOUP_STATUS_FORBIDDEN, "this page's origin may not use the relay");
     } else if (server.clients() >= server.settings_.max_clients) {
       std::printf("refusing client %s: already %u clients (--max-clients)\n", peer_of(message).c_str(),
                   server.settings_.max_clients);
@@ -207,6 +258,7 @@ class Server final : public RelayOwner {
   const std::string config_json_;
   std::map<Relay *, std::unique_ptr<Relay>> relays_;
   std::set<SoupServerMessage *> handshakes_;
+  bool stopping_ = false;
 };
 
 int fail(const std::string &what, GError *error) {
