@@ -845,6 +845,31 @@ INSTANTIATE_TEST_SUITE_P(Signals, StateRestartTest, testing::Values(SIGTERM, SIG
 
 // Retained, so a late reader learns what the device runs and when it last
 // published; refreshed at a clean exit, just before "offline".
+// Stopped in the middle of a burst, the bridge publishes its events, their
+// source's state and its device info before its "offline", nothing after.
+TEST_F(BridgeTest, NothingFollowsTheOfflineOfAStoppedBridge) {
+  Broker broker;
+  Subscriber everything{broker, "configuration-event/dev1/#"};
+  start_bridge(broker.url());
+  ChildProcess producer = produce({"net/eth0/ipv4"}, 2000, {"--stay"});
+  ASSERT_TRUE(eventually([&] { return contains(producer.out(), "ready"); }, 120)) << producer.err();
+  ASSERT_TRUE(eventually([&] { return contains(everything.out(), "/state "); })) << everything.out();
+  ASSERT_EQ(bridge_->stop(), 0) << bridge_->err();
+  // The broker had all of the bridge's before it went; a message sent after
+  // that comes behind them.
+  const auto marked = daemon_test::run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p",
+                                                std::to_string(broker.port()), "-t", "configuration-event/dev1/marker",
+                                                "-m", "after", "-q", "1"},
+                                               "");
+  ASSERT_TRUE(daemon_test::exited_with(marked.status, 0)) << marked.err;
+  ASSERT_TRUE(eventually([&] { return contains(everything.out(), "configuration-event/dev1/marker after"); }))
+      << everything.out();
+  const auto seen = messages(everything.out());
+  ASSERT_GE(seen.size(), 2u);
+  const auto &last = seen[seen.size() - 2];
+  EXPECT_EQ(last.topic + " " + last.payload, "configuration-event/dev1/status offline") << everything.out();
+}
+
 TEST_F(BridgeTest, TheDeviceInfoIsRetainedWithItsFields) {
   Broker broker;
   start_bridge(broker.url());

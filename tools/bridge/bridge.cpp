@@ -113,15 +113,19 @@ class Bridge final : public follow::Listener, public SessionListener {
 
   // A clean exit: the entries stored, the device's info, "offline", the
   // acknowledgements still due, DISCONNECT.
+  // The events, then the states that wait for them, then the device's last
+  // word: nothing of this bridge's reaches the broker after "offline".
   void finish() {
     sync_.reset();
     for (auto &entry : states_) store(entry.second);
+    const gint64 deadline = g_get_monotonic_time() + drain_timeout_us;
     publish_ready_states();
+    while (session_.connected() && !waiting_.empty() && g_get_monotonic_time() < deadline)
+      g_main_context_iteration(nullptr, TRUE);
     refresh_device(true);
     if (session_.connected()) {
       const int mid = session_.publish(settings_.broker.will_topic, "offline", true);
       offline_mid_ = mid;
-      const gint64 deadline = g_get_monotonic_time() + drain_timeout_us;
       while (session_.connected() && (offline_mid_ >= 0 || outbox_.in_flight() > 0) &&
              g_get_monotonic_time() < deadline)
         g_main_context_iteration(nullptr, TRUE);
