@@ -1,6 +1,7 @@
 // The bridge's JSON per event: event_json on a typical event and on one
 // with many changes, and the string writer on plain and non-ASCII text.
 #include "encoding.h"
+#include "json.h"  // tools/json
 
 #include <benchmark/benchmark.h>
 
@@ -52,7 +53,7 @@ void json_string(benchmark::State &state, const std::string &text) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    bridge::append_json_string(out, text);
+    json::append_string(out, text);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));

@@ -80,8 +80,6 @@ std::string iso_time(gint64 real_time_us) {
   return text;
 }
 
-void append_json_string(std::string &out, std::string_view text) { json::append_string(out, text); }
-
 std::string event_json(const Declaration &declaration, const Pairs &values, guint64 sequence, gint64 received_us) {
   std::string out;
   out.reserve(512);

@@ -38,9 +38,6 @@ std::string event_json(const Declaration &declaration, const Pairs &values, guin
 //  "key_nice_name":...,"value_nice_name":...,"tags":[...]},...]}
 std::string layout_json(const Declaration &declaration);
 
-// text as a JSON string, by json::append_string's rule (tools/json/json.h).
-void append_json_string(std::string &out, std::string_view text);
-
 }  // namespace bridge
 
 #endif  // CONFIGURATION_EVENT_BRIDGE_ENCODING_H

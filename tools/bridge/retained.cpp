@@ -1,26 +1,21 @@
 #include "retained.h"
 
 #include "encoding.h"
+#include "json.h"  // tools/json
 
 namespace bridge {
 namespace {
 
 void append_field(std::string &out, const char *name, std::string_view text) {
   out += name;
-  append_json_string(out, text);
+  json::append_string(out, text);
 }
 
 void append_entry(std::string &out, const std::string &id, const state::Entry &entry) {
   append_field(out, "{\"id\":", id);
   append_field(out, ",\"state\":", state::state_name(entry.state));
-  out += ",\"settings\":{";
-  for (const auto &[key, value] : entry.settings) {
-    if (out.back() != '{') out += ',';
-    append_json_string(out, key);
-    out += ':';
-    append_json_string(out, value);
-  }
-  out += '}';
+  out += ",\"settings\":";
+  json::append_object(out, entry.settings);
   if (entry.type) append_field(out, ",\"type\":", *entry.type);
   out += ",\"sequence\":" + std::to_string(entry.sequence);
   append_field(out, ",\"changed\":", iso_time(entry.changed_us));
