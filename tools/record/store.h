@@ -62,8 +62,9 @@ struct EventQuery {
   std::optional<std::string> source;
   std::optional<std::int64_t> since_us;  // received_us >= since
   std::optional<std::int64_t> until_us;  // received_us <= until
-  // Keyset paging: only events after this one in the order below.
+  // Keyset paging: only events after this one in the order asked for.
   std::optional<std::pair<std::int64_t, std::int64_t>> after;  // (received_us, row)
+  bool newest_first = false;  // order by (received_us, row) descending
   std::size_t limit = 1000;  // at most this many, never 0
 };
 
@@ -94,7 +95,8 @@ class Store {
   // than limit go. Documents are one per key and stay.
   virtual bool prune(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error) = 0;
 
-  // Events in order of (received_us, row), at most query.limit.
+  // Events in order of (received_us, row), ascending unless newest_first,
+  // at most query.limit.
   virtual bool events(const EventQuery &query, std::vector<StoredEvent> *out, GError **error) = 0;
 
   // The sources (device, source) with an event matching the query's
