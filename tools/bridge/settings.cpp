@@ -175,6 +175,7 @@ bool load_configuration(const std::string &config_file, Settings &settings, GErr
   if (settings.outbox_max_bytes == 0) settings.outbox_max_bytes = Outbox::default_max_bytes;
   BrokerSettings &broker = settings.broker;
   broker.client_id = "configuration-event-bridge/" + settings.device_id;
+  broker.log_domain = G_LOG_DOMAIN;
   broker.will_topic = settings.topic_prefix + "/" + settings.device_id + "/status";
   broker.will_payload = "offline";
   return true;
