@@ -1,11 +1,9 @@
 #include "settings.h"
 
-#include "broker_url.h"  // tools/common
+#include "broker_config.h"  // tools/mqtt
 #include "outbox.h"
 #include "owned.h"
 #include "private_file.h"  // tools/common
-
-#include <mosquitto.h>
 
 #include <unistd.h>
 
@@ -15,20 +13,8 @@
 namespace bridge {
 namespace {
 
-std::string parse_broker(std::string_view url, BrokerSettings &broker) {
-  tools_common::BrokerUrl parsed;
-  const std::string problem = tools_common::parse_broker_url(url, parsed);
-  if (!problem.empty()) return problem;
-  broker.host = parsed.host;
-  broker.port = parsed.port;
-  broker.tls = parsed.tls;
-  return {};
-}
-
-bool valid_topic(const std::string &topic) {
-  return !topic.empty() && mosquitto_pub_topic_check2(topic.c_str(), topic.size()) == MOSQ_ERR_SUCCESS &&
-         mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) == MOSQ_ERR_SUCCESS;
-}
+using mqtt::parse_broker;
+using mqtt::valid_topic;
 
 std::string string_key(GKeyFile *file, const char *group, const char *key) {
   const CharPtr value{g_key_file_get_string(file, group, key, nullptr)};
@@ -92,41 +78,20 @@ bool read_state_settings(GKeyFile *file, const std::string &path, Settings &sett
 }
 
 bool read_configuration(const std::string &path, Settings &settings, GError **error) {
-  std::string text;
-  if (!tools_common::read_private_file(path, text, error)) return false;
   const KeyFilePtr file{g_key_file_new()};
-  GError *raw = nullptr;
-  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
-    g_set_error(error, G_KEY_FILE_ERROR, raw->code, "%s: %s", path.c_str(), raw->message);
-    g_error_free(raw);
-    return false;
-  }
+  if (!tools_common::load_private_key_file(path, file.get(), error)) return false;
   if (!read_identity(file.get(), path, settings, error)) return false;
-  BrokerSettings &broker = settings.broker;
-  broker.username = string_key(file.get(), "broker", "username");
-  broker.password = string_key(file.get(), "broker", "password");
-  broker.ca_file = string_key(file.get(), "broker", "ca-file");
-  broker.cert_file = string_key(file.get(), "broker", "cert-file");
-  broker.key_file = string_key(file.get(), "broker", "key-file");
   if (settings.outbox_dir.empty()) settings.outbox_dir = string_key(file.get(), "outbox", "dir");
   if (g_key_file_has_key(file.get(), "outbox", "max-bytes", nullptr)) {
+    GError *raw = nullptr;
     settings.outbox_max_bytes = g_key_file_get_uint64(file.get(), "outbox", "max-bytes", &raw);
     if (raw != nullptr || settings.outbox_max_bytes < 4096) {
       if (raw != nullptr) g_error_free(raw);
       return invalid(error, path + ": [outbox] max-bytes must be a number of bytes, at least 4096");
     }
   }
-  if (!read_state_settings(file.get(), path, settings, error)) return false;
-  if (!broker.password.empty() && broker.username.empty())
-    return invalid(error, path + ": [broker] password needs a username");
-  if (broker.cert_file.empty() != broker.key_file.empty())
-    return invalid(error, path + ": [broker] cert-file and key-file go together");
-  const bool tls_settings = !broker.ca_file.empty() || !broker.cert_file.empty();
-  if (tls_settings && !broker.tls)
-    return invalid(error, path + ": TLS settings need an mqtts:// broker; refusing to connect without TLS");
-  if (!broker.password.empty() && !broker.tls && !tools_common::is_loopback_host(broker.host))
-    return invalid(error, path + ": a password would cross the network in the clear; use an mqtts:// broker");
-  return broker.key_file.empty() || tools_common::check_key_file(broker.key_file, error);
+  return read_state_settings(file.get(), path, settings, error) &&
+         mqtt::read_broker_group(file.get(), path, settings.broker, error);
 }
 
 }  // namespace

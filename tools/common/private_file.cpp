@@ -50,6 +50,16 @@ bool read_private_file(const std::string &path, std::string &text, GError **erro
   return read_ok;
 }
 
+bool load_private_key_file(const std::string &path, GKeyFile *file, GError **error) {
+  std::string text;
+  if (!read_private_file(path, text, error)) return false;
+  GError *raw = nullptr;
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, &raw)) return true;
+  g_set_error(error, G_KEY_FILE_ERROR, raw->code, "%s: %s", path.c_str(), raw->message);
+  g_error_free(raw);
+  return false;
+}
+
 bool check_key_file(const std::string &path, GError **error) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {

@@ -13,6 +13,10 @@ namespace tools_common {
 // Reads the configuration file at path into text.
 bool read_private_file(const std::string &path, std::string &text, GError **error);
 
+// Reads the configuration file at path into file, a GKeyFile; errors
+// name the path.
+bool load_private_key_file(const std::string &path, GKeyFile *file, GError **error);
+
 // The key file at path exists and is private.
 bool check_key_file(const std::string &path, GError **error);
 
