@@ -84,8 +84,21 @@ bool PostgresServer::start(bool fsync) {
     why_ = "initdb " + describe_status(made.status) + ": " + made.start_error + made.err;
     return false;
   }
-  process_.emplace(joined(prefix, {bin + "/postgres", "-D", data, "-k", dir_.path(), "-c", "listen_addresses=",
-                                   "-c", std::string{"fsync="} + (fsync ? "on" : "off")}),
+  fsync_ = fsync;
+  return serve();
+}
+
+bool PostgresServer::start_again() {
+  if (process_ && process_->running()) return true;
+  why_.clear();
+  return serve();
+}
+
+bool PostgresServer::serve() {
+  const std::vector<std::string> prefix = as_unprivileged(dir_.path(), &why_);
+  if (!why_.empty()) return false;
+  process_.emplace(joined(prefix, {postgres_bin_dir() + "/postgres", "-D", dir_.file("data"), "-k", dir_.path(), "-c",
+                                   "listen_addresses=", "-c", std::string{"fsync="} + (fsync_ ? "on" : "off")}),
                    "");
   if (!process_->start_error().empty()) {
     why_ = "cannot start postgres: " + process_->start_error();

@@ -35,15 +35,19 @@ class PostgresServer {
 
   // SIGINT (a fast shutdown), then SIGKILL after the bound.
   void stop(double seconds = 30);
+  // After stop(): the same cluster served again, at the same uri().
+  bool start_again();
 
   static constexpr const char *role = "configuration_event";
 
  private:
   bool start(bool fsync);
+  bool serve();
 
   TempDir dir_;  // first: outlives the server
   std::optional<ChildProcess> process_;
   std::string why_;
+  bool fsync_ = true;
 };
 
 }  // namespace process_harness
