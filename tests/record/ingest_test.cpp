@@ -59,8 +59,8 @@ TEST(IngestTest, RetainedDocumentsByKind) {
       {"fleet/site/d/status", "online; outbox full, dropping newest events", Document::Kind::status, "d", "", {}},
       {"fleet/site/d/device", R"({"device":"d","version":"1.2.3"})", Document::Kind::device, "d", "", {}},
       {"fleet/site/d/s/o/i/layout", R"({"declaration":1})", Document::Kind::layout, "d", "s/o/i", {}},
-      {"fleet/site/d/s/o/i/state", R"({"source":{},"sequence":9,"entries":[]})", Document::Kind::state, "d",
-       "s/o/i", 9},
+      {"fleet/site/d/s/o/i/state", R"({"source":{},"sequence":9,"entries":[]})", Document::Kind::state, "d", "s/o/i",
+       9},
       // A withdrawn source's, cleared.
       {"fleet/site/d/s/o/i/state", "", Document::Kind::state, "d", "s/o/i", {}},
       {"fleet/site/d/s/o/i/layout", "", Document::Kind::layout, "d", "s/o/i", {}},

@@ -43,7 +43,9 @@ std::string missing_tools() {
   gchar *const path = g_find_program_in_path("mosquitto_pub");
   const bool found = path != nullptr;
   g_free(path);
-  return found ? "" : "mosquitto_pub not found (scripts/install-dependencies installs it)";
+  return found ? ""
+               : "mosquitto_pub not found (scripts/install-dependencies "
+                 "installs it)";
 }
 
 // RECORD_WRAPPER, e.g. "valgrind --error-exitcode=3", runs the recorder
@@ -104,14 +106,16 @@ class Recorder {
 class Device {
  public:
   Device(const Broker &broker, std::string id) : id_(std::move(id)), daemon_(bus_.address()) {
-    bridge_.emplace(std::vector<std::string>{CONFIGURATION_EVENT_TOOL, "bridge", "--broker", broker.url(),
-                                             "--device-id", id_, "--address", bus_.address(), "--outbox",
-                                             outbox_.file("outbox")},
-                    bus_.address());
+    bridge_.emplace(
+        std::vector<std::string>{CONFIGURATION_EVENT_TOOL, "bridge", "--broker", broker.url(), "--device-id", id_,
+                                 "--address", bus_.address(), "--outbox", outbox_.file("outbox")},
+        bus_.address());
     EXPECT_TRUE(eventually([&] {
-      const std::string err = bridge_->err();
-      return !bridge_->running() || (contains(err, "following") && contains(err, "connected to the MQTT broker"));
-    }) && bridge_->running())
+                  const std::string err = bridge_->err();
+                  return !bridge_->running() ||
+                         (contains(err, "following") && contains(err, "connected to the MQTT broker"));
+                }) &&
+                bridge_->running())
         << bridge_->err();
   }
 
@@ -149,12 +153,24 @@ Stored stored(const std::string &database) {
   }
   for (const SourceKey &source : sources) {
     std::vector<std::uint64_t> &numbers = result[source];
-    if (!store->fold_events(source, G_MAXINT64, [&](const record::StoredEvent &event) {
-          numbers.push_back(event.sequence);
-        }, &raw))
+    if (!store->fold_events(
+            source, G_MAXINT64, [&](const record::StoredEvent &event) { numbers.push_back(event.sequence); }, &raw))
       g_clear_error(&raw);
   }
   return result;
+}
+
+// A condition over the database checked at most every quarter second,
+// its last answer in between: a read folds every stored event.
+std::function<bool()> sampled(std::function<bool()> condition) {
+  return [condition = std::move(condition), last = gint64{0}, held = false]() mutable {
+    const gint64 now = g_get_monotonic_time();
+    if (now - last >= G_USEC_PER_SEC / 4) {
+      last = now;
+      held = condition();
+    }
+    return held;
+  };
 }
 
 std::size_t occurrences(const std::string &text, const std::string &word) {
@@ -211,10 +227,10 @@ class RecordTest : public testing::TestWithParam<Backend> {
 
   // Until the database holds at least count events, or all of want.
   bool wait_for_events(std::size_t count, double seconds = 300) {
-    return eventually([&] { return total(stored(database_)) >= count; }, seconds);
+    return eventually(sampled([&] { return total(stored(database_)) >= count; }), seconds);
   }
   void expect_exactly(const Stored &want, double seconds = 300) {
-    EXPECT_TRUE(eventually([&] { return stored(database_) == want; }, seconds)) << describe(stored(database_));
+    EXPECT_TRUE(eventually(sampled([&] { return stored(database_) == want; }), seconds)) << describe(stored(database_));
   }
 
   TempDir dir_;
@@ -277,10 +293,10 @@ TEST(RecordMessagesTest, MalformedMessagesAreSkippedAndAcknowledged) {
   TempDir dir;
   const std::string database = "sqlite:" + dir.file("events.sqlite");
   const auto publish = [&](const std::string &topic, const std::string &payload) {
-    const auto result = daemon_test::run_program(
-        {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "1", "-t",
-         std::string{prefix} + "/" + topic, "-m", payload},
-        "");
+    const auto result =
+        daemon_test::run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "1",
+                                  "-t", std::string{prefix} + "/" + topic, "-m", payload},
+                                 "");
     EXPECT_TRUE(result.succeeded()) << result.err;
   };
   const auto event = [](int sequence) {
@@ -293,7 +309,8 @@ TEST(RecordMessagesTest, MalformedMessagesAreSkippedAndAcknowledged) {
   publish("dev1/svc/obj/if/nothing", event(1));
   publish("dev1/svc/obj/if/events", event(1));
   const Stored one{{{"dev1", "svc/obj/if"}, {1}}};
-  EXPECT_TRUE(eventually([&] { return stored(database) == one; })) << describe(stored(database)) << recorder.err();
+  EXPECT_TRUE(eventually(sampled([&] { return stored(database) == one; })))
+      << describe(stored(database)) << recorder.err();
   EXPECT_TRUE(eventually([&] { return recorder.logged("no valid sequence"); })) << recorder.err();
   EXPECT_TRUE(recorder.logged("not a JSON object")) << recorder.err();
   EXPECT_TRUE(recorder.logged("a topic the bridges do not publish")) << recorder.err();
@@ -305,7 +322,8 @@ TEST(RecordMessagesTest, MalformedMessagesAreSkippedAndAcknowledged) {
   publish("dev1/svc/obj/if/events", event(2));
   recorder.start();
   const Stored two{{{"dev1", "svc/obj/if"}, {1, 2}}};
-  EXPECT_TRUE(eventually([&] { return stored(database) == two; })) << describe(stored(database)) << recorder.err();
+  EXPECT_TRUE(eventually(sampled([&] { return stored(database) == two; })))
+      << describe(stored(database)) << recorder.err();
   recorder.stop();
   EXPECT_EQ(occurrences(recorder.err(), "skipping"), skips_before) << recorder.err();
 }
@@ -328,7 +346,7 @@ TEST(RecordStoreErrorTest, NothingIsLostWhileTheDatabaseIsDown) {
   };
 
   device.produce({"svc/first/if"}, 100);
-  EXPECT_TRUE(eventually([&] { return total(stored(database)) == 100; })) << describe(stored(database));
+  EXPECT_TRUE(eventually(sampled([&] { return total(stored(database)) == 100; }))) << describe(stored(database));
 
   // Restarted while the recorder retries.
   postgres.stop();
@@ -336,8 +354,9 @@ TEST(RecordStoreErrorTest, NothingIsLostWhileTheDatabaseIsDown) {
   ASSERT_TRUE(wait_for_warnings(1)) << recorder.err();
   ASSERT_TRUE(postgres.start_again()) << postgres.why();
   EXPECT_TRUE(eventually([&] { return recorder.logged("the database takes writes again"); })) << recorder.err();
-  EXPECT_TRUE(eventually([&] { return stored(database) == expected({"dev1"}, {"svc/first/if", "svc/second/if"}, 100); }))
-      << describe(stored(database));
+  EXPECT_TRUE(eventually(sampled([&] {
+    return stored(database) == expected({"dev1"}, {"svc/first/if", "svc/second/if"}, 100);
+  }))) << describe(stored(database));
 
   // Killed while it holds what it read.
   postgres.stop();
@@ -346,9 +365,10 @@ TEST(RecordStoreErrorTest, NothingIsLostWhileTheDatabaseIsDown) {
   recorder.kill();
   ASSERT_TRUE(postgres.start_again()) << postgres.why();
   recorder.start();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually(sampled([&] {
     return stored(database) == expected({"dev1"}, {"svc/first/if", "svc/second/if", "svc/third/if"}, 100);
-  })) << describe(stored(database)) << recorder.err();
+  }))) << describe(stored(database))
+       << recorder.err();
 }
 
 }  // namespace

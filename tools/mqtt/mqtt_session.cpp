@@ -100,9 +100,12 @@ bool MqttSession::configure_tls(GError **error) {
   SSL_CTX *const tls = context.get();
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
   SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION);
-  const bool loaded = settings_.ca_file.empty() ? SSL_CTX_load_verify_locations(tls, nullptr, "/etc/ssl/certs")
-                                                : SSL_CTX_load_verify_locations(tls, settings_.ca_file.c_str(), nullptr);
-  if (!loaded) return tls_failed(error, "cannot load the CA " + (settings_.ca_file.empty() ? "/etc/ssl/certs" : settings_.ca_file));
+  const bool loaded = settings_.ca_file.empty()
+                          ? SSL_CTX_load_verify_locations(tls, nullptr, "/etc/ssl/certs")
+                          : SSL_CTX_load_verify_locations(tls, settings_.ca_file.c_str(), nullptr);
+  if (!loaded)
+    return tls_failed(error,
+                      "cannot load the CA " + (settings_.ca_file.empty() ? "/etc/ssl/certs" : settings_.ca_file));
   if (!settings_.cert_file.empty() &&
       (SSL_CTX_use_certificate_chain_file(tls, settings_.cert_file.c_str()) != 1 ||
        SSL_CTX_use_PrivateKey_file(tls, settings_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -262,8 +265,7 @@ void MqttSession::resume() {
 gboolean MqttSession::on_tick(gpointer data) noexcept {
   auto &self = *static_cast<MqttSession *>(data);
   if (self.client_ == nullptr || self.lost_) return G_SOURCE_CONTINUE;
-  const gint64 bound =
-      self.address_index_ + 1 < self.addresses_.size() ? next_address_timeout_us : connect_timeout_us;
+  const gint64 bound = self.address_index_ + 1 < self.addresses_.size() ? next_address_timeout_us : connect_timeout_us;
   if (!self.connected_ && g_get_monotonic_time() - self.attempt_started_ > bound) {
     self.lose("no answer from " + self.settings_.host + ":" + std::to_string(self.settings_.port));
     return G_SOURCE_CONTINUE;
@@ -276,14 +278,15 @@ gboolean MqttSession::on_tick(gpointer data) noexcept {
 int MqttSession::publish(const std::string &topic, std::string_view payload, bool retain) {
   if (!connected_ || lost_) return -1;
   int mid = 0;
-  const int code = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                                     retain);
+  const int code =
+      mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
   if (code == MOSQ_ERR_NO_CONN || code == MOSQ_ERR_CONN_LOST || code == MOSQ_ERR_ERRNO) {
     lose("cannot publish: " + describe(code));
     return -1;
   }
   if (code != MOSQ_ERR_SUCCESS) {
-    g_log(settings_.log_domain.c_str(), G_LOG_LEVEL_WARNING, "cannot publish to %s: %s", topic.c_str(), describe(code).c_str());
+    g_log(settings_.log_domain.c_str(), G_LOG_LEVEL_WARNING, "cannot publish to %s: %s", topic.c_str(),
+          describe(code).c_str());
     return refused;
   }
   update_condition();
@@ -315,15 +318,15 @@ gboolean MqttSession::on_lost(gpointer data) noexcept {
   self.close_client();
   // The broker's next address, if it has one, before any backoff.
   if (!was_connected && self.address_index_ + 1 < self.addresses_.size()) {
-    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_DEBUG, "MQTT broker %s:%d: %s; trying its next address", self.settings_.host.c_str(), self.settings_.port,
-            self.lost_reason_.c_str());
+    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_DEBUG, "MQTT broker %s:%d: %s; trying its next address",
+          self.settings_.host.c_str(), self.settings_.port, self.lost_reason_.c_str());
     ++self.address_index_;
     self.connect_to_address();
     return G_SOURCE_REMOVE;
   }
   if (was_connected || !self.refused_logged_)
-    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_WARNING, "MQTT broker %s:%d: %s; retrying in %.1f s", self.settings_.host.c_str(), self.settings_.port,
-              self.lost_reason_.c_str(), self.backoff_ms_ / 1000.0);
+    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_WARNING, "MQTT broker %s:%d: %s; retrying in %.1f s",
+          self.settings_.host.c_str(), self.settings_.port, self.lost_reason_.c_str(), self.backoff_ms_ / 1000.0);
   self.refused_logged_ = true;
   if (was_connected) self.listener_.disconnected();
   self.retry_ = SourceId{g_timeout_add(self.backoff_ms_, on_retry, &self)};
@@ -369,10 +372,11 @@ void MqttSession::on_connect(struct mosquitto *, void *data, int code) noexcept 
   }
   const std::string &address = self.addresses_.at(self.address_index_);
   if (address == self.settings_.host)
-    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_MESSAGE, "connected to the MQTT broker %s:%d", self.settings_.host.c_str(), self.settings_.port);
+    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_MESSAGE, "connected to the MQTT broker %s:%d",
+          self.settings_.host.c_str(), self.settings_.port);
   else
-    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_MESSAGE, "connected to the MQTT broker %s:%d at %s", self.settings_.host.c_str(), self.settings_.port,
-              address.c_str());
+    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_MESSAGE, "connected to the MQTT broker %s:%d at %s",
+          self.settings_.host.c_str(), self.settings_.port, address.c_str());
   self.connected_ = true;
   self.refused_logged_ = false;
   self.backoff_ms_ = first_backoff_ms;

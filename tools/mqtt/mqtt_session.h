@@ -47,9 +47,9 @@ struct BrokerSettings {
   std::string will_topic;  // "": no will
   std::string will_payload;
   int keepalive_seconds = 30;
-  bool clean_session = true;  // false: the broker keeps the session under client_id
-  std::vector<std::string> subscriptions;  // QoS 1, sent on every connection
-  bool hold_acknowledgements = false;      // see above
+  bool clean_session = true;                       // false: the broker keeps the session under client_id
+  std::vector<std::string> subscriptions;          // QoS 1, sent on every connection
+  bool hold_acknowledgements = false;              // see above
   std::string log_domain = "configuration-event";  // the program's, for the session's messages
 };
 
@@ -60,9 +60,7 @@ class SessionListener {
   virtual void published(int mid) = 0;
   // A message from a subscription; the bytes are the library's, valid
   // during the call.
-  virtual void message(const char *topic, std::string_view payload, int qos) {
-    (void)topic, (void)payload, (void)qos;
-  }
+  virtual void message(const char *topic, std::string_view payload, int qos) { (void)topic, (void)payload, (void)qos; }
   // Holding acknowledgements: what was received is to be committed now,
   // before anything is written. false: not now; nothing is written, nor
   // read, until resume().

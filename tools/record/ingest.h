@@ -18,13 +18,13 @@ namespace record {
 // Why a message is not recorded. Each is acknowledged all the same: the
 // broker would send it again forever.
 enum class Skip {
-  topic,        // not P/ID/status, P/ID/device or P/ID/S/O/I/{events,layout,state}
-  too_large,    // over max_payload_bytes
-  json,         // not a JSON object (an empty event too)
-  sequence,     // an event's or a state's "sequence" missing, not a whole number from 1, or over INT64_MAX
-  received,     // an event's "received" missing or not an ISO 8601 time
-  values,       // an event's "values" not an object, or its id, type or change string not a string
-  text,         // a status that is not UTF-8
+  topic,      // not P/ID/status, P/ID/device or P/ID/S/O/I/{events,layout,state}
+  too_large,  // over max_payload_bytes
+  json,       // not a JSON object (an empty event too)
+  sequence,   // an event's or a state's "sequence" missing, not a whole number from 1, or over INT64_MAX
+  received,   // an event's "received" missing or not an ISO 8601 time
+  values,     // an event's "values" not an object, or its id, type or change string not a string
+  text,       // a status that is not UTF-8
 };
 inline constexpr std::size_t skip_kinds = 7;
 const char *describe(Skip reason);

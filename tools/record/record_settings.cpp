@@ -22,8 +22,8 @@ bool invalid(GError **error, const std::string &message) {
 
 bool parse_days(std::string_view text, guint &days) {
   guint64 value = 0;
-  if (text.empty() || text.size() > 6 || !g_ascii_string_to_unsigned(std::string{text}.c_str(), 10, 1, max_keep_days,
-                                                                      &value, nullptr))
+  if (text.empty() || text.size() > 6 ||
+      !g_ascii_string_to_unsigned(std::string{text}.c_str(), 10, 1, max_keep_days, &value, nullptr))
     return false;
   days = static_cast<guint>(value);
   return true;
@@ -62,9 +62,7 @@ bool read_configuration(const std::string &path, RecordSettings &settings, FileS
 
 std::string default_client_id() { return std::string{"configuration-event-record-"} + g_get_host_name(); }
 
-bool one_level(const std::string &name) {
-  return mqtt::valid_topic(name) && name.find('/') == std::string::npos;
-}
+bool one_level(const std::string &name) { return mqtt::valid_topic(name) && name.find('/') == std::string::npos; }
 
 }  // namespace
 

@@ -103,9 +103,8 @@ class Recorder final : public mqtt::SessionListener {
       : settings_(settings), store_(store), session_(settings.broker, *this) {}
 
   void start() {
-    g_message("recording %s from %s:%d as %s into %s", topic_filter(settings_).c_str(),
-              settings_.broker.host.c_str(), settings_.broker.port, settings_.broker.client_id.c_str(),
-              redacted_uri(settings_.database).c_str());
+    g_message("recording %s from %s:%d as %s into %s", topic_filter(settings_).c_str(), settings_.broker.host.c_str(),
+              settings_.broker.port, settings_.broker.client_id.c_str(), redacted_uri(settings_.database).c_str());
     count_timer_ = SourceId{g_timeout_add_seconds(count_interval_s, on_count, this)};
     if (settings_.keep_days > 0) {
       prune_timer_ = SourceId{g_timeout_add_seconds(prune_interval_s, on_prune_timer, this)};
@@ -129,8 +128,7 @@ class Recorder final : public mqtt::SessionListener {
   void connected() override { g_message("subscribed to %s", topic_filter(settings_).c_str()); }
 
   void disconnected() override {
-    if (pending_size() > 0)
-      g_message("%zu messages read and not yet stored will come again", pending_size());
+    if (pending_size() > 0) g_message("%zu messages read and not yet stored will come again", pending_size());
   }
 
   void published(int) override {}
@@ -194,10 +192,10 @@ class Recorder final : public mqtt::SessionListener {
   void failed(const ErrorPtr &error) {
     guint64 held_back = 0;
     if (store_logs_.due(&held_back))
-      g_warning("cannot store %zu events and %zu documents in %s: %s; they stay unacknowledged, retrying "
-                "(%" G_GUINT64_FORMAT " failed attempts since the last warning)",
-                events_.size(), documents_.size(), redacted_uri(settings_.database).c_str(), error->message,
-                held_back);
+      g_warning(
+          "cannot store %zu events and %zu documents in %s: %s; they stay unacknowledged, retrying "
+          "(%" G_GUINT64_FORMAT " failed attempts since the last warning)",
+          events_.size(), documents_.size(), redacted_uri(settings_.database).c_str(), error->message, held_back);
     store_failing_ = true;
     if (retry_) return;
     retry_ = SourceId{g_timeout_add(retry_ms_, on_retry, this)};
@@ -263,10 +261,10 @@ class Recorder final : public mqtt::SessionListener {
   std::map<DocumentKey, Document> documents_;  // the latest of each
   Counts counts_;
   Counts logged_;
-  std::array<Throttle, skip_kinds> skip_logs_{
-      Throttle{skip_log_interval_us}, Throttle{skip_log_interval_us}, Throttle{skip_log_interval_us},
-      Throttle{skip_log_interval_us}, Throttle{skip_log_interval_us}, Throttle{skip_log_interval_us},
-      Throttle{skip_log_interval_us}};
+  std::array<Throttle, skip_kinds> skip_logs_{Throttle{skip_log_interval_us}, Throttle{skip_log_interval_us},
+                                              Throttle{skip_log_interval_us}, Throttle{skip_log_interval_us},
+                                              Throttle{skip_log_interval_us}, Throttle{skip_log_interval_us},
+                                              Throttle{skip_log_interval_us}};
   Throttle store_logs_{store_log_interval_us};
   bool store_failing_ = false;
   guint retry_ms_ = first_retry_ms;
