@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,6 +155,41 @@ TEST_P(StoreTest, SkipsDuplicatesWithinAndAcrossBatches) {
   EXPECT_EQ(sequences(found), (std::vector<std::uint64_t>{1, 2, 3}));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].payload, event("d", "s/o/i", 1, second).payload) << "the first one stays";
+}
+
+TEST_P(StoreTest, TwoWritersStartingTogetherStoreEachEventOnce) {
+  // Both create the schema at once, then write the same events in opposite
+  // orders, as two recorders of a group that both got them.
+  constexpr std::uint64_t count = 600;
+  constexpr std::uint64_t per_batch = 50;
+  std::size_t inserted[2] = {0, 0};
+  std::string failures[2];
+  const auto record = [&](int writer) {
+    GError *error = nullptr;
+    auto store = record::open_store(uri_, Access::read_write, &error);
+    for (std::uint64_t batch_index = 0; store && batch_index < count / per_batch; ++batch_index) {
+      const std::uint64_t batch = writer == 0 ? batch_index : count / per_batch - 1 - batch_index;
+      Batch events;
+      for (std::uint64_t sequence = batch * per_batch + 1; sequence <= (batch + 1) * per_batch; ++sequence)
+        events.events.push_back(event("d", "s/o/i", sequence, static_cast<std::int64_t>(sequence)));
+      std::size_t added = 0;
+      if (!store->write(events, &added, &error)) break;
+      inserted[writer] += added;
+    }
+    if (error != nullptr) failures[writer] = error->message;
+    g_clear_error(&error);
+  };
+  std::thread other{record, 1};
+  record(0);
+  other.join();
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
+  EXPECT_EQ(inserted[0] + inserted[1], count);
+  auto store = open_or_fail(Access::read_only);
+  ASSERT_NE(store, nullptr);
+  EventQuery query;
+  query.limit = 2 * count;
+  EXPECT_EQ(events(*store, query).size(), count);
 }
 
 TEST_P(StoreTest, PagesByReceivedTimeInBothDirections) {
