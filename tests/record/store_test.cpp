@@ -149,6 +149,16 @@ TEST_P(StoreTest, SkipsDuplicatesWithinAndAcrossBatches) {
             2u);
   EXPECT_EQ(write(*store, Batch{{again}, {}}), 0u);
 
+  // More than one statement's worth, duplicates in other statements than
+  // their first.
+  Batch large;
+  for (std::uint64_t sequence = 1; sequence <= 2500; ++sequence)
+    large.events.push_back(event("large", "s/o/i", sequence, second));
+  for (std::uint64_t sequence = 1; sequence <= 2500; sequence += 100)
+    large.events.push_back(event("large", "s/o/i", sequence, second));
+  EXPECT_EQ(write(*store, large), 2500u);
+  EXPECT_EQ(write(*store, large), 0u);
+
   EventQuery query;
   query.device = "d";
   const std::vector<StoredEvent> found = events(*store, query);
