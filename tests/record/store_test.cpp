@@ -3,6 +3,7 @@
 // of its own.
 #include <gtest/gtest.h>
 
+#include "postgres_server.h"
 #include "process_harness.h"
 #include "schema.h"
 #include "store.h"
@@ -501,6 +502,37 @@ TEST(StoreUris, RedactPasswords) {
       {"host=db password = 'se cret\\' x' dbname=events", "host=db password = *** dbname=events"},
   };
   for (const auto &[uri, redacted] : cases) EXPECT_EQ(record::redacted_uri(uri), redacted) << uri;
+}
+
+TEST(PostgresStore, AServerGoneIsUnavailableUntilItIsBack) {
+  process_harness::PostgresServer server;
+  ASSERT_EQ(server.why(), "");
+  ASSERT_EQ(server.create_database("events"), "");
+  GError *error = nullptr;
+  auto writer = record::open_store(server.uri("events"), Access::read_write, &error);
+  ASSERT_NE(writer, nullptr) << message(error);
+  auto reader = record::open_store(server.uri("events"), Access::read_only, &error);
+  ASSERT_NE(reader, nullptr) << message(error);
+  std::size_t inserted = 0;
+  ASSERT_TRUE(writer->write(Batch{{event("d", "s/o/i", 1, second)}, {}}, &inserted, &error)) << message(error);
+
+  server.stop();
+  std::vector<StoredEvent> found;
+  EXPECT_FALSE(reader->events(EventQuery{}, &found, &error));
+  EXPECT_TRUE(g_error_matches(error, RECORD_STORE_ERROR, static_cast<int>(record::StoreError::unavailable)))
+      << message(error);
+  g_clear_error(&error);
+  EXPECT_FALSE(writer->write(Batch{{event("d", "s/o/i", 2, second)}, {}}, &inserted, &error));
+  EXPECT_TRUE(g_error_matches(error, RECORD_STORE_ERROR, static_cast<int>(record::StoreError::unavailable)))
+      << message(error);
+  g_clear_error(&error);
+
+  ASSERT_TRUE(server.start()) << server.why();
+  EXPECT_TRUE(writer->write(Batch{{event("d", "s/o/i", 2, second)}, {}}, &inserted, &error)) << message(error);
+  g_clear_error(&error);
+  EXPECT_TRUE(reader->events(EventQuery{}, &found, &error)) << message(error);
+  EXPECT_EQ(sequences(found), (std::vector<std::uint64_t>{1, 2}));
+  g_clear_error(&error);
 }
 
 TEST(StoreFiles, TheWriterMakesItsFileAndMissingDirectoriesPrivate) {
