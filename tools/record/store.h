@@ -95,6 +95,7 @@ enum class StoreError {
 GQuark store_error_quark();
 #define RECORD_STORE_ERROR (record::store_error_quark())
 
+// One connection: a Store is used by one thread at a time.
 class Store {
  public:
   virtual ~Store() = default;
