@@ -352,7 +352,7 @@ TEST(RecordStoreErrorTest, NothingIsLostWhileTheDatabaseIsDown) {
   postgres.stop();
   device.produce({"svc/second/if"}, 100);
   ASSERT_TRUE(wait_for_warnings(1)) << recorder.err();
-  ASSERT_TRUE(postgres.start_again()) << postgres.why();
+  ASSERT_TRUE(postgres.start()) << postgres.why();
   EXPECT_TRUE(eventually([&] { return recorder.logged("the database takes writes again"); })) << recorder.err();
   EXPECT_TRUE(eventually(sampled([&] {
     return stored(database) == expected({"dev1"}, {"svc/first/if", "svc/second/if"}, 100);
@@ -363,7 +363,7 @@ TEST(RecordStoreErrorTest, NothingIsLostWhileTheDatabaseIsDown) {
   device.produce({"svc/third/if"}, 100);
   ASSERT_TRUE(wait_for_warnings(2)) << recorder.err();
   recorder.kill();
-  ASSERT_TRUE(postgres.start_again()) << postgres.why();
+  ASSERT_TRUE(postgres.start()) << postgres.why();
   recorder.start();
   EXPECT_TRUE(eventually(sampled([&] {
     return stored(database) == expected({"dev1"}, {"svc/first/if", "svc/second/if", "svc/third/if"}, 100);
