@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -208,6 +209,7 @@ Stored expected(const std::vector<std::string> &devices, const std::vector<std::
 }
 
 enum class Backend { sqlite, postgres };
+void PrintTo(Backend backend, std::ostream *out) { *out << (backend == Backend::sqlite ? "SQLite" : "PostgreSQL"); }
 
 class RecordTest : public testing::TestWithParam<Backend> {
  protected:
