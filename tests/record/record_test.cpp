@@ -286,6 +286,20 @@ INSTANTIATE_TEST_SUITE_P(Backends, RecordTest, testing::Values(Backend::sqlite, 
                            return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
                          });
 
+// One QoS 1 message with mosquitto_pub, under the prefix.
+void publish_one(const Broker &broker, const std::string &topic, const std::string &payload) {
+  const auto result = daemon_test::run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
+                                                "-q", "1", "-t", std::string{prefix} + "/" + topic, "-m", payload},
+                                               "");
+  EXPECT_TRUE(result.succeeded()) << result.err;
+}
+
+// An event as the bridge publishes it (the fields the recorder reads).
+std::string event(int sequence, const std::string &received = "2026-12-24T00:04:21.261041Z") {
+  return R"({"declaration":1,"sequence":)" + std::to_string(sequence) + R"(,"received":")" + received +
+         R"(","values":{"id":"1"}})";
+}
+
 // Messages the recorder cannot use: acknowledged all the same, so that the
 // broker does not send them again; what follows them is recorded.
 TEST(RecordMessagesTest, MalformedMessagesAreSkippedAndAcknowledged) {
@@ -295,15 +309,7 @@ TEST(RecordMessagesTest, MalformedMessagesAreSkippedAndAcknowledged) {
   TempDir dir;
   const std::string database = "sqlite:" + dir.file("events.sqlite");
   const auto publish = [&](const std::string &topic, const std::string &payload) {
-    const auto result =
-        daemon_test::run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "1",
-                                  "-t", std::string{prefix} + "/" + topic, "-m", payload},
-                                 "");
-    EXPECT_TRUE(result.succeeded()) << result.err;
-  };
-  const auto event = [](int sequence) {
-    return R"({"declaration":1,"sequence":)" + std::to_string(sequence) +
-           R"(,"received":"2026-12-24T00:04:21.261041Z","values":{"id":"1"}})";
+    publish_one(broker, topic, payload);
   };
   Recorder recorder{broker, database, "recorder-1"};
   publish("dev1/svc/obj/if/events", "not json");
@@ -328,6 +334,33 @@ TEST(RecordMessagesTest, MalformedMessagesAreSkippedAndAcknowledged) {
       << describe(stored(database)) << recorder.err();
   recorder.stop();
   EXPECT_EQ(occurrences(recorder.err(), "skipping"), skips_before) << recorder.err();
+}
+
+// With --keep, events received longer ago than that go when the recorder
+// starts (and every few minutes); the others, and the documents, stay.
+TEST(RecordRetentionTest, OldEventsAreDeleted) {
+  const std::string missing = missing_tools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  Broker broker{broker_settings};
+  TempDir dir;
+  const std::string database = "sqlite:" + dir.file("events.sqlite");
+  GDateTime *const hour_ago = g_date_time_new_from_unix_utc(g_get_real_time() / G_USEC_PER_SEC - 3600);
+  gchar *const text = g_date_time_format_iso8601(hour_ago);
+  const std::string recent = text;
+  g_free(text);
+  g_date_time_unref(hour_ago);
+  {
+    Recorder recorder{broker, database, "recorder-1"};
+    publish_one(broker, "dev1/svc/obj/if/events", event(1, "2020-01-01T00:00:00Z"));
+    publish_one(broker, "dev1/svc/obj/if/events", event(2, "2020-01-02T00:00:00Z"));
+    publish_one(broker, "dev1/svc/obj/if/events", event(3, recent));
+    const Stored all{{{"dev1", "svc/obj/if"}, {1, 2, 3}}};
+    EXPECT_TRUE(eventually(sampled([&] { return stored(database) == all; }))) << describe(stored(database));
+  }
+  Recorder recorder{broker, database, "recorder-1", {"--keep", "1"}};
+  EXPECT_TRUE(eventually([&] { return recorder.logged("deleted 2 events older than 1 days"); })) << recorder.err();
+  const Stored kept{{{"dev1", "svc/obj/if"}, {3}}};
+  EXPECT_EQ(stored(database), kept) << describe(stored(database));
 }
 
 // The database goes away under the recorder: what it read stays
