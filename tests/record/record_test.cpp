@@ -142,23 +142,56 @@ using Stored = std::map<SourceKey, std::vector<std::uint64_t>>;
 
 // Every source's stored sequence numbers, in order; empty while there is
 // no database yet.
-Stored stored(const std::string &database) {
+// The database read through the store; nullptr while there is none yet.
+std::unique_ptr<record::Store> reader(const std::string &database) {
   GError *raw = nullptr;
-  const std::unique_ptr<record::Store> store = record::open_store(database, record::Access::read_only, &raw);
+  std::unique_ptr<record::Store> store = record::open_store(database, record::Access::read_only, &raw);
   g_clear_error(&raw);
-  Stored result;
+  return store;
+}
+
+std::vector<SourceKey> sources_in(record::Store &store) {
   std::vector<SourceKey> sources;
-  if (!store || !store->sources({}, &sources, &raw)) {
-    g_clear_error(&raw);
-    return result;
-  }
-  for (const SourceKey &source : sources) {
+  GError *raw = nullptr;
+  if (!store.sources({}, &sources, &raw)) g_clear_error(&raw);
+  return sources;
+}
+
+// Every source's stored sequence numbers, in order; empty while there is
+// no database yet.
+Stored stored(const std::string &database) {
+  Stored result;
+  const std::unique_ptr<record::Store> store = reader(database);
+  if (!store) return result;
+  for (const SourceKey &source : sources_in(*store)) {
     std::vector<std::uint64_t> &numbers = result[source];
+    GError *raw = nullptr;
     if (!store->fold_events(
             source, G_MAXINT64, [&](const record::StoredEvent &event) { numbers.push_back(event.sequence); }, &raw))
       g_clear_error(&raw);
   }
   return result;
+}
+
+// How far the stream has come, cheaply: the sum over the sources of the
+// sequence of each one's latest event (each source's events arrive in
+// order, but for what a killed recorder left to the broker).
+std::uint64_t progress(const std::string &database) {
+  const std::unique_ptr<record::Store> store = reader(database);
+  if (!store) return 0;
+  std::uint64_t sum = 0;
+  for (const SourceKey &source : sources_in(*store)) {
+    record::EventQuery query;
+    query.device = source.device;
+    query.source = source.source;
+    query.newest_first = true;
+    query.limit = 1;
+    std::vector<record::StoredEvent> latest;
+    GError *raw = nullptr;
+    if (!store->events(query, &latest, &raw)) g_clear_error(&raw);
+    if (!latest.empty()) sum += latest.front().sequence;
+  }
+  return sum;
 }
 
 // A condition over the database checked at most every quarter second,
@@ -228,10 +261,14 @@ class RecordTest : public testing::TestWithParam<Backend> {
   }
 
   // Until the database holds at least count events, or all of want.
+  // Until the stream has come about count events far.
   bool wait_for_events(std::size_t count, double seconds = 300) {
-    return eventually(sampled([&] { return total(stored(database_)) >= count; }), seconds);
+    return eventually(sampled([&] { return progress(database_) >= count; }), seconds);
   }
+  // Once the stream is through, every number once: a full read.
   void expect_exactly(const Stored &want, double seconds = 300) {
+    EXPECT_TRUE(eventually(sampled([&] { return progress(database_) >= total(want); }), seconds))
+        << describe(stored(database_));
     EXPECT_TRUE(eventually(sampled([&] { return stored(database_) == want; }), seconds)) << describe(stored(database_));
   }
 

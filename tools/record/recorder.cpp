@@ -127,8 +127,13 @@ class Recorder final : public mqtt::SessionListener {
 
   void connected() override { g_message("subscribed to %s", topic_filter(settings_).c_str()); }
 
+  // What was read and not stored went unacknowledged with the connection:
+  // the broker sends it again, so it is not kept twice meanwhile.
   void disconnected() override {
-    if (pending_size() > 0) g_message("%zu messages read and not yet stored will come again", pending_size());
+    if (pending_size() == 0) return;
+    g_message("%zu messages read and not stored are left to the broker to send again", pending_size());
+    events_.clear();
+    documents_.clear();
   }
 
   void published(int) override {}
@@ -150,10 +155,12 @@ class Recorder final : public mqtt::SessionListener {
     ++counts_.skipped;
     guint64 held_back = 0;
     if (!skip_logs_.at(static_cast<std::size_t>(reason)).due(&held_back)) return;
+    // A topic is anyone's text: escaped, it cannot forge a log line.
+    const tools_common::CharPtr shown{g_strescape(topic, nullptr)};
     if (held_back == 0)
-      g_warning("skipping a message on %s: %s", topic, describe(reason));
+      g_warning("skipping a message on %s: %s", shown.get(), describe(reason));
     else
-      g_warning("skipping a message on %s: %s (and %" G_GUINT64_FORMAT " more since the last warning)", topic,
+      g_warning("skipping a message on %s: %s (and %" G_GUINT64_FORMAT " more since the last warning)", shown.get(),
                 describe(reason), held_back);
   }
 
