@@ -44,9 +44,9 @@ Loaded load(std::vector<std::string> arguments, const std::string &file_text = "
   return loaded;
 }
 
-// Holds part, or is empty when there is none.
-bool says(const std::string &text, const char *part) {
-  return part == nullptr ? text.empty() : text.find(part) != std::string::npos;
+// Holds the words, or is empty when there are none.
+bool says(const std::string &text, const char *words) {
+  return words == nullptr ? text.empty() : text.find(words) != std::string::npos;
 }
 
 TEST(RecordSettingsTest, DefaultsMakeAPersistentSessionOnThePrefix) {
@@ -93,8 +93,8 @@ TEST(RecordSettingsTest, WhatIsRefused) {
     std::vector<std::string> arguments;
     std::string file;
     mode_t mode;
-    const char *usage;  // part of the usage error, or nullptr
-    const char *error;  // part of the configuration error, or nullptr
+    const char *usage;  // words of the usage error, or nullptr
+    const char *error;  // words of the configuration error, or nullptr
   };
   const std::vector<std::string> broker{"--broker", "mqtt://127.0.0.1:1883"};
   const auto with = [&](std::vector<std::string> more) {
