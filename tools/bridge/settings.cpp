@@ -16,16 +16,6 @@ namespace {
 using mqtt::parse_broker;
 using mqtt::valid_topic;
 
-std::string string_key(GKeyFile *file, const char *group, const char *key) {
-  const CharPtr value{g_key_file_get_string(file, group, key, nullptr)};
-  return value ? value.get() : "";
-}
-
-bool invalid(GError **error, const std::string &message) {
-  g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s", message.c_str());
-  return false;
-}
-
 // What must be known before anything starts: the broker, the device id and
 // the prefix, from the command line or else the configuration file (where,
 // when it is not empty, is named in the message).
@@ -46,15 +36,15 @@ std::string identity_problem(const Settings &settings, const std::string &where)
 // [bridge] broker, device-id and topic-prefix, where the command line gave none.
 bool read_identity(GKeyFile *file, const std::string &path, Settings &settings, GError **error) {
   if (settings.broker.host.empty()) {
-    const std::string url = string_key(file, "bridge", "broker");
+    const std::string url = tools_common::key_file_string(file, "bridge", "broker");
     const std::string problem = url.empty() ? std::string{} : parse_broker(url, settings.broker);
-    if (!problem.empty()) return invalid(error, path + ": [bridge] broker: " + problem);
+    if (!problem.empty()) return tools_common::invalid_setting(error, path + ": [bridge] broker: " + problem);
   }
-  if (settings.device_id.empty()) settings.device_id = string_key(file, "bridge", "device-id");
+  if (settings.device_id.empty()) settings.device_id = tools_common::key_file_string(file, "bridge", "device-id");
   if (!settings.topic_prefix_given && g_key_file_has_key(file, "bridge", "topic-prefix", nullptr))
-    settings.topic_prefix = string_key(file, "bridge", "topic-prefix");
+    settings.topic_prefix = tools_common::key_file_string(file, "bridge", "topic-prefix");
   const std::string problem = identity_problem(settings, path);
-  return problem.empty() || invalid(error, path + ": " + problem);
+  return problem.empty() || tools_common::invalid_setting(error, path + ": " + problem);
 }
 
 bool read_state_settings(GKeyFile *file, const std::string &path, Settings &settings, GError **error) {
@@ -63,14 +53,15 @@ bool read_state_settings(GKeyFile *file, const std::string &path, Settings &sett
     settings.publish_state = g_key_file_get_boolean(file, "state", "publish", &raw);
     if (raw != nullptr) {
       g_error_free(raw);
-      return invalid(error, path + ": [state] publish must be true or false");
+      return tools_common::invalid_setting(error, path + ": [state] publish must be true or false");
     }
   }
   if (g_key_file_has_key(file, "state", "max-entries", nullptr)) {
     const guint64 entries = g_key_file_get_uint64(file, "state", "max-entries", &raw);
     if (raw != nullptr || entries < 1 || entries > G_MAXINT32) {
       if (raw != nullptr) g_error_free(raw);
-      return invalid(error, path + ": [state] max-entries must be a number of entries, at least 1");
+      return tools_common::invalid_setting(error,
+                                           path + ": [state] max-entries must be a number of entries, at least 1");
     }
     settings.state_max_entries = static_cast<std::size_t>(entries);
   }
@@ -81,13 +72,14 @@ bool read_configuration(const std::string &path, Settings &settings, GError **er
   const KeyFilePtr file{g_key_file_new()};
   if (!tools_common::load_private_key_file(path, file.get(), error)) return false;
   if (!read_identity(file.get(), path, settings, error)) return false;
-  if (settings.outbox_dir.empty()) settings.outbox_dir = string_key(file.get(), "outbox", "dir");
+  if (settings.outbox_dir.empty()) settings.outbox_dir = tools_common::key_file_string(file.get(), "outbox", "dir");
   if (g_key_file_has_key(file.get(), "outbox", "max-bytes", nullptr)) {
     GError *raw = nullptr;
     settings.outbox_max_bytes = g_key_file_get_uint64(file.get(), "outbox", "max-bytes", &raw);
     if (raw != nullptr || settings.outbox_max_bytes < 4096) {
       if (raw != nullptr) g_error_free(raw);
-      return invalid(error, path + ": [outbox] max-bytes must be a number of bytes, at least 4096");
+      return tools_common::invalid_setting(error,
+                                           path + ": [outbox] max-bytes must be a number of bytes, at least 4096");
     }
   }
   return read_state_settings(file.get(), path, settings, error) &&

@@ -10,15 +10,9 @@
 namespace record {
 namespace {
 
-using tools_common::CharPtr;
 using tools_common::KeyFilePtr;
 
 constexpr guint max_keep_days = 100 * 366;
-
-bool invalid(GError **error, const std::string &message) {
-  g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s", message.c_str());
-  return false;
-}
 
 bool parse_days(std::string_view text, guint &days) {
   guint64 value = 0;
@@ -31,9 +25,7 @@ bool parse_days(std::string_view text, guint &days) {
 
 // Only what the command line left open.
 void fill(std::string &setting, GKeyFile *file, const char *key) {
-  if (!setting.empty()) return;
-  const CharPtr value{g_key_file_get_string(file, "record", key, nullptr)};
-  if (value) setting = value.get();
+  if (setting.empty()) setting = tools_common::key_file_string(file, "record", key);
 }
 
 struct FileSettings {
@@ -52,10 +44,10 @@ bool read_configuration(const std::string &path, RecordSettings &settings, FileS
   fill(settings.group, keys, "group");
   fill(found.keep, keys, "keep");
   if (settings.keep_days == 0 && !found.keep.empty() && !parse_days(found.keep, settings.keep_days))
-    return invalid(error, path + ": [record] keep must be a number of days, at least 1");
+    return tools_common::invalid_setting(error, path + ": [record] keep must be a number of days, at least 1");
   if (settings.broker.host.empty() && !found.broker_url.empty()) {
     const std::string problem = mqtt::parse_broker(found.broker_url, settings.broker);
-    if (!problem.empty()) return invalid(error, path + ": [record] broker: " + problem);
+    if (!problem.empty()) return tools_common::invalid_setting(error, path + ": [record] broker: " + problem);
   }
   return mqtt::read_broker_group(keys, path, settings.broker, error);
 }
@@ -97,16 +89,19 @@ std::string parse_arguments(int argc, char **argv, RecordSettings &settings, std
 bool load_configuration(const std::string &config_file, RecordSettings &settings, GError **error) {
   FileSettings found;
   if (!config_file.empty() && !read_configuration(config_file, settings, found, error)) return false;
-  if (settings.broker.host.empty()) return invalid(error, "no broker: give --broker or [record] broker");
+  if (settings.broker.host.empty())
+    return tools_common::invalid_setting(error, "no broker: give --broker or [record] broker");
   if (settings.topic_prefix.empty()) settings.topic_prefix = "configuration-event";
   if (settings.database.empty()) settings.database = default_database_uri();
   if (settings.broker.client_id.empty()) settings.broker.client_id = default_client_id();
   if (!mqtt::valid_topic(settings.topic_prefix))
-    return invalid(error, "--topic-prefix must be a topic without '+', '#' or control characters");
+    return tools_common::invalid_setting(error,
+                                         "--topic-prefix must be a topic without '+', '#' or control characters");
   if (!settings.group.empty() && !one_level(settings.group))
-    return invalid(error, "--group must be one topic level: no '/', '+', '#' or control characters");
+    return tools_common::invalid_setting(error,
+                                         "--group must be one topic level: no '/', '+', '#' or control characters");
   if (!g_utf8_validate(settings.broker.client_id.c_str(), -1, nullptr) || settings.broker.client_id.size() > 65535)
-    return invalid(error, "--client-id must be UTF-8 text");
+    return tools_common::invalid_setting(error, "--client-id must be UTF-8 text");
   // The broker keeps what this recorder has not acknowledged under its id.
   settings.broker.clean_session = false;
   settings.broker.hold_acknowledgements = true;
