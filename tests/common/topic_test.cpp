@@ -60,6 +60,8 @@ TEST(SourceTopic, ThreeLevelsOrNone) {
 TEST(IsoTime, MicrosecondsInUtc) {
   EXPECT_EQ(tools_common::iso_time(1798068675123456), "2026-12-23T23:31:15.123456Z");
   EXPECT_EQ(tools_common::iso_time(0), "1970-01-01T00:00:00.000000Z");
+  EXPECT_EQ(tools_common::iso_time(-1), "1969-12-31T23:59:59.999999Z");
+  EXPECT_EQ(tools_common::iso_time(-62135596800000000), "0001-01-01T00:00:00.000000Z");
 }
 
 }  // namespace

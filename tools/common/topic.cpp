@@ -112,8 +112,11 @@ bool parse_source_topic(std::string_view topic, SourceNames *names) {
 }
 
 std::string iso_time(std::int64_t real_time_us) {
-  const time_t seconds = static_cast<time_t>(real_time_us / G_USEC_PER_SEC);
-  const long micro = static_cast<long>(real_time_us % G_USEC_PER_SEC);
+  // Floored, so that a time before the epoch keeps its microseconds positive.
+  const std::int64_t remainder = real_time_us % G_USEC_PER_SEC;
+  const std::int64_t floor_seconds = real_time_us / G_USEC_PER_SEC - (remainder < 0 ? 1 : 0);
+  const time_t seconds = static_cast<time_t>(floor_seconds);
+  const long micro = static_cast<long>(remainder < 0 ? remainder + G_USEC_PER_SEC : remainder);
   struct tm utc {};
   gmtime_r(&seconds, &utc);
   char text[64];
