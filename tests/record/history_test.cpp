@@ -102,12 +102,12 @@ std::string message(const GError *error) { return error != nullptr ? error->mess
 
 class HistoryTest : public testing::TestWithParam<Backend> {
  protected:
-  static void SetUpTestSuite() { store_test::start_servers(); }
   static void TearDownTestSuite() { store_test::stop_servers(); }
 
   void SetUp() override {
-    uri_ = store_test::new_database(GetParam(), dir_);
-    ASSERT_FALSE(uri_.empty()) << "no database for " << store_test::name(GetParam());
+    std::string why;
+    uri_ = store_test::new_database(GetParam(), dir_, &why);
+    ASSERT_FALSE(uri_.empty()) << "no database for " << store_test::name(GetParam()) << ": " << why;
     store_ = record::open_store(uri_, record::Access::read_write, &error_);
     ASSERT_NE(store_, nullptr) << message(error_);
   }
@@ -367,7 +367,9 @@ TEST(HistoryTimes, LocalTimesAndDatesFollowTheZone) {
 // The zone is the child's: `--at` names the time it took in its header.
 TEST(HistoryTimes, TheProgramReadsLocalTimeInItsZone) {
   const process_harness::TempDir dir;
-  const std::string uri = store_test::new_database(Backend::sqlite, dir);
+  std::string why;
+  const std::string uri = store_test::new_database(Backend::sqlite, dir, &why);
+  ASSERT_FALSE(uri.empty()) << why;
   GError *error = nullptr;
   const auto store = record::open_store(uri, record::Access::read_write, &error);
   ASSERT_NE(store, nullptr) << message(error);
