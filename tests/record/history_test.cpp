@@ -209,6 +209,10 @@ TEST_P(HistoryTest, TheProgramsStatesAtATimeInTextAndJson) {
   const auto python = json_test::python_round_trip(json.out);
   EXPECT_TRUE(python.succeeded()) << python.err;
   EXPECT_EQ(python.out, json.out);
+
+  const auto one = history({"--at", "2026-12-24T00:01:00Z", "--device", "d2", "--source", network, "--json"});
+  ASSERT_TRUE(one.succeeded()) << one.err;
+  EXPECT_EQ(one.out, record::state_at_json({"d2", network}, at, state_at({"d2", network}, at)) + '\n');
 }
 
 // More than one page of events, many received in the same microsecond, on
@@ -306,6 +310,7 @@ TEST_P(HistoryTest, RefusesWhatItCannotUseAndMatchesNothingByPattern) {
       {{"--since", "9999-12-31T23:59:59.999999Z"}, 0, "", ""},
       {{"--until", "0001-01-01"}, 0, "", ""},
       {{"--at", "0001-01-01T00:00:00Z"}, 0, "", ""},
+      {{"--at", "2026-12-24T00:00:09Z", "--device", "d1", "--source", network}, 0, "", ""},
   };
   for (const Case &each : cases) {
     const auto result = history(each.arguments);
