@@ -5,7 +5,10 @@
 // The database is filled through the store in big batches; the query plan
 // of the fold's query is printed, so that a missing index shows.
 //
-//   configuration_event_history_bench TOOL [EVENTS] [RUNS]   (1000000, 11)
+//   configuration_event_history_bench TOOL [EVENTS] [RUNS] [KEEP_DIR]   (1000000, 11)
+//
+// KEEP_DIR: the SQLite databases are left there (fleet.sqlite, one.sqlite)
+// for a closer look.
 #include "history.h"
 #include "postgres_server.h"
 #include "process_harness.h"
@@ -134,9 +137,10 @@ void bench_at(const std::string &tool, const std::string &uri, const Shape &shap
   }
 }
 
-void bench_sqlite(const std::string &tool, const Shape &shape, int runs) {
+void bench_sqlite(const std::string &tool, const Shape &shape, int runs, const std::string &keep_dir) {
   const process_harness::TempDir dir{"history-bench"};
-  const std::string path = dir.file("events.sqlite");
+  const std::string name = shape.sources == 1 ? "one.sqlite" : "fleet.sqlite";
+  const std::string path = keep_dir.empty() ? dir.file(name) : keep_dir + "/" + name;
   const std::string uri = "sqlite:" + path;
   GError *error = nullptr;
   {
@@ -180,11 +184,13 @@ int main(int argc, char **argv) {
   const std::string tool = argv[1];
   const std::size_t events = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 11;
+  const std::string keep_dir = argc > 4 ? argv[4] : "";
   setvbuf(stdout, nullptr, _IOLBF, 0);
   const Shape shapes[] = {{1000, events / 1000}, {1, events}};
   for (const Shape &shape : shapes) {
     std::printf("SQLite, %zu sources x %zu events:\n", shape.sources, shape.events_per_source);
-    bench_sqlite(tool, shape, runs);
+    bench_sqlite(tool, shape, runs, keep_dir);
+    if (!keep_dir.empty()) continue;
     std::printf("PostgreSQL, %zu sources x %zu events:\n", shape.sources, shape.events_per_source);
     bench_postgres(tool, shape, runs);
   }

@@ -100,6 +100,15 @@ std::string entries_text(const state::SourceState &state) {
 
 std::string message(const GError *error) { return error != nullptr ? error->message : "(no error)"; }
 
+// The tool's history command, under HISTORY_WRAPPER's command if set
+// (scripts/valgrind-programs).
+std::vector<std::string> history_argv(const std::string &uri, const std::vector<std::string> &arguments) {
+  std::vector<std::string> argv = process_harness::wrapper_from_environment("HISTORY_WRAPPER");
+  argv.insert(argv.end(), {CONFIGURATION_EVENT_TOOL, "history", "--database", uri});
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
 class HistoryTest : public testing::TestWithParam<Backend> {
  protected:
   static void TearDownTestSuite() { store_test::stop_servers(); }
@@ -126,9 +135,7 @@ class HistoryTest : public testing::TestWithParam<Backend> {
   }
 
   process_harness::ProgramResult history(const std::vector<std::string> &arguments) const {
-    std::vector<std::string> argv = {CONFIGURATION_EVENT_TOOL, "history", "--database", uri_};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return process_harness::run_program(argv, "");
+    return process_harness::run_program(history_argv(uri_, arguments), "");
   }
 
   process_harness::TempDir dir_;
@@ -386,8 +393,7 @@ TEST(HistoryTimes, TheProgramReadsLocalTimeInItsZone) {
            {"2026-12-24", "2026-12-23T21:00:00.000000Z"},
            {"2026-12-24T08:30:00", "2026-12-24T05:30:00.000000Z"},
            {"2026-12-24T08:30:00Z", "2026-12-24T08:30:00.000000Z"}}) {
-    process_harness::ChildProcess child{{CONFIGURATION_EVENT_TOOL, "history", "--database", uri, "--at", text},
-                                        "", {{"TZ", "XYZ-03"}}};
+    process_harness::ChildProcess child{history_argv(uri, {"--at", text}), "", {{"TZ", "XYZ-03"}}};
     ASSERT_EQ(child.start_error(), "");
     const auto status = child.wait_exit(60);
     ASSERT_TRUE(process_harness::exited_with(status, 0)) << child.err();
