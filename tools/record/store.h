@@ -28,7 +28,7 @@ namespace record {
 struct StoredEvent {
   std::string device;                        // the topic level, as on the wire
   std::string source;                        // "S/O/I": three topic levels, as on the wire
-  std::uint64_t sequence = 0;                // the bridge's per-source sequence
+  std::uint64_t sequence = 0;                // the bridge's per-source sequence; at most INT64_MAX
   std::int64_t received_us = 0;              // the event's "received", microseconds since the epoch
   std::optional<std::string> entry;          // values "id"; nullopt when the event had none
   std::optional<std::string> type;           // values "type"; nullopt when absent or empty
@@ -47,6 +47,11 @@ struct Document {
   Kind kind = Kind::layout;
   std::string payload;
   std::int64_t recorded_us = 0;  // the recorder's clock when it arrived
+  // A state's "sequence" (at most INT64_MAX). Two recorders may race: a
+  // state with a lower sequence than the stored one never replaces it. A
+  // cleared one (nullopt) replaces any but keeps the stored sequence, so
+  // that a late older state cannot come back after it.
+  std::optional<std::uint64_t> sequence;
 };
 
 // What one transaction writes.
@@ -79,6 +84,17 @@ struct SourceKey {
 
 enum class Access { read_write, read_only };
 
+// The codes of RECORD_STORE_ERROR.
+enum class StoreError {
+  failed,       // a statement failed
+  unavailable,  // the database cannot be reached, or is busy
+  missing,      // read-only: there is no database (yet)
+  version,      // at another schema version than this program's
+  invalid,      // a URI or an argument that cannot be used
+};
+GQuark store_error_quark();
+#define RECORD_STORE_ERROR (record::store_error_quark())
+
 class Store {
  public:
   virtual ~Store() = default;
@@ -87,7 +103,8 @@ class Store {
   virtual int schema_version() const = 0;
 
   // One transaction. Events already stored are skipped: *new_events
-  // counts those that were not. Documents replace the stored version.
+  // counts those that were not. Documents replace the stored version
+  // (see Document::sequence). A sequence above INT64_MAX fails the batch.
   virtual bool write(const Batch &batch, std::size_t *new_events, GError **error) = 0;
 
   // Deletes at most limit events received before before_us, in one short

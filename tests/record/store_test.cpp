@@ -1,0 +1,423 @@
+// The recorder's database on both backends: SQLite in a scratch directory
+// and PostgreSQL on a server of the suite's own, each test on a database
+// of its own.
+#include <gtest/gtest.h>
+
+#include "process_harness.h"
+#include "schema.h"
+#include "store.h"
+#include "store_test_backends.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using record::Access;
+using record::Batch;
+using record::Document;
+using record::EventQuery;
+using record::SourceKey;
+using record::StoredEvent;
+using store_test::Backend;
+
+constexpr std::int64_t second = 1000000;
+
+StoredEvent event(const std::string &device, const std::string &source, std::uint64_t sequence,
+                  std::int64_t received_us) {
+  StoredEvent made;
+  made.device = device;
+  made.source = source;
+  made.sequence = sequence;
+  made.received_us = received_us;
+  made.entry = std::to_string(sequence);
+  made.type = "changed_entries";
+  made.change_string = "\"n=" + std::to_string(sequence) + "\"";
+  made.payload = "{\"sequence\":" + std::to_string(sequence) + "}";
+  return made;
+}
+
+std::vector<std::uint64_t> sequences(const std::vector<StoredEvent> &events) {
+  std::vector<std::uint64_t> found;
+  for (const StoredEvent &stored : events) found.push_back(stored.sequence);
+  return found;
+}
+
+std::string message(const GError *error) { return error != nullptr ? error->message : "(no error)"; }
+
+class StoreTest : public testing::TestWithParam<Backend> {
+ protected:
+  static void SetUpTestSuite() { store_test::start_servers(); }
+  static void TearDownTestSuite() { store_test::stop_servers(); }
+
+  void SetUp() override {
+    uri_ = store_test::new_database(GetParam(), dir_);
+    ASSERT_FALSE(uri_.empty()) << "no database for " << store_test::name(GetParam());
+  }
+  void TearDown() override { g_clear_error(&error_); }
+
+  std::unique_ptr<record::Store> open(Access access = Access::read_write) {
+    g_clear_error(&error_);
+    return record::open_store(uri_, access, &error_);
+  }
+
+  std::unique_ptr<record::Store> open_or_fail(Access access = Access::read_write) {
+    auto store = open(access);
+    EXPECT_NE(store, nullptr) << message(error_);
+    return store;
+  }
+
+  std::size_t write(record::Store &store, const Batch &batch) {
+    std::size_t inserted = 0;
+    g_clear_error(&error_);
+    EXPECT_TRUE(store.write(batch, &inserted, &error_)) << message(error_);
+    return inserted;
+  }
+
+  std::vector<StoredEvent> events(record::Store &store, const EventQuery &query) {
+    std::vector<StoredEvent> found;
+    g_clear_error(&error_);
+    EXPECT_TRUE(store.events(query, &found, &error_)) << message(error_);
+    return found;
+  }
+
+  std::optional<Document> document(record::Store &store, const std::string &device, const std::string &source,
+                                   Document::Kind kind) {
+    std::optional<Document> found;
+    g_clear_error(&error_);
+    EXPECT_TRUE(store.document(device, source, kind, &found, &error_)) << message(error_);
+    return found;
+  }
+
+  void execute(const std::string &sql) {
+    const std::string failure = store_test::execute(GetParam(), uri_, sql);
+    ASSERT_EQ(failure, "") << sql;
+  }
+
+  process_harness::TempDir dir_{"store-test"};
+  std::string uri_;
+  GError *error_ = nullptr;
+};
+
+TEST_P(StoreTest, WritesAndReadsBackEveryField) {
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->schema_version(), record::schema::latest_version());
+  StoredEvent bare = event("gateway-7", "network/eth0/ipv4", 2, 20 * second);
+  bare.entry.reset();
+  bare.type.reset();
+  bare.change_string.reset();
+  const StoredEvent full = event("gateway-7", "network/eth0/ipv4", 1, 10 * second);
+  EXPECT_EQ(write(*store, Batch{{full, bare}, {}}), 2u);
+
+  const std::vector<StoredEvent> found = events(*store, EventQuery{});
+  ASSERT_EQ(found.size(), 2u);
+  for (std::size_t index = 0; index < 2; ++index) {
+    const StoredEvent &expected = index == 0 ? full : bare;
+    EXPECT_EQ(found[index].device, expected.device);
+    EXPECT_EQ(found[index].source, expected.source);
+    EXPECT_EQ(found[index].sequence, expected.sequence);
+    EXPECT_EQ(found[index].received_us, expected.received_us);
+    EXPECT_EQ(found[index].entry, expected.entry);
+    EXPECT_EQ(found[index].type, expected.type);
+    EXPECT_EQ(found[index].change_string, expected.change_string);
+    EXPECT_EQ(found[index].payload, expected.payload);
+  }
+  EXPECT_LT(found[0].row, found[1].row);
+
+  // What one writer wrote, another connection reads.
+  auto reader = open_or_fail(Access::read_only);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(events(*reader, EventQuery{}).size(), 2u);
+}
+
+TEST_P(StoreTest, SkipsDuplicatesWithinAndAcrossBatches) {
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  StoredEvent again = event("d", "s/o/i", 1, 5 * second);
+  again.payload = "{\"redelivered\":true}";
+  EXPECT_EQ(write(*store, Batch{{event("d", "s/o/i", 1, second), again, event("d", "s/o/i", 2, second)}, {}}), 2u);
+  EXPECT_EQ(write(*store, Batch{{again, event("d", "s/o/i", 3, second), event("other", "s/o/i", 1, second)}, {}}),
+            2u);
+  EXPECT_EQ(write(*store, Batch{{again}, {}}), 0u);
+
+  EventQuery query;
+  query.device = "d";
+  const std::vector<StoredEvent> found = events(*store, query);
+  EXPECT_EQ(sequences(found), (std::vector<std::uint64_t>{1, 2, 3}));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].payload, event("d", "s/o/i", 1, second).payload) << "the first one stays";
+}
+
+TEST_P(StoreTest, PagesByReceivedTimeInBothDirections) {
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  // Ties on received_us, across devices, written out of order.
+  Batch batch;
+  const std::int64_t received[] = {3, 1, 2, 2, 1, 3, 2};
+  for (std::size_t index = 0; index < std::size(received); ++index)
+    batch.events.push_back(event(index % 2 ? "a" : "b", "s/o/i", index + 1, received[index] * second));
+  write(*store, batch);
+
+  const std::vector<StoredEvent> all = events(*store, EventQuery{});
+  ASSERT_EQ(all.size(), batch.events.size());
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const StoredEvent &left, const StoredEvent &right) {
+    return std::make_pair(left.received_us, left.row) < std::make_pair(right.received_us, right.row);
+  }));
+
+  for (const bool newest_first : {false, true}) {
+    EventQuery query;
+    query.newest_first = newest_first;
+    query.limit = 2;
+    std::vector<StoredEvent> paged;
+    for (std::vector<StoredEvent> page = events(*store, query); !page.empty(); page = events(*store, query)) {
+      EXPECT_LE(page.size(), 2u);
+      paged.insert(paged.end(), page.begin(), page.end());
+      query.after = std::make_pair(page.back().received_us, page.back().row);
+      ASSERT_LE(paged.size(), all.size()) << "paging repeats events";
+    }
+    std::vector<StoredEvent> expected = all;
+    if (newest_first) std::reverse(expected.begin(), expected.end());
+    EXPECT_EQ(sequences(paged), sequences(expected)) << (newest_first ? "newest first" : "oldest first");
+  }
+}
+
+struct FilterCase {
+  const char *what;
+  std::optional<std::string> device;
+  std::optional<std::string> source;
+  std::optional<std::int64_t> since_s;
+  std::optional<std::int64_t> until_s;
+  std::vector<std::uint64_t> expected;  // sequences, oldest first
+};
+
+TEST_P(StoreTest, FiltersByDeviceSourceAndTime) {
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  // Sequence n received at n seconds.
+  write(*store, Batch{{event("a", "s/o/1", 1, 1 * second), event("a", "s/o/2", 2, 2 * second),
+                       event("b", "s/o/1", 3, 3 * second), event("a", "s/o/1", 4, 4 * second),
+                       event("ab", "s/o/1", 5, 5 * second)},
+                      {}});
+  const FilterCase cases[] = {
+      {"everything", {}, {}, {}, {}, {1, 2, 3, 4, 5}},
+      {"one device, not its prefix", "a", {}, {}, {}, {1, 2, 4}},
+      {"one source of all devices", {}, "s/o/1", {}, {}, {1, 3, 4, 5}},
+      {"one device's source", "a", "s/o/1", {}, {}, {1, 4}},
+      {"since, inclusive", {}, {}, 3, {}, {3, 4, 5}},
+      {"until, inclusive", {}, {}, {}, 2, {1, 2}},
+      {"a window", "a", {}, 2, 4, {2, 4}},
+      {"an unknown device", "c", {}, {}, {}, {}},
+  };
+  for (const FilterCase &filter : cases) {
+    EventQuery query;
+    query.device = filter.device;
+    query.source = filter.source;
+    if (filter.since_s) query.since_us = *filter.since_s * second;
+    if (filter.until_s) query.until_us = *filter.until_s * second;
+    EXPECT_EQ(sequences(events(*store, query)), filter.expected) << filter.what;
+  }
+
+  EventQuery query;
+  query.device = "a";
+  query.until_us = 2 * second;
+  std::vector<SourceKey> found;
+  ASSERT_TRUE(store->sources(query, &found, &error_)) << message(error_);
+  EXPECT_EQ(found, (std::vector<SourceKey>{{"a", "s/o/1"}, {"a", "s/o/2"}}));
+  ASSERT_TRUE(store->sources(EventQuery{}, &found, &error_)) << message(error_);
+  EXPECT_EQ(found, (std::vector<SourceKey>{{"a", "s/o/1"}, {"a", "s/o/2"}, {"ab", "s/o/1"}, {"b", "s/o/1"}}));
+
+  query = EventQuery{};
+  query.limit = 0;
+  std::vector<StoredEvent> none;
+  EXPECT_FALSE(store->events(query, &none, &error_));
+}
+
+TEST_P(StoreTest, FoldsOneSourceInSequenceOrderUpToATime) {
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  // Received out of sequence order, as after a redelivery.
+  write(*store, Batch{{event("d", "s/o/i", 3, 2 * second), event("d", "s/o/i", 1, 3 * second),
+                       event("d", "s/o/i", 2, 1 * second), event("d", "s/o/i", 4, 9 * second),
+                       event("d", "other/o/i", 1, 1 * second), event("e", "s/o/i", 1, 1 * second)},
+                      {}});
+  std::vector<StoredEvent> folded;
+  const auto collect = [&](const StoredEvent &each) { folded.push_back(each); };
+  ASSERT_TRUE(store->fold_events({"d", "s/o/i"}, 3 * second, collect, &error_)) << message(error_);
+  EXPECT_EQ(sequences(folded), (std::vector<std::uint64_t>{1, 2, 3}));
+  ASSERT_EQ(folded.size(), 3u);
+  EXPECT_EQ(folded[0].received_us, 3 * second);
+  EXPECT_EQ(folded[0].entry, "1");
+  EXPECT_EQ(folded[0].type, "changed_entries");
+  EXPECT_EQ(folded[0].change_string, "\"n=1\"");
+
+  folded.clear();
+  ASSERT_TRUE(store->fold_events({"d", "s/o/i"}, 0, collect, &error_)) << message(error_);
+  EXPECT_TRUE(folded.empty());
+}
+
+struct DocumentStep {
+  std::optional<std::uint64_t> sequence;
+  const char *payload;
+  const char *stored;  // the state's payload afterwards
+};
+
+TEST_P(StoreTest, DocumentsReplaceTheStoredOneUnlessOlder) {
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  const DocumentStep steps[] = {
+      {5, "five", "five"},      {7, "seven", "seven"}, {6, "six, late", "seven"}, {7, "seven again", "seven again"},
+      {{}, "", ""},             {6, "six, later", ""},  {8, "eight", "eight"},
+  };
+  std::int64_t recorded = 0;
+  for (const DocumentStep &step : steps) {
+    write(*store, Batch{{}, {Document{"d", "s/o/i", Document::Kind::state, step.payload, ++recorded, step.sequence}}});
+    const std::optional<Document> stored = document(*store, "d", "s/o/i", Document::Kind::state);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->payload, step.stored) << "after " << step.payload;
+  }
+
+  // One per (device, source, kind); kinds and keys apart.
+  write(*store, Batch{{},
+                      {Document{"d", "s/o/i", Document::Kind::layout, "layout 1", 1, {}},
+                       Document{"d", "s/o/i", Document::Kind::layout, "layout 2", 2, {}},
+                       Document{"d", "", Document::Kind::status, "online", 3, {}},
+                       Document{"d", "", Document::Kind::device, "{\"device\":\"d\"}", 4, {}}}});
+  const std::optional<Document> layout = document(*store, "d", "s/o/i", Document::Kind::layout);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->payload, "layout 2");
+  EXPECT_EQ(layout->recorded_us, 2);
+  const std::optional<Document> status = document(*store, "d", "", Document::Kind::status);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->payload, "online");
+  EXPECT_FALSE(document(*store, "d", "", Document::Kind::layout).has_value());
+  EXPECT_FALSE(document(*store, "e", "s/o/i", Document::Kind::state).has_value());
+}
+
+TEST_P(StoreTest, PrunesOldEventsInBatches) {
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  Batch batch;
+  for (std::uint64_t sequence = 1; sequence <= 30; ++sequence)
+    batch.events.push_back(event("d", "s/o/i", sequence, static_cast<std::int64_t>(sequence) * second));
+  batch.documents.push_back(Document{"d", "s/o/i", Document::Kind::state, "kept", 1, {}});
+  write(*store, batch);
+
+  std::vector<std::size_t> deleted;
+  std::size_t gone = 0;
+  do {
+    ASSERT_TRUE(store->prune(26 * second, 10, &gone, &error_)) << message(error_);
+    deleted.push_back(gone);
+  } while (gone == 10);
+  EXPECT_EQ(deleted, (std::vector<std::size_t>{10, 10, 5}));
+  EXPECT_EQ(sequences(events(*store, EventQuery{})), (std::vector<std::uint64_t>{26, 27, 28, 29, 30}));
+  EXPECT_TRUE(document(*store, "d", "s/o/i", Document::Kind::state).has_value());
+}
+
+TEST_P(StoreTest, ReadOnlyNeverWritesAndRefusesWhatItCannotRead) {
+  auto missing = open(Access::read_only);
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_TRUE(g_error_matches(error_, RECORD_STORE_ERROR, static_cast<int>(record::StoreError::missing)))
+      << message(error_);
+  EXPECT_NE(message(error_).find("configuration-event record"), std::string::npos) << message(error_);
+
+  auto writer = open_or_fail();
+  ASSERT_NE(writer, nullptr);
+  write(*writer, Batch{{event("d", "s/o/i", 1, second)}, {}});
+  auto reader = open_or_fail(Access::read_only);
+  ASSERT_NE(reader, nullptr);
+  std::size_t count = 0;
+  EXPECT_FALSE(reader->write(Batch{{event("d", "s/o/i", 2, second)}, {}}, &count, &error_));
+  g_clear_error(&error_);
+  EXPECT_FALSE(reader->prune(10 * second, 10, &count, &error_));
+  EXPECT_EQ(sequences(events(*writer, EventQuery{})), (std::vector<std::uint64_t>{1}));
+  reader.reset();
+  writer.reset();
+
+  // Another version: read-only refuses both; a writer upgrades an older one only.
+  for (const int version : {1, record::schema::latest_version() + 1}) {
+    execute("UPDATE schema_version SET version = " + std::to_string(version));
+    EXPECT_EQ(open(Access::read_only), nullptr) << "version " << version;
+    EXPECT_TRUE(g_error_matches(error_, RECORD_STORE_ERROR, static_cast<int>(record::StoreError::version)));
+    EXPECT_NE(message(error_).find("version " + std::to_string(version)), std::string::npos) << message(error_);
+  }
+  EXPECT_EQ(open(), nullptr) << "a writer of an older program opened a newer database";
+  EXPECT_NE(message(error_).find("newer"), std::string::npos) << message(error_);
+}
+
+TEST_P(StoreTest, UpgradesTheFirstSchemaKeepingItsEvents) {
+  const record::schema::Migration &first = store_test::dialect(GetParam()).migrations.front();
+  ASSERT_EQ(first.version, 1);
+  for (const char *statement : first.statements) execute(statement);
+  execute("INSERT INTO schema_version (version) VALUES (1)");
+  execute(store_test::insert_first_schema_event(GetParam()));
+
+  auto reader = open(Access::read_only);
+  EXPECT_EQ(reader, nullptr) << "a reader upgraded the schema";
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->schema_version(), record::schema::latest_version());
+  const std::vector<StoredEvent> found = events(*store, EventQuery{});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].device, "old");
+  EXPECT_EQ(found[0].payload, "{}");
+  EXPECT_EQ(write(*store, Batch{{event("old", "s/o/i", 7, second), event("new", "s/o/i", 7, second)},
+                                {Document{"new", "s/o/i", Document::Kind::layout, "{}", 1, {}}}}),
+            1u);
+  store.reset();
+  EXPECT_NE(open_or_fail(Access::read_only), nullptr);
+}
+
+TEST_P(StoreTest, StoresHostileTextAndNumbersLiterally) {
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  std::string binary;
+  for (int byte = 1; byte < 256; ++byte) binary += static_cast<char>(byte);
+  const std::string hostile[] = {
+      "'", "\"", "'; DROP TABLE events; --", "\\", "%", "_", "$1", "?", "a'b\"c", binary, "\xff\xfe", "\xc3\xa9t\xc3\xa9",
+  };
+  constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
+  Batch batch;
+  std::uint64_t sequence = static_cast<std::uint64_t>(huge);
+  for (const std::string &text : hostile) {
+    StoredEvent made = event(text, text + "/" + text + "/" + text, sequence--, huge);
+    made.entry = made.type = made.change_string = made.payload = text;
+    batch.events.push_back(made);
+  }
+  batch.events.push_back(event("negative", "s/o/i", 1, std::numeric_limits<std::int64_t>::min()));
+  EXPECT_EQ(write(*store, batch), std::size(hostile) + 1);
+
+  for (const std::string &text : hostile) {
+    EventQuery query;
+    query.device = text;
+    const std::vector<StoredEvent> found = events(*store, query);
+    ASSERT_EQ(found.size(), 1u) << "device " << testing::PrintToString(text);
+    EXPECT_EQ(found[0].source, text + "/" + text + "/" + text);
+    EXPECT_EQ(found[0].payload, text);
+    EXPECT_EQ(found[0].change_string, text);
+    EXPECT_EQ(found[0].received_us, huge);
+  }
+  EventQuery oldest;
+  oldest.limit = 1;
+  const std::vector<StoredEvent> first = events(*store, oldest);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].device, "negative");
+  EXPECT_EQ(first[0].received_us, std::numeric_limits<std::int64_t>::min());
+
+  std::size_t inserted = 0;
+  EXPECT_FALSE(store->write(Batch{{event("d", "s/o/i", static_cast<std::uint64_t>(huge) + 1, 0)}, {}}, &inserted,
+                            &error_));
+  EXPECT_TRUE(g_error_matches(error_, RECORD_STORE_ERROR, static_cast<int>(record::StoreError::invalid)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::ValuesIn(store_test::backends()),
+                         [](const testing::TestParamInfo<Backend> &info) { return store_test::name(info.param); });
+
+}  // namespace

@@ -1,0 +1,318 @@
+#include "sql_store.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace record {
+
+std::string Sql::bind(Value value) {
+  values.push_back(std::move(value));
+  return "$" + std::to_string(values.size());
+}
+
+// A transaction rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(SqlStore &store) : store_{store} {}
+  ~Transaction() {
+    if (open_) store_.run(Sql{"ROLLBACK", {}}, nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction &) = delete;
+  Transaction &operator=(const Transaction &) = delete;
+
+  bool begin(GError **error) { return open_ = store_.run(Sql{store_.dialect_.begin_write, {}}, nullptr, nullptr, error); }
+  bool commit(GError **error) {
+    open_ = false;
+    return store_.run(Sql{"COMMIT", {}}, nullptr, nullptr, error);
+  }
+
+ private:
+  SqlStore &store_;
+  bool open_ = false;
+};
+
+namespace {
+
+constexpr auto max_integer = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+const char *kind_name(Document::Kind kind) {
+  switch (kind) {
+    case Document::Kind::layout: return "layout";
+    case Document::Kind::state: return "state";
+    case Document::Kind::device: return "device";
+    case Document::Kind::status: return "status";
+  }
+  return "layout";
+}
+
+Value optional_text(const std::optional<std::string> &text) {
+  return text ? Value{*text} : Value{};
+}
+
+std::int64_t bounded(std::size_t count) {
+  return static_cast<std::int64_t>(std::min<std::uint64_t>(count, max_integer));
+}
+
+// "WHERE a AND b" of the query's filters; with_range: also since, until
+// and after (the list's), else only until (the sources').
+std::string where(const EventQuery &query, bool with_range, Sql &sql) {
+  std::vector<std::string> conditions;
+  if (query.device) conditions.push_back("device = " + sql.bind(*query.device));
+  if (query.source) conditions.push_back("source = " + sql.bind(*query.source));
+  if (with_range && query.since_us) conditions.push_back("received_us >= " + sql.bind(*query.since_us));
+  if (query.until_us) conditions.push_back("received_us <= " + sql.bind(*query.until_us));
+  if (with_range && query.after) {
+    const std::string received = sql.bind(query.after->first);
+    const std::string id = sql.bind(query.after->second);
+    conditions.push_back("(received_us, id) " + std::string{query.newest_first ? "<" : ">"} + " (" + received +
+                         ", " + id + ")");
+  }
+  std::string clause;
+  for (const std::string &condition : conditions) clause += (clause.empty() ? " WHERE " : " AND ") + condition;
+  return clause;
+}
+
+StoredEvent event_from_row(const Row &row) {
+  StoredEvent event;
+  event.row = row.integer(0);
+  event.device = row.text(1).value_or("");
+  event.source = row.text(2).value_or("");
+  event.sequence = static_cast<std::uint64_t>(row.integer(3));
+  event.received_us = row.integer(4);
+  event.entry = row.text(5);
+  event.type = row.text(6);
+  event.change_string = row.text(7);
+  event.payload = row.text(8).value_or("");
+  return event;
+}
+
+}  // namespace
+
+SqlStore::SqlStore(schema::Backend backend, Access access, std::string name)
+    : dialect_{schema::dialect(backend)}, access_{access}, name_{std::move(name)} {}
+
+bool SqlStore::failed(GError **error, const char *what) const {
+  g_prefix_error(error, "database %s: cannot %s: ", name_.c_str(), what);
+  return false;
+}
+
+bool SqlStore::read_version(int *version, GError **error) {
+  std::int64_t tables = 0;
+  if (!run(Sql{dialect_.version_table_exists, {}}, [&](const Row &row) { tables = row.integer(0); }, nullptr, error))
+    return false;
+  std::int64_t found = 0;
+  if (tables > 0 &&
+      !run(Sql{"SELECT max(version) FROM schema_version", {}}, [&](const Row &row) { found = row.integer(0); },
+           nullptr, error))
+    return false;
+  *version = static_cast<int>(std::clamp<std::int64_t>(found, 0, std::numeric_limits<int>::max()));
+  return true;
+}
+
+bool SqlStore::check_version(int version, GError **error) const {
+  const int latest = schema::latest_version();
+  if (version > latest) {
+    g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::version),
+                "database %s is at schema version %d, newer than this program's %d: it was written by a newer "
+                "configuration-event",
+                name_.c_str(), version, latest);
+    return false;
+  }
+  if (access_ == Access::read_write || version == latest) return true;
+  if (version == 0)
+    g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::missing),
+                "database %s holds no recording: `configuration-event record` creates it", name_.c_str());
+  else
+    g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::version),
+                "database %s is at schema version %d; this program reads version %d: "
+                "`configuration-event record` of this version upgrades it",
+                name_.c_str(), version, latest);
+  return false;
+}
+
+bool SqlStore::migrate(const schema::Migration &migration, GError **error) {
+  Transaction transaction{*this};
+  if (!transaction.begin(error)) return false;
+  if (*dialect_.migration_lock != '\0' && !run(Sql{dialect_.migration_lock, {}}, nullptr, nullptr, error))
+    return false;
+  // Another writer may have got there first.
+  int version = 0;
+  if (!read_version(&version, error)) return false;
+  if (version >= migration.version) return transaction.commit(error);
+  for (const char *statement : migration.statements)
+    if (!run(Sql{statement, {}}, nullptr, nullptr, error)) return false;
+  Sql record_version{"DELETE FROM schema_version", {}};
+  if (!run(record_version, nullptr, nullptr, error)) return false;
+  record_version.text = "INSERT INTO schema_version (version) VALUES (" +
+                        record_version.bind(std::int64_t{migration.version}) + ")";
+  return run(record_version, nullptr, nullptr, error) && transaction.commit(error);
+}
+
+bool SqlStore::prepare_schema(GError **error) {
+  int version = 0;
+  if (!read_version(&version, error)) return failed(error, "read its schema version");
+  if (!check_version(version, error)) return false;
+  for (const schema::Migration &migration : dialect_.migrations) {
+    if (migration.version <= version) continue;
+    if (!migrate(migration, error)) {
+      g_prefix_error(error, "database %s: cannot upgrade its schema to version %d: ", name_.c_str(),
+                     migration.version);
+      return false;
+    }
+  }
+  version_ = schema::latest_version();
+  return true;
+}
+
+bool SqlStore::check_writable(const Batch &batch, GError **error) const {
+  if (access_ == Access::read_only) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_READ_ONLY, "database %s is open read-only", name_.c_str());
+    return false;
+  }
+  const bool too_large =
+      std::any_of(batch.events.begin(), batch.events.end(), [](const StoredEvent &event) {
+        return event.sequence > max_integer;
+      }) ||
+      std::any_of(batch.documents.begin(), batch.documents.end(), [](const Document &document) {
+        return document.sequence && *document.sequence > max_integer;
+      });
+  if (too_large)
+    g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::invalid),
+                "database %s: cannot store a sequence above %llu", name_.c_str(),
+                static_cast<unsigned long long>(max_integer));
+  return !too_large;
+}
+
+bool SqlStore::insert_events(const std::vector<StoredEvent> &events, std::size_t *inserted, GError **error) {
+  const std::size_t per_statement = rows_per_insert();
+  for (std::size_t first = 0; first < events.size(); first += per_statement) {
+    const std::size_t end = std::min(events.size(), first + per_statement);
+    Sql sql{"INSERT INTO events (device, source, sequence, received_us, entry, type, change_string, payload) VALUES ",
+            {}};
+    for (std::size_t index = first; index < end; ++index) {
+      const StoredEvent &event = events[index];
+      sql.text += index == first ? "(" : ", (";
+      sql.text += sql.bind(event.device) + ", " + sql.bind(event.source) + ", " +
+                  sql.bind(static_cast<std::int64_t>(event.sequence)) + ", " + sql.bind(event.received_us) + ", " +
+                  sql.bind(optional_text(event.entry)) + ", " + sql.bind(optional_text(event.type)) + ", " +
+                  sql.bind(optional_text(event.change_string)) + ", " + sql.bind(event.payload) + ")";
+    }
+    sql.text += " ON CONFLICT DO NOTHING";
+    std::int64_t changed = 0;
+    if (!run(sql, nullptr, &changed, error)) return false;
+    *inserted += static_cast<std::size_t>(changed);
+  }
+  return true;
+}
+
+bool SqlStore::put_document(const Document &document, GError **error) {
+  Sql sql;
+  const std::optional<std::int64_t> sequence =
+      document.sequence ? std::optional<std::int64_t>{static_cast<std::int64_t>(*document.sequence)} : std::nullopt;
+  sql.text = "INSERT INTO documents (device, source, kind, payload, recorded_us, sequence) VALUES (" +
+             sql.bind(document.device) + ", " + sql.bind(document.source) + ", " +
+             sql.bind(std::string{kind_name(document.kind)}) + ", " + sql.bind(document.payload) + ", " +
+             sql.bind(document.recorded_us) + ", " + sql.bind(sequence ? Value{*sequence} : Value{}) +
+             ") ON CONFLICT (device, source, kind) DO UPDATE SET payload = excluded.payload,"
+             " recorded_us = excluded.recorded_us, sequence = COALESCE(excluded.sequence, documents.sequence)"
+             " WHERE excluded.sequence IS NULL OR documents.sequence IS NULL"
+             " OR excluded.sequence >= documents.sequence";
+  return run(sql, nullptr, nullptr, error);
+}
+
+bool SqlStore::write(const Batch &batch, std::size_t *new_events, GError **error) {
+  *new_events = 0;
+  if (!check_writable(batch, error)) return false;
+  if (batch.empty()) return true;
+  std::size_t inserted = 0;
+  Transaction transaction{*this};
+  const bool written = transaction.begin(error) && insert_events(batch.events, &inserted, error) &&
+                       std::all_of(batch.documents.begin(), batch.documents.end(),
+                                   [&](const Document &document) { return put_document(document, error); }) &&
+                       transaction.commit(error);
+  if (!written) return failed(error, "write a batch");
+  *new_events = inserted;
+  return true;
+}
+
+bool SqlStore::prune(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error) {
+  *deleted = 0;
+  if (!check_writable(Batch{}, error)) return false;
+  Sql sql;
+  sql.text = "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE received_us < " + sql.bind(before_us) +
+             " ORDER BY received_us, id LIMIT " + sql.bind(bounded(limit)) + ")";
+  std::int64_t changed = 0;
+  // One statement: its own short transaction.
+  if (!run(sql, nullptr, &changed, error)) return failed(error, "delete old events");
+  *deleted = static_cast<std::size_t>(changed);
+  return true;
+}
+
+bool SqlStore::events(const EventQuery &query, std::vector<StoredEvent> *out, GError **error) {
+  out->clear();
+  if (query.limit == 0) {
+    g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::invalid),
+                "database %s: a query for at most 0 events", name_.c_str());
+    return false;
+  }
+  Sql sql;
+  const char *const order = query.newest_first ? " DESC" : "";
+  sql.text = "SELECT id, device, source, sequence, received_us, entry, type, change_string, payload FROM events";
+  sql.text += where(query, true, sql);
+  sql.text += std::string{" ORDER BY received_us"} + order + ", id" + order + " LIMIT " + sql.bind(bounded(query.limit));
+  if (!run(sql, [&](const Row &row) { out->push_back(event_from_row(row)); }, nullptr, error))
+    return failed(error, "read events");
+  return true;
+}
+
+bool SqlStore::sources(const EventQuery &query, std::vector<SourceKey> *out, GError **error) {
+  out->clear();
+  Sql sql;
+  sql.text = "SELECT DISTINCT device, source FROM events";
+  sql.text += where(query, false, sql);
+  sql.text += " ORDER BY device, source";
+  const auto add = [&](const Row &row) { out->push_back({row.text(0).value_or(""), row.text(1).value_or("")}); };
+  if (!run(sql, add, nullptr, error)) return failed(error, "read the sources");
+  return true;
+}
+
+bool SqlStore::fold_events(const SourceKey &source, std::int64_t until_us,
+                           const std::function<void(const StoredEvent &)> &each, GError **error) {
+  Sql sql;
+  sql.text = "SELECT sequence, received_us, entry, type, change_string FROM events WHERE device = " +
+             sql.bind(source.device) + " AND source = " + sql.bind(source.source) +
+             " AND received_us <= " + sql.bind(until_us) + " ORDER BY sequence";
+  StoredEvent event;
+  event.device = source.device;
+  event.source = source.source;
+  const auto fold = [&](const Row &row) {
+    event.sequence = static_cast<std::uint64_t>(row.integer(0));
+    event.received_us = row.integer(1);
+    event.entry = row.text(2);
+    event.type = row.text(3);
+    event.change_string = row.text(4);
+    each(event);
+  };
+  if (!run(sql, fold, nullptr, error)) return failed(error, "read a source's events");
+  return true;
+}
+
+bool SqlStore::document(const std::string &device, const std::string &source, Document::Kind kind,
+                        std::optional<Document> *out, GError **error) {
+  out->reset();
+  Sql sql;
+  sql.text = "SELECT payload, recorded_us, sequence FROM documents WHERE device = " + sql.bind(device) +
+             " AND source = " + sql.bind(source) + " AND kind = " + sql.bind(std::string{kind_name(kind)});
+  const auto found = [&](const Row &row) {
+    Document document{device, source, kind, row.text(0).value_or(""), row.integer(1), std::nullopt};
+    if (!row.null(2)) document.sequence = static_cast<std::uint64_t>(row.integer(2));
+    *out = std::move(document);
+  };
+  if (!run(sql, found, nullptr, error)) return failed(error, "read a document");
+  return true;
+}
+
+}  // namespace record
