@@ -247,24 +247,16 @@ class Server final : public RelayOwner {
     }
   }
 
-  // Each request opens the database anew: one that went away and came
-  // back (a restarted server, a replaced file) is found again.
-  static std::unique_ptr<record::Store> open_database(const std::string &uri, GError **error) {
-    return record::open_store(uri, record::Access::read_only, error);
-  }
-
   ApiAnswer answer(const std::string &path, const std::string &query) {
     std::string trouble;
-    const std::string &uri = settings_.database;
-    ApiAnswer answer =
-        answer_api(path, query, [&uri](GError **error) { return open_database(uri, error); }, &trouble);
+    ApiAnswer answer = answer_api(path, query, settings_.database, &trouble);
     if (!trouble.empty() || answer.status == SOUP_STATUS_OK) note_database(trouble);
     return answer;
   }
 
   // Said once as it goes and once as it comes back, not at every request.
   void note_database(const std::string &trouble) {
-    const std::string uri = record::redacted_uri(settings_.database);
+    const std::string uri = database_name(settings_.database);
     if (!trouble.empty() && !database_trouble_)
       std::printf("the database %s is unavailable: %s\n", uri.c_str(), trouble.c_str());
     else if (trouble.empty() && database_trouble_)
@@ -276,11 +268,7 @@ class Server final : public RelayOwner {
   // At the start too, so that a wrong URI shows before any page asks; the
   // view serves on without it.
   void check_database() {
-    if (settings_.database.empty()) return;
-    GError *error = nullptr;
-    const bool opened = open_database(settings_.database, &error) != nullptr;
-    note_database(opened ? "" : error->message);
-    if (!opened) g_error_free(error);
+    if (!settings_.database.empty()) note_database(view::check_database(settings_.database));
   }
 
  private:
@@ -392,7 +380,7 @@ bool listen(SoupServer *soup, const Settings &settings, GError **error) {
 void print_ready(SoupServer *soup, const Settings &settings, const WebFiles &files) {
   const char *const scheme = settings.certificate_file.empty() ? "http" : "https";
   const std::string history =
-      settings.database.empty() ? "" : ", history from " + record::redacted_uri(settings.database);
+      settings.database.empty() ? "" : ", history from " + database_name(settings.database);
   GSList *const listeners = soup_server_get_listeners(soup);
   for (GSList *item = listeners; item != nullptr; item = item->next) {
     const ObjectPtr<GSocketAddress> address{g_socket_get_local_address(G_SOCKET(item->data), nullptr)};
