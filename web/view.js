@@ -655,6 +655,7 @@
     status.setAttribute('role', 'status');
     const list = element('ol', 'history-items');
     list.setAttribute('aria-label', `Changes of ${source.name}, newest first`);
+    list.tabIndex = 0;  // it scrolls: the keyboard must reach it
     const older = element('button', 'history-older', 'Older changes');
     older.type = 'button';
     older.hidden = true;
@@ -762,6 +763,7 @@
       }
       history.table.tBodies[0].replaceChildren(...rows);
       history.table.caption.textContent = `Entries of ${source.name} as of ${shortTime(iso)}`;
+      history.table.dataset.at = iso;
       history.table.hidden = false;
       const entries = rows.length === 1 ? '1 entry' : `${rows.length || 'No'} entries`;
       history.status.textContent = `${entries} as of ${shortTime(iso)}`;
@@ -778,6 +780,7 @@
     if (history.request) history.request.abort();
     history.request = null;
     history.table.hidden = true;
+    delete history.table.dataset.at;
     history.slider.value = history.slider.max;
     history.slider.removeAttribute('aria-valuetext');
     history.time.textContent = 'live';
