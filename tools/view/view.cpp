@@ -209,6 +209,12 @@ class Server final : public RelayOwner {
     relays_.clear();
   }
 
+  // At the start too, so that a wrong URI shows before any page asks; the
+  // view serves on without it.
+  void check_database() {
+    if (!settings_.database.empty()) note_database(view::check_database(settings_.database));
+  }
+
  private:
   static void on_file(SoupServer *, SoupServerMessage *message, const char *path, GHashTable *,
                       gpointer data) noexcept {
@@ -263,15 +269,6 @@ class Server final : public RelayOwner {
       std::printf("the database %s is back\n", uri.c_str());
     database_trouble_ = !trouble.empty();
   }
-
- public:
-  // At the start too, so that a wrong URI shows before any page asks; the
-  // view serves on without it.
-  void check_database() {
-    if (!settings_.database.empty()) note_database(view::check_database(settings_.database));
-  }
-
- private:
 
   // Before the WebSocket handshake: a status set here refuses it. A client
   // counts from here, so that handshakes under way cannot pass the limit.
