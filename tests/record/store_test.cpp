@@ -54,12 +54,12 @@ std::string message(const GError *error) { return error != nullptr ? error->mess
 
 class StoreTest : public testing::TestWithParam<Backend> {
  protected:
-  static void SetUpTestSuite() { store_test::start_servers(); }
   static void TearDownTestSuite() { store_test::stop_servers(); }
 
   void SetUp() override {
-    uri_ = store_test::new_database(GetParam(), dir_);
-    ASSERT_FALSE(uri_.empty()) << "no database for " << store_test::name(GetParam());
+    std::string why;
+    uri_ = store_test::new_database(GetParam(), dir_, &why);
+    ASSERT_FALSE(uri_.empty()) << "no database for " << store_test::name(GetParam()) << ": " << why;
   }
   void TearDown() override { g_clear_error(&error_); }
 
@@ -419,5 +419,58 @@ TEST_P(StoreTest, StoresHostileTextAndNumbersLiterally) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, testing::ValuesIn(store_test::backends()),
                          [](const testing::TestParamInfo<Backend> &info) { return store_test::name(info.param); });
+
+struct BadUri {
+  std::string uri;
+  const char *said;  // in the message
+};
+
+TEST(StoreUris, BadOnesFailClearlyWithoutTheirPassword) {
+  const process_harness::TempDir dir{"store-test"};
+  const BadUri cases[] = {
+      {"mysql://localhost/events", "unknown database URI"},
+      {"events.sqlite", "sqlite:PATH"},
+      {"sqlite:", "names no file"},
+      {"sqlite:" + dir.file("missing/dir/events.sqlite"), "there is no database"},
+      {"host=" + dir.file("no-server") + " dbname=events password=secret", "cannot connect"},
+      {"postgresql://recorder:secret@127.0.0.1:1/events", "cannot connect"},
+  };
+  for (const BadUri &bad : cases) {
+    GError *error = nullptr;
+    EXPECT_EQ(record::open_store(bad.uri, Access::read_only, &error), nullptr) << bad.uri;
+    const std::string said = message(error);
+    EXPECT_NE(said.find(bad.said), std::string::npos) << said;
+    EXPECT_EQ(said.find("secret"), std::string::npos) << said;
+    g_clear_error(&error);
+  }
+}
+
+TEST(StoreUris, RedactPasswords) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"sqlite:/var/lib/password=x", "sqlite:/var/lib/password=x"},
+      {"postgresql://recorder:secret@db.example/events", "postgresql://recorder:***@db.example/events"},
+      {"postgres://recorder@db.example/events?password=secret&sslmode=require",
+       "postgres://recorder@db.example/events?password=***&sslmode=require"},
+      {"host=db user=recorder password=secret dbname=events", "host=db user=recorder password=*** dbname=events"},
+      {"host=db password = 'se cret\\' x' dbname=events", "host=db password = *** dbname=events"},
+  };
+  for (const auto &[uri, redacted] : cases) EXPECT_EQ(record::redacted_uri(uri), redacted) << uri;
+}
+
+TEST(StoreFiles, TheWriterMakesItsFileAndMissingDirectoriesPrivate) {
+  const process_harness::TempDir dir{"store-test"};
+  const std::string path = dir.file("state/record/events.sqlite");
+  GError *error = nullptr;
+  auto store = record::open_store("sqlite:" + path, Access::read_write, &error);
+  ASSERT_NE(store, nullptr) << message(error);
+  std::size_t inserted = 0;
+  ASSERT_TRUE(store->write(Batch{{event("d", "s/o/i", 1, second)}, {}}, &inserted, &error)) << message(error);
+  for (const auto &[file, mode] : {std::pair{dir.file("state"), 0700}, std::pair{dir.file("state/record"), 0700},
+                                   std::pair{path, 0600}, std::pair{path + "-wal", 0600}}) {
+    struct stat status {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0) << file;
+    EXPECT_EQ(status.st_mode & 07777, static_cast<unsigned>(mode)) << file;
+  }
+}
 
 }  // namespace

@@ -17,13 +17,12 @@ std::vector<Backend> backends();
 std::string name(Backend backend);
 const record::schema::Dialect &dialect(Backend backend);
 
-// Once per suite: the servers the backends need.
-void start_servers();
+// Once per suite: the servers the backends started.
 void stop_servers();
 
-// A URI of a database no other test uses ("" if none could be made);
-// SQLite's file lives in dir.
-std::string new_database(Backend backend, const process_harness::TempDir &dir);
+// A URI of a database no other test uses ("" and why if none could be
+// made); SQLite's file lives in dir.
+std::string new_database(Backend backend, const process_harness::TempDir &dir, std::string *why);
 
 // Runs sql on the database at uri; "" or why it failed.
 std::string execute(Backend backend, const std::string &uri, const std::string &sql);

@@ -212,14 +212,24 @@ std::string state_text(const record::SourceKey &source, std::int64_t at_us, cons
   return out;
 }
 
+// One source named in full needs no search for it: it either has events by
+// then or folds to nothing.
+bool sources_of(record::Store &store, const Request &request, std::vector<record::SourceKey> *sources,
+                GError **error) {
+  if (!request.query.device || !request.query.source) return store.sources(request.query, sources, error);
+  sources->push_back({*request.query.device, *request.query.source});
+  return true;
+}
+
 int states_at(record::Store &store, const Request &request) {
   std::vector<record::SourceKey> sources;
   GError *error = nullptr;
-  if (!store.sources(request.query, &sources, &error)) return failure("cannot read the sources", error);
+  if (!sources_of(store, request, &sources, &error)) return failure("cannot read the sources", error);
   for (const record::SourceKey &source : sources) {
     state::SourceState state;
     if (!record::state_at(store, source, *request.at_us, &state, &error))
       return failure("cannot read the events of " + source_name(source), error);
+    if (state.sequence() == 0) continue;
     write_out(request.json ? record::state_at_json(source, *request.at_us, state) + '\n'
                            : state_text(source, *request.at_us, state));
   }

@@ -224,6 +224,7 @@ bool SqlStore::put_document(const Document &document, GError **error) {
 }
 
 bool SqlStore::write(const Batch &batch, std::size_t *new_events, GError **error) {
+  recover();
   *new_events = 0;
   if (!check_writable(batch, error)) return false;
   if (batch.empty()) return true;
@@ -239,6 +240,7 @@ bool SqlStore::write(const Batch &batch, std::size_t *new_events, GError **error
 }
 
 bool SqlStore::prune(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error) {
+  recover();
   *deleted = 0;
   if (!check_writable(Batch{}, error)) return false;
   Sql sql;
@@ -252,6 +254,7 @@ bool SqlStore::prune(std::int64_t before_us, std::size_t limit, std::size_t *del
 }
 
 bool SqlStore::events(const EventQuery &query, std::vector<StoredEvent> *out, GError **error) {
+  recover();
   out->clear();
   if (query.limit == 0) {
     g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::invalid),
@@ -269,6 +272,7 @@ bool SqlStore::events(const EventQuery &query, std::vector<StoredEvent> *out, GE
 }
 
 bool SqlStore::sources(const EventQuery &query, std::vector<SourceKey> *out, GError **error) {
+  recover();
   out->clear();
   Sql sql;
   sql.text = "SELECT DISTINCT device, source FROM events";
@@ -281,6 +285,7 @@ bool SqlStore::sources(const EventQuery &query, std::vector<SourceKey> *out, GEr
 
 bool SqlStore::fold_events(const SourceKey &source, std::int64_t until_us,
                            const std::function<void(const StoredEvent &)> &each, GError **error) {
+  recover();
   Sql sql;
   sql.text = "SELECT sequence, received_us, entry, type, change_string FROM events WHERE device = " +
              sql.bind(source.device) + " AND source = " + sql.bind(source.source) +
@@ -302,6 +307,7 @@ bool SqlStore::fold_events(const SourceKey &source, std::int64_t until_us,
 
 bool SqlStore::document(const std::string &device, const std::string &source, Document::Kind kind,
                         std::optional<Document> *out, GError **error) {
+  recover();
   out->reset();
   Sql sql;
   sql.text = "SELECT payload, recorded_us, sequence FROM documents WHERE device = " + sql.bind(device) +

@@ -63,6 +63,9 @@ class SqlStore : public Store {
   virtual bool run(const Sql &sql, const RowHandler &on_row, std::int64_t *changed, GError **error) = 0;
   // Events per INSERT statement.
   virtual std::size_t rows_per_insert() const = 0;
+  // Called before each operation, outside any transaction: a backend may
+  // reconnect here.
+  virtual void recover() {}
 
   // "database NAME: cannot WHAT: " before the error's message.
   bool failed(GError **error, const char *what) const;

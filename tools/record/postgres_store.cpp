@@ -1,0 +1,196 @@
+// The server backend, over libpq. Every value goes as a bound parameter in
+// binary form (no quoting anywhere), and rows come back in binary form.
+// Readers get read-only transactions and a statement timeout, so that a
+// slow query of the view cannot hold the server.
+#include "backends.h"
+#include "sql_store.h"
+
+#include <libpq-fe.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+namespace record {
+namespace {
+
+constexpr const char *connect_timeout_s = "10";
+constexpr const char *reader_settings[] = {"SET default_transaction_read_only = on", "SET statement_timeout = 5000"};
+constexpr std::size_t events_per_insert = 1000;  // 8 parameters each, well under the 65535 a statement takes
+constexpr unsigned bigint_type = 20;
+constexpr const char *query_canceled = "57014";  // statement_timeout
+constexpr const char *serialization_failure = "40001";
+constexpr const char *deadlock = "40P01";
+
+struct ConnectionFinish {
+  void operator()(PGconn *connection) const noexcept { PQfinish(connection); }
+};
+using ConnectionPtr = std::unique_ptr<PGconn, ConnectionFinish>;
+
+struct ResultClear {
+  void operator()(PGresult *result) const noexcept { PQclear(result); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultClear>;
+
+std::int64_t big_endian(const char *bytes, int length) {
+  std::uint64_t value = 0;
+  for (int index = 0; index < length; ++index) value = value << 8 | static_cast<unsigned char>(bytes[index]);
+  // Sign-extend the 2- and 4-byte integers.
+  if (length > 0 && length < 8 && (static_cast<unsigned char>(bytes[0]) & 0x80) != 0)
+    value |= ~std::uint64_t{0} << (8 * length);
+  return static_cast<std::int64_t>(value);
+}
+
+class PostgresRow final : public Row {
+ public:
+  PostgresRow(const PGresult *result, int row) : result_{result}, row_{row} {}
+  bool null(int column) const override { return PQgetisnull(result_, row_, column) != 0; }
+  std::int64_t integer(int column) const override {
+    return null(column) ? 0 : big_endian(PQgetvalue(result_, row_, column), PQgetlength(result_, row_, column));
+  }
+  std::optional<std::string> text(int column) const override {
+    if (null(column)) return std::nullopt;
+    return std::string(PQgetvalue(result_, row_, column), static_cast<std::size_t>(PQgetlength(result_, row_, column)));
+  }
+
+ private:
+  const PGresult *result_;
+  int row_;
+};
+
+// The values of one statement in libpq's binary parameter form.
+class Parameters {
+ public:
+  explicit Parameters(const std::vector<Value> &values) : integers_(values.size()) {
+    for (std::size_t index = 0; index < values.size(); ++index) add(values[index], integers_[index]);
+  }
+  int count() const { return static_cast<int>(values_.size()); }
+  const unsigned *types() const { return types_.data(); }
+  const char *const *values() const { return values_.data(); }
+  const int *lengths() const { return lengths_.data(); }
+  const int *formats() const { return formats_.data(); }
+
+ private:
+  void add(const Value &value, std::array<char, 8> &integer) {
+    std::visit(
+        [&](const auto &held) {
+          using Type = std::decay_t<decltype(held)>;
+          if constexpr (std::is_same_v<Type, std::int64_t>) {
+            auto bits = static_cast<std::uint64_t>(held);
+            for (int index = 7; index >= 0; --index, bits >>= 8) integer[index] = static_cast<char>(bits & 0xff);
+            push(bigint_type, integer.data(), 8);
+          } else if constexpr (std::is_same_v<Type, std::string>) {
+            // The type follows from where it is used: bytea, or text for a kind.
+            push(0, held.data(), static_cast<int>(held.size()));
+          } else {
+            push(0, nullptr, 0);
+          }
+        },
+        value);
+  }
+  void push(unsigned type, const char *value, int length) {
+    types_.push_back(type);
+    values_.push_back(value);
+    lengths_.push_back(length);
+    formats_.push_back(1);
+  }
+
+  std::vector<std::array<char, 8>> integers_;  // sized once: values_ points into it
+  std::vector<unsigned> types_;
+  std::vector<const char *> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+};
+
+std::string trimmed(const char *message) {
+  std::string text = message != nullptr ? message : "";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool temporary(const char *state) {
+  return state != nullptr &&
+         (std::strcmp(state, query_canceled) == 0 || std::strcmp(state, serialization_failure) == 0 ||
+          std::strcmp(state, deadlock) == 0);
+}
+
+void log_notice(void *, const char *message) { g_debug("PostgreSQL: %s", trimmed(message).c_str()); }
+
+class PostgresStore final : public SqlStore {
+ public:
+  PostgresStore(ConnectionPtr connection, const std::string &name, Access access)
+      : SqlStore{schema::Backend::postgres, access, name}, connection_{std::move(connection)}, access_{access} {}
+
+  // The session's settings, on the first connection and after a reset.
+  bool configure(GError **error) {
+    PQsetNoticeProcessor(connection_.get(), log_notice, nullptr);
+    if (access_ == Access::read_write) return true;
+    for (const char *setting : reader_settings)
+      if (!run(Sql{setting, {}}, nullptr, nullptr, error)) return false;
+    return true;
+  }
+
+ protected:
+  std::size_t rows_per_insert() const override { return events_per_insert; }
+
+  // A connection the server dropped is made again between operations,
+  // never inside a transaction.
+  void recover() override {
+    if (PQstatus(connection_.get()) != CONNECTION_BAD) return;
+    PQreset(connection_.get());
+    if (PQstatus(connection_.get()) == CONNECTION_OK) configure(nullptr);
+  }
+
+  bool run(const Sql &sql, const RowHandler &on_row, std::int64_t *changed, GError **error) override {
+    const Parameters parameters{sql.values};
+    const ResultPtr result{PQexecParams(connection_.get(), sql.text.c_str(), parameters.count(), parameters.types(),
+                                        parameters.values(), parameters.lengths(), parameters.formats(), 1)};
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return set_error(result.get(), error);
+    if (on_row)
+      for (int row = 0; row < PQntuples(result.get()); ++row) on_row(PostgresRow{result.get(), row});
+    if (changed != nullptr) *changed = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+    return true;
+  }
+
+ private:
+  bool set_error(const PGresult *result, GError **error) const {
+    const char *const state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const bool gone = PQstatus(connection_.get()) == CONNECTION_BAD;
+    const StoreError kind = gone || temporary(state) ? StoreError::unavailable : StoreError::failed;
+    const std::string why = trimmed(result != nullptr && *PQresultErrorMessage(result) != '\0'
+                                        ? PQresultErrorMessage(result)
+                                        : PQerrorMessage(connection_.get()));
+    g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(kind), "%s", why.c_str());
+    return false;
+  }
+
+  ConnectionPtr connection_;
+  const Access access_;
+};
+
+}  // namespace
+
+std::unique_ptr<Store> open_postgres_store(const std::string &conninfo, const std::string &name, Access access,
+                                           GError **error) {
+  // Ours first: what the connection string says overrides them.
+  const char *const keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
+  const char *const values[] = {connect_timeout_s, "configuration-event", conninfo.c_str(), nullptr};
+  ConnectionPtr connection{PQconnectdbParams(keywords, values, 1)};
+  if (!connection || PQstatus(connection.get()) != CONNECTION_OK) {
+    const std::string why = connection ? trimmed(PQerrorMessage(connection.get())) : "out of memory";
+    g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::unavailable),
+                "cannot connect to the database %s: %s", name.c_str(), why.c_str());
+    return nullptr;
+  }
+  auto store = std::make_unique<PostgresStore>(std::move(connection), name, access);
+  if (!store->configure(error)) {
+    g_prefix_error(error, "cannot set up the connection to the database %s: ", name.c_str());
+    return nullptr;
+  }
+  if (!store->prepare_schema(error)) return nullptr;
+  return store;
+}
+
+}  // namespace record
