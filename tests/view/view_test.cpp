@@ -5,6 +5,7 @@
 #include "bridge_support.h"  // tests/bridge: the broker
 #ifdef VIEW_HAS_HISTORY
 #include "history_events.h"  // tests/view: a history written through the store
+#include "postgres_server.h"  // tests/harness
 #endif
 
 #include <arpa/inet.h>
@@ -510,11 +511,8 @@ class HistoryDatabase {
 
 constexpr const char *eth0 = "device=gw-a&source=network/eth0/ipv4";
 
-TEST(ViewHistory, AnswersGoodAndHostileQueries) {
-  const WebDir web;
-  const HistoryDatabase database;
-  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", database.uri()}};
-  EXPECT_TRUE(view.logged(", history from " + database.uri()));
+// The hand-made history, through a view of a database that holds it.
+void expect_answers(View &view) {
   const std::string state = std::string{"/api/state?"} + eth0 + "&at=";
   struct Case {
     std::string path;
@@ -594,6 +592,29 @@ TEST(ViewHistory, AnswersGoodAndHostileQueries) {
   EXPECT_TRUE(contains(body_of(other), "{\"error\":")) << other;
   EXPECT_EQ(status_of(http(view.port(), "GET", history, "", "evil.example")), 403);
   EXPECT_EQ(status_of(http(view.port(), "GET", history, "", "localhost")), 200);
+}
+
+TEST(ViewHistory, AnswersGoodAndHostileQueries) {
+  const WebDir web;
+  const HistoryDatabase database;
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", database.uri()}};
+  EXPECT_TRUE(view.logged(", history from " + database.uri()));
+  expect_answers(view);
+}
+
+// The same from PostgreSQL, read-only; a server that stops is a 503.
+TEST(ViewHistory, AnswersFromPostgresqlUntilItStops) {
+  process_harness::PostgresServer server;
+  ASSERT_EQ(server.why(), "");
+  ASSERT_EQ(server.create_database("history"), "");
+  const std::string uri = server.uri("history");
+  ASSERT_EQ(view_test::write_hand_made_history(uri), "");
+  const WebDir web;
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", uri}};
+  expect_answers(view);
+  server.stop();
+  EXPECT_EQ(status_of(http(view.port(), "GET", std::string{"/api/state?"} + eth0)), 503);
+  EXPECT_TRUE(view.logged(" is unavailable: "));
 }
 
 std::string bytes_of(const std::string &path) {
