@@ -6,6 +6,9 @@
 #ifdef VIEW_HAS_HISTORY
 #include "history_events.h"  // tests/view: a history written through the store
 #include "postgres_server.h"  // tests/harness
+
+#include <libpq-fe.h>
+#include <poll.h>
 #endif
 
 #include <arpa/inet.h>
@@ -600,6 +603,75 @@ TEST(ViewHistory, AnswersGoodAndHostileQueries) {
   View view{"mqtt://127.0.0.1:1", web.web(), {"--database", database.uri()}};
   EXPECT_TRUE(view.logged(", history from " + database.uri()));
   expect_answers(view);
+}
+
+using PgConnection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+bool sql(PGconn *connection, const std::string &statement) {
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result{PQexec(connection, statement.c_str()), PQclear};
+  const ExecStatusType status = PQresultStatus(result.get());
+  EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << statement << ": " << PQerrorMessage(connection);
+  return status == PGRES_TUPLES_OK && PQntuples(result.get()) == 1 && std::string{PQgetvalue(result.get(), 0, 0)} == "t";
+}
+
+// A request sent and not yet read: its answer waits in the socket.
+class PendingRequest {
+ public:
+  PendingRequest(int port, const std::string &path) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(connect(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  bool answered() const {
+    pollfd readable{fd_.get(), POLLIN, 0};
+    return poll(&readable, 1, 0) == 1;
+  }
+  std::string response() const {
+    std::string all;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = recv(fd_.get(), buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(got));
+    return all;
+  }
+
+ private:
+  process_harness::Fd fd_;
+};
+
+// A query that waits for a lock holds up that request alone: the page and
+// the relays go on meanwhile.
+TEST(ViewHistory, ASlowDatabaseHoldsUpNothingElse) {
+  process_harness::PostgresServer server;
+  ASSERT_EQ(server.why(), "");
+  ASSERT_EQ(server.create_database("history"), "");
+  const std::string uri = server.uri("history");
+  ASSERT_EQ(view_test::write_hand_made_history(uri), "");
+  const WebDir web;
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", uri}};
+  const PgConnection locker{PQconnectdb(uri.c_str()), PQfinish};
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+  sql(locker.get(), "BEGIN");
+  sql(locker.get(), "LOCK TABLE events IN ACCESS EXCLUSIVE MODE");
+  const PendingRequest held{view.port(), "/api/history?device=gw-b"};
+  // Seen from outside the locker's transaction, whose view of the
+  // activity stays as it began. The view's query gives up after the
+  // store's statement timeout (5 s): far more than the checks below take.
+  const PgConnection watcher{PQconnectdb(uri.c_str()), PQfinish};
+  EXPECT_TRUE(eventually([&] {
+    return sql(watcher.get(), "SELECT count(*) = 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                              "AND datname = 'history'");
+  }));
+  EXPECT_EQ(status_of(http(view.port(), "GET", "/config.json")), 200);
+  EXPECT_FALSE(held.answered());
+  sql(locker.get(), "ROLLBACK");
+  const std::string response = held.response();
+  EXPECT_EQ(status_of(response), 200) << response;
+  EXPECT_TRUE(contains(response, "\"sequence\":2,")) << response;
 }
 
 // The same from PostgreSQL, read-only; a server that stops is a 503.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -47,6 +48,8 @@ constexpr int exit_usage = 2;
 constexpr guint64 max_frame_bytes = 1024 * 1024;
 constexpr guint keepalive_seconds = 30;
 constexpr guint stop_timeout_ms = 3000;
+// History requests at once, each a worker thread's; more wait for none.
+constexpr std::size_t max_api_jobs = 8;
 
 std::string peer_of(SoupServerMessage *message) {
   GSocketAddress *const address = soup_server_message_get_remote_address(message);
@@ -195,9 +198,11 @@ class Server final : public RelayOwner {
     return G_SOURCE_REMOVE;
   }
 
-  // Closes every client and waits a little for their goodbyes.
+  // Closes every client and waits a little for their goodbyes, and for
+  // the history requests under way (the store's timeouts bound them).
   void stop() {
     stopping_ = true;
+    while (api_jobs_ > 0) g_main_context_iteration(nullptr, TRUE);
     std::vector<Relay *> open;
     for (const auto &[relay, owned] : relays_) open.push_back(relay);
     for (Relay *const relay : open) relay->close(SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the view is stopping");
@@ -247,17 +252,62 @@ class Server final : public RelayOwner {
       respond_api(message, api_error(SOUP_STATUS_FORBIDDEN, "this page's origin may not read the history"));
     } else if (server.settings_.database.empty()) {
       respond_api(message, api_error(SOUP_STATUS_NOT_FOUND, "no history: the view has no --database"));
+    } else if (server.stopping_ || server.api_jobs_ >= max_api_jobs) {
+      respond_api(message, api_error(SOUP_STATUS_SERVICE_UNAVAILABLE, "too many history requests at once"));
     } else {
-      const char *const query = g_uri_get_query(soup_server_message_get_uri(message));
-      respond_api(message, server.answer(path, query != nullptr ? query : ""));
+      server.start_api_job(message, path);
     }
   }
 
-  ApiAnswer answer(const std::string &path, const std::string &query) {
+  // One request's database work, on a worker thread: a slow or unreachable
+  // database must not hold up the relays on the main loop. The message
+  // waits, paused, and is answered back on the main loop.
+  struct ApiJob {
+    ObjectPtr<SoupServerMessage> message;
+    std::string path;
+    std::string query;
+    std::string uri;
+    ApiAnswer answer;
     std::string trouble;
-    ApiAnswer answer = answer_api(path, query, settings_.database, &trouble);
-    if (!trouble.empty() || answer.status == SOUP_STATUS_OK) note_database(trouble);
-    return answer;
+    gulong finished_handler = 0;
+    bool gone = false;  // the client went before its answer
+  };
+
+  void start_api_job(SoupServerMessage *message, const char *path) {
+    const char *const query = g_uri_get_query(soup_server_message_get_uri(message));
+    auto job = std::make_unique<ApiJob>();
+    job->message.reset(static_cast<SoupServerMessage *>(g_object_ref(message)));
+    job->path = path;
+    job->query = query != nullptr ? query : "";
+    job->uri = settings_.database;
+    job->finished_handler = g_signal_connect(message, "finished", G_CALLBACK(on_api_message_finished), job.get());
+    soup_server_message_pause(message);
+    GTask *const task = g_task_new(nullptr, nullptr, on_api_job_done, this);
+    g_task_set_task_data(task, job.release(), [](gpointer job) { delete static_cast<ApiJob *>(job); });
+    g_task_run_in_thread(task, run_api_job);
+    g_object_unref(task);
+    ++api_jobs_;
+  }
+
+  static void on_api_message_finished(SoupServerMessage *, gpointer job) noexcept {
+    static_cast<ApiJob *>(job)->gone = true;
+  }
+
+  static void run_api_job(GTask *task, gpointer, gpointer data, GCancellable *) noexcept {
+    ApiJob &job = *static_cast<ApiJob *>(data);
+    job.answer = answer_api(job.path, job.query, job.uri, &job.trouble);
+    g_task_return_boolean(task, TRUE);
+  }
+
+  static void on_api_job_done(GObject *, GAsyncResult *result, gpointer data) noexcept {
+    Server &server = *static_cast<Server *>(data);
+    ApiJob &job = *static_cast<ApiJob *>(g_task_get_task_data(G_TASK(result)));
+    --server.api_jobs_;
+    if (!job.trouble.empty() || job.answer.status == SOUP_STATUS_OK) server.note_database(job.trouble);
+    g_signal_handler_disconnect(job.message.get(), job.finished_handler);
+    if (job.gone) return;
+    respond_api(job.message.get(), job.answer);
+    soup_server_message_unpause(job.message.get());
   }
 
   // Said once as it goes and once as it comes back, not at every request.
@@ -327,6 +377,7 @@ class Server final : public RelayOwner {
   std::set<SoupServerMessage *> handshakes_;
   bool stopping_ = false;
   bool database_trouble_ = false;
+  std::size_t api_jobs_ = 0;
 };
 
 int fail(const std::string &what, GError *error) {
