@@ -661,7 +661,9 @@
     older.hidden = true;
     panel.append(heading, controls, table, status, list, older);
 
-    const history = { panel, slider, time, live, table, status, list, older, next: null, timer: 0, request: null };
+    const history = {
+      panel, slider, time, live, table, status, list, older, next: null, timer: 0, request: null, opened: 0,
+    };
     slider.addEventListener('input', () => onSlider(source, history));
     live.addEventListener('click', () => showLive(history));
     older.addEventListener('click', () => loadHistory(source, history, history.next));
@@ -676,9 +678,11 @@
     if (!source.history) source.history = createHistoryPanel(source);
     const history = source.history;
     history.panel.hidden = !open;
-    if (!open) return;
-    // Opened again: from the newest, as it is now.
     showLive(history);
+    if (!open) return;
+    // Opened again: from the newest, as it is now; what the last opening
+    // still waits for is dropped.
+    history.opened += 1;
     history.list.replaceChildren();
     loadHistory(source, history, null);
   }
@@ -711,12 +715,14 @@
   }
 
   async function loadHistory(source, history, before) {
+    const opened = history.opened;
     history.older.hidden = true;
     history.status.textContent = 'Loading changes…';
     try {
       const more = { limit: String(HISTORY_PAGE) };
       if (before) more.before = before;
       const page = await fetchJson(apiPath('history', source, more));
+      if (opened !== history.opened) return;
       const fragment = document.createDocumentFragment();
       for (const item of Array.isArray(page.events) ? page.events : []) fragment.append(historyItemNode(item));
       history.list.append(fragment);
@@ -729,7 +735,7 @@
       const count = history.list.childElementCount;
       history.status.textContent = count ? `${counted(count, 'change')} shown` : 'No recorded changes';
     } catch (error) {
-      history.status.textContent = `The history is unavailable: ${error.message}`;
+      if (opened === history.opened) history.status.textContent = `The history is unavailable: ${error.message}`;
     }
   }
 
@@ -782,7 +788,7 @@
     history.table.hidden = true;
     delete history.table.dataset.at;
     history.slider.value = history.slider.max;
-    history.slider.removeAttribute('aria-valuetext');
+    history.slider.setAttribute('aria-valuetext', 'live');
     history.time.textContent = 'live';
   }
 
