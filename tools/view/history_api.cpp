@@ -111,4 +111,6 @@ std::string check_database(const std::string &uri) {
 
 std::string database_name(const std::string &uri) { return record::redacted_uri(uri); }
 
+bool history_built() { return true; }
+
 }  // namespace view

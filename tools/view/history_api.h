@@ -45,6 +45,9 @@ std::string check_database(const std::string &uri);
 // The URI as the log may show it: no password.
 std::string database_name(const std::string &uri);
 
+// Whether this build reads databases at all.
+bool history_built();
+
 }  // namespace view
 
 #endif  // CONFIGURATION_EVENT_VIEW_HISTORY_API_H

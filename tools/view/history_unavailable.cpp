@@ -16,4 +16,6 @@ std::string check_database(const std::string &) { return missing; }
 
 std::string database_name(const std::string &) { return "(none)"; }
 
+bool history_built() { return false; }
+
 }  // namespace view

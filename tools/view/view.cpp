@@ -149,7 +149,7 @@ std::string config_json(const Settings &settings) {
                                                         {"mqtt_path", "/mqtt"}};
   std::string out;
   json::append_object(out, fields);
-  if (!settings.database.empty()) out.insert(out.size() - 1, ",\"history\":true");
+  if (!settings.database.empty() && history_built()) out.insert(out.size() - 1, ",\"history\":true");
   return out + "\n";
 }
 
