@@ -619,7 +619,9 @@
   }
 
   function addHistoryControl(source) {
+    // Many sources, many "History" buttons: each says whose to a screen reader.
     const button = element('button', 'history-toggle', 'History');
+    button.append(element('span', 'visually-hidden', ` of ${source.name}`));
     button.type = 'button';
     button.setAttribute('aria-expanded', 'false');
     button.addEventListener('click', () => toggleHistory(source));
