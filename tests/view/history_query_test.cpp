@@ -50,6 +50,15 @@ TEST(HistoryQuery, ReadsWhatAGoodQueryAsks) {
     EXPECT_EQ(request.query.device.value_or("(none)"), device) << query;
   }
 
+  // Sources in the bridge's encoding pass as they are: "%2F" in a name, "%00".
+  for (const char *const source : {"net%2Fwork/eth0/ipv4", "%00/%00/%00", "a b/c/d"}) {
+    HistoryRequest request;
+    gchar *const escaped = g_uri_escape_string(source, nullptr, FALSE);
+    EXPECT_EQ(view::parse_history_request(std::string{"source="} + escaped, &request), "") << source;
+    EXPECT_EQ(request.query.source.value_or(""), source);
+    g_free(escaped);
+  }
+
   StateRequest state;
   ASSERT_EQ(view::parse_state_request("device=gw-a&source=a/b/c&at=2026-01-01T00:00:00.25Z", &state), "");
   EXPECT_EQ(state.source, (record::SourceKey{"gw-a", "a/b/c"}));
@@ -97,6 +106,8 @@ TEST(HistoryQuery, RefusesHostileQueries) {
       {"source=/b/c", "source must be three topic levels"},
       {"source=a/b/%23", "source must be three topic levels"},
       {"source=a/%2B/c", "source must be three topic levels"},
+      {"source=a/%252f/c", "source must be three topic levels"},  // an escape the bridge never writes
+      {"source=a/%25zz/c", "source must be three topic levels"},
       {"device=a/b", "device must be one topic level"},
       {"device=", "device must be one topic level"},
       {"device=%0A", "device must be one topic level"},

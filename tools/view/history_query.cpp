@@ -1,6 +1,7 @@
 #include "history_query.h"
 
 #include "history.h"  // tools/record
+#include "topic.h"    // tools/common
 
 #include <glib.h>
 
@@ -14,24 +15,15 @@ namespace {
 
 std::string quoted(const std::string &name) { return "'" + name + "'"; }
 
-// One topic level as the bridge writes it: its own encoding leaves no
-// '/', '+', '#' or control character, and an empty name is "%00".
-bool topic_level(std::string_view level) {
+// A device id: one topic level as the bridge publishes it, never a
+// wildcard or a control character.
+bool device_level(std::string_view level) {
   if (level.empty()) return false;
   for (const char byte : level) {
     const auto unsigned_byte = static_cast<unsigned char>(byte);
     if (byte == '/' || byte == '+' || byte == '#' || unsigned_byte < 0x20 || unsigned_byte == 0x7f) return false;
   }
   return true;
-}
-
-bool source_levels(std::string_view source) {
-  const std::size_t first = source.find('/');
-  if (first == std::string_view::npos) return false;
-  const std::size_t second = source.find('/', first + 1);
-  if (second == std::string_view::npos) return false;
-  return topic_level(source.substr(0, first)) && topic_level(source.substr(first + 1, second - first - 1)) &&
-         topic_level(source.substr(second + 1));
 }
 
 // Decimal digits only, in the canonical form: no sign, space or exponent.
@@ -69,7 +61,7 @@ class Parameters {
 std::string read_device(const Parameters &parameters, std::optional<std::string> *device) {
   const std::string *const value = parameters.find("device");
   if (value == nullptr) return {};
-  if (!topic_level(*value)) return "device must be one topic level, as the bridge publishes it";
+  if (!device_level(*value)) return "device must be one topic level, as the bridge publishes it";
   *device = *value;
   return {};
 }
@@ -77,7 +69,10 @@ std::string read_device(const Parameters &parameters, std::optional<std::string>
 std::string read_source(const Parameters &parameters, std::optional<std::string> *source) {
   const std::string *const value = parameters.find("source");
   if (value == nullptr) return {};
-  if (!source_levels(*value)) return "source must be three topic levels, SERVICE/OBJECT/INTERFACE";
+  // The bridge's own encoding, read back as history reads it.
+  tools_common::SourceNames names;
+  if (!tools_common::parse_source_topic(*value, &names))
+    return "source must be three topic levels, SERVICE/OBJECT/INTERFACE, as the bridge publishes them";
   *source = *value;
   return {};
 }
