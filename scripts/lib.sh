@@ -54,16 +54,19 @@ make_scratch() {
 
 # --- processes
 
-# track_pid PID: a child of this shell, stopped on exit unless stopped or
-# reaped before.
+# track_pid PID [SIGNAL]: a child of this shell, stopped on exit (with
+# SIGNAL, default TERM) unless stopped or reaped before.
+declare -gA _lib_stop_signal=()
 track_pid() {
   _lib_pids+=("$1")
+  _lib_stop_signal[$1]=${2:-TERM}
 }
 
 _lib_untrack() {
   local kept=() pid
   for pid in "${_lib_pids[@]}"; do [ "$pid" = "$1" ] || kept+=("$pid"); done
   _lib_pids=("${kept[@]}")
+  unset "_lib_stop_signal[$1]"
 }
 
 # running PID: the process exists and has not exited (a zombie has).
@@ -78,12 +81,12 @@ exited() {
   ! running "$1"
 }
 
-# stop_pid PID: SIGTERM, SIGKILL if it is still there 30 s later; returns
-# the process's exit status.
+# stop_pid PID: SIGTERM (or the signal it was tracked with), SIGKILL if it
+# is still there 30 s later; returns the process's exit status.
 stop_pid() {
-  local pid=$1 status=0
+  local pid=$1 status=0 signal=${_lib_stop_signal[$1]:-TERM}
   _lib_untrack "$pid"
-  kill -TERM "$pid" 2>/dev/null || true
+  kill "-$signal" "$pid" 2>/dev/null || true
   if ! _lib_poll 30 exited "$pid"; then
     echo "$script: process $pid outlived SIGTERM by 30 s; killing it" >&2
     kill -KILL "$pid" 2>/dev/null || true
@@ -164,6 +167,53 @@ start_private_bus() {
     { cat "$dir/bus.log" >&2; fail "the private bus did not start"; }
   # shellcheck disable=SC2034 # for the caller
   bus_address=$(head -n 1 "$dir/bus.address")
+}
+
+# --- PostgreSQL
+
+# postgres_bin_dir: the directory of initdb and postgres.
+postgres_bin_dir() {
+  local dir
+  dir=$(pg_config --bindir 2>/dev/null) || dir=
+  if [ -z "$dir" ] || [ ! -x "$dir/postgres" ]; then
+    dir=$(find /usr/lib/postgresql -mindepth 2 -maxdepth 2 -name bin -type d 2>/dev/null | sort -V | tail -n 1)
+  fi
+  [ -n "$dir" ] && [ -x "$dir/initdb" ] && [ -x "$dir/postgres" ] || return 1
+  echo "$dir"
+}
+
+# start_postgres DIR [SETTING...]: a PostgreSQL server of this script's own
+# (never a shared one): a cluster in DIR/data with trust authentication for
+# the role configuration_event, listening only on a socket in DIR; each
+# SETTING is a "name=value" of postgres -c. Sets postgres_pid and
+# postgres_uri (a libpq connection string for its database "postgres"),
+# and stops it on exit. As root, the server runs as nobody (and DIR's
+# parent is made passable for others).
+start_postgres() {
+  local dir=$1 bin setting
+  shift
+  bin=$(postgres_bin_dir) || fail "no PostgreSQL server found (pg_config --bindir, /usr/lib/postgresql/*/bin)"
+  local as_user=() settings=()
+  for setting in "$@"; do settings+=(-c "$setting"); done
+  mkdir -p "$dir"
+  if [ "$(id -u)" -eq 0 ]; then
+    # nobody has to get through the parent (a scratch directory, 0700) too.
+    chmod o+x "$(dirname "$(realpath "$dir")")"
+    chown nobody:nogroup "$dir"
+    as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
+  fi
+  "${as_user[@]}" "$bin/initdb" -D "$dir/data" --auth=trust -U configuration_event -E UTF8 --no-locale \
+    --no-sync --no-instructions >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; fail "initdb failed"; }
+  # setpriv execs postgres: the pid is the postmaster's.
+  "${as_user[@]}" "$bin/postgres" -D "$dir/data" -k "$dir" -c listen_addresses= "${settings[@]}" \
+    >"$dir/postgres.log" 2>&1 &
+  postgres_pid=$!
+  track_pid "$postgres_pid" INT
+  # shellcheck disable=SC2034 # for the caller
+  postgres_uri="host=$dir user=configuration_event dbname=postgres"
+  wait_for --while "$postgres_pid" 120 "PostgreSQL to accept connections in $dir" \
+    "$bin/pg_isready" -q -h "$dir" -U configuration_event -d postgres ||
+    { cat "$dir/postgres.log" >&2; fail "PostgreSQL did not start"; }
 }
 
 # --- building

@@ -59,13 +59,13 @@ std::string postgres_bin_dir() {
   return found;
 }
 
-PostgresServer::PostgresServer(bool fsync) : dir_{"configuration-event-postgres"} {
-  if (!start(fsync)) stop();
+PostgresServer::PostgresServer(bool fsync) : dir_{"configuration-event-postgres"}, fsync_{fsync} {
+  if (!create_cluster() || !start()) stop();
 }
 
-bool PostgresServer::start(bool fsync) {
-  const std::string bin = postgres_bin_dir();
-  if (bin.empty()) {
+bool PostgresServer::create_cluster() {
+  bin_ = postgres_bin_dir();
+  if (bin_.empty()) {
     why_ = "no PostgreSQL server found (pg_config --bindir, /usr/lib/postgresql/*/bin)";
     return false;
   }
@@ -73,19 +73,21 @@ bool PostgresServer::start(bool fsync) {
     why_ = "cannot make a scratch directory";
     return false;
   }
-  const std::vector<std::string> prefix = as_unprivileged(dir_.path(), &why_);
+  prefix_ = as_unprivileged(dir_.path(), &why_);
   if (!why_.empty()) return false;
-  const std::string data = dir_.file("data");
-  const ProgramResult made = run_program(
-      joined(prefix, {bin + "/initdb", "-D", data, "--auth=trust", "-U", role, "-E", "UTF8", "--no-locale",
-                      "--no-sync", "--no-instructions"}),
-      "", 120);
-  if (!made.succeeded()) {
-    why_ = "initdb " + describe_status(made.status) + ": " + made.start_error + made.err;
-    return false;
-  }
-  process_.emplace(joined(prefix, {bin + "/postgres", "-D", data, "-k", dir_.path(), "-c", "listen_addresses=",
-                                   "-c", std::string{"fsync="} + (fsync ? "on" : "off")}),
+  const ProgramResult made =
+      run_program(joined(prefix_, {bin_ + "/initdb", "-D", dir_.file("data"), "--auth=trust", "-U", role, "-E",
+                                   "UTF8", "--no-locale", "--no-sync", "--no-instructions"}),
+                  "", 120);
+  if (!made.succeeded()) why_ = "initdb " + describe_status(made.status) + ": " + made.start_error + made.err;
+  return made.succeeded();
+}
+
+bool PostgresServer::start() {
+  if (process_ && process_->running()) return true;
+  process_.reset();
+  process_.emplace(joined(prefix_, {bin_ + "/postgres", "-D", dir_.file("data"), "-k", dir_.path(), "-c",
+                                    "listen_addresses=", "-c", std::string{"fsync="} + (fsync_ ? "on" : "off")}),
                    "");
   if (!process_->start_error().empty()) {
     why_ = "cannot start postgres: " + process_->start_error();
@@ -94,7 +96,7 @@ bool PostgresServer::start(bool fsync) {
   const std::string conninfo = uri();
   const bool ready = wait_for([&] { return PQping(conninfo.c_str()) == PQPING_OK || !process_->running(); }, 120) &&
                      process_->running();
-  if (!ready) why_ = "postgres did not come up: " + describe_status(process_->status()) + ": " + process_->err();
+  why_ = ready ? "" : "postgres did not come up: " + describe_status(process_->status()) + ": " + process_->err();
   return ready;
 }
 

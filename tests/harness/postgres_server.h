@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace process_harness {
 
@@ -35,13 +36,19 @@ class PostgresServer {
 
   // SIGINT (a fast shutdown), then SIGKILL after the bound.
   void stop(double seconds = 30);
+  // The server again on the same cluster and socket, once stopped; false
+  // (and why()) if it did not come up.
+  bool start();
 
   static constexpr const char *role = "configuration_event";
 
  private:
-  bool start(bool fsync);
+  bool create_cluster();
 
   TempDir dir_;  // first: outlives the server
+  const bool fsync_;
+  std::string bin_;
+  std::vector<std::string> prefix_;  // runs a program as nobody, when root
   std::optional<ChildProcess> process_;
   std::string why_;
 };

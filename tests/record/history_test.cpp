@@ -290,7 +290,7 @@ TEST_P(HistoryTest, RefusesWhatItCannotUseAndMatchesNothingByPattern) {
   struct Case {
     std::vector<std::string> arguments;
     int status;
-    const char *err;  // a part of what it says, or "" for nothing
+    const char *err;  // some of what it says, or "" for nothing
     const char *out;  // all of what it prints
   };
   const Case cases[] = {

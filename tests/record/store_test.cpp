@@ -3,6 +3,7 @@
 // of its own.
 #include <gtest/gtest.h>
 
+#include "postgres_server.h"
 #include "process_harness.h"
 #include "schema.h"
 #include "store.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -148,12 +150,57 @@ TEST_P(StoreTest, SkipsDuplicatesWithinAndAcrossBatches) {
             2u);
   EXPECT_EQ(write(*store, Batch{{again}, {}}), 0u);
 
+  // More than one statement's worth, duplicates in other statements than
+  // their first.
+  Batch large;
+  for (std::uint64_t sequence = 1; sequence <= 2500; ++sequence)
+    large.events.push_back(event("large", "s/o/i", sequence, second));
+  for (std::uint64_t sequence = 1; sequence <= 2500; sequence += 100)
+    large.events.push_back(event("large", "s/o/i", sequence, second));
+  EXPECT_EQ(write(*store, large), 2500u);
+  EXPECT_EQ(write(*store, large), 0u);
+
   EventQuery query;
   query.device = "d";
   const std::vector<StoredEvent> found = events(*store, query);
   EXPECT_EQ(sequences(found), (std::vector<std::uint64_t>{1, 2, 3}));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].payload, event("d", "s/o/i", 1, second).payload) << "the first one stays";
+}
+
+TEST_P(StoreTest, TwoWritersStartingTogetherStoreEachEventOnce) {
+  // Both create the schema at once, then write the same events in opposite
+  // orders, as two recorders of a group that both got them.
+  constexpr std::uint64_t count = 600;
+  constexpr std::uint64_t per_batch = 50;
+  std::size_t inserted[2] = {0, 0};
+  std::string failures[2];
+  const auto record = [&](int writer) {
+    GError *error = nullptr;
+    auto store = record::open_store(uri_, Access::read_write, &error);
+    for (std::uint64_t batch_index = 0; store && batch_index < count / per_batch; ++batch_index) {
+      const std::uint64_t batch = writer == 0 ? batch_index : count / per_batch - 1 - batch_index;
+      Batch events;
+      for (std::uint64_t sequence = batch * per_batch + 1; sequence <= (batch + 1) * per_batch; ++sequence)
+        events.events.push_back(event("d", "s/o/i", sequence, static_cast<std::int64_t>(sequence)));
+      std::size_t added = 0;
+      if (!store->write(events, &added, &error)) break;
+      inserted[writer] += added;
+    }
+    if (error != nullptr) failures[writer] = error->message;
+    g_clear_error(&error);
+  };
+  std::thread other{record, 1};
+  record(0);
+  other.join();
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
+  EXPECT_EQ(inserted[0] + inserted[1], count);
+  auto store = open_or_fail(Access::read_only);
+  ASSERT_NE(store, nullptr);
+  EventQuery query;
+  query.limit = 2 * count;
+  EXPECT_EQ(events(*store, query).size(), count);
 }
 
 TEST_P(StoreTest, PagesByReceivedTimeInBothDirections) {
@@ -455,6 +502,37 @@ TEST(StoreUris, RedactPasswords) {
       {"host=db password = 'se cret\\' x' dbname=events", "host=db password = *** dbname=events"},
   };
   for (const auto &[uri, redacted] : cases) EXPECT_EQ(record::redacted_uri(uri), redacted) << uri;
+}
+
+TEST(PostgresStore, AServerGoneIsUnavailableUntilItIsBack) {
+  process_harness::PostgresServer server;
+  ASSERT_EQ(server.why(), "");
+  ASSERT_EQ(server.create_database("events"), "");
+  GError *error = nullptr;
+  auto writer = record::open_store(server.uri("events"), Access::read_write, &error);
+  ASSERT_NE(writer, nullptr) << message(error);
+  auto reader = record::open_store(server.uri("events"), Access::read_only, &error);
+  ASSERT_NE(reader, nullptr) << message(error);
+  std::size_t inserted = 0;
+  ASSERT_TRUE(writer->write(Batch{{event("d", "s/o/i", 1, second)}, {}}, &inserted, &error)) << message(error);
+
+  server.stop();
+  std::vector<StoredEvent> found;
+  EXPECT_FALSE(reader->events(EventQuery{}, &found, &error));
+  EXPECT_TRUE(g_error_matches(error, RECORD_STORE_ERROR, static_cast<int>(record::StoreError::unavailable)))
+      << message(error);
+  g_clear_error(&error);
+  EXPECT_FALSE(writer->write(Batch{{event("d", "s/o/i", 2, second)}, {}}, &inserted, &error));
+  EXPECT_TRUE(g_error_matches(error, RECORD_STORE_ERROR, static_cast<int>(record::StoreError::unavailable)))
+      << message(error);
+  g_clear_error(&error);
+
+  ASSERT_TRUE(server.start()) << server.why();
+  EXPECT_TRUE(writer->write(Batch{{event("d", "s/o/i", 2, second)}, {}}, &inserted, &error)) << message(error);
+  g_clear_error(&error);
+  EXPECT_TRUE(reader->events(EventQuery{}, &found, &error)) << message(error);
+  EXPECT_EQ(sequences(found), (std::vector<std::uint64_t>{1, 2}));
+  g_clear_error(&error);
 }
 
 TEST(StoreFiles, TheWriterMakesItsFileAndMissingDirectoriesPrivate) {

@@ -19,7 +19,6 @@ constexpr const char *connect_timeout_s = "10";
 constexpr const char *reader_settings[] = {"SET default_transaction_read_only = on", "SET statement_timeout = 5000"};
 constexpr std::size_t events_per_insert = 1000;  // 8 parameters each, well under the 65535 a statement takes
 constexpr unsigned bigint_type = 20;
-constexpr const char *query_canceled = "57014";  // statement_timeout
 constexpr const char *serialization_failure = "40001";
 constexpr const char *deadlock = "40P01";
 
@@ -103,16 +102,25 @@ class Parameters {
   std::vector<int> formats_;
 };
 
+// libpq's messages on one line: their hints follow a newline and a tab.
 std::string trimmed(const char *message) {
-  std::string text = message != nullptr ? message : "";
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::string text;
+  for (const char *at = message != nullptr ? message : ""; *at != '\0'; ++at) {
+    const bool space = *at == '\n' || *at == '\t';
+    if (!space) text += *at;
+    else if (!text.empty() && text.back() != ' ') text += ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
 
+// Worth trying again later: a lost connection (class 08), a server
+// shutting down or a statement timeout (57), a transaction that lost a race
+// (40001, 40P01).
 bool temporary(const char *state) {
-  return state != nullptr &&
-         (std::strcmp(state, query_canceled) == 0 || std::strcmp(state, serialization_failure) == 0 ||
-          std::strcmp(state, deadlock) == 0);
+  if (state == nullptr) return false;
+  const std::string code = state;
+  return code.rfind("08", 0) == 0 || code.rfind("57", 0) == 0 || code == serialization_failure || code == deadlock;
 }
 
 void log_notice(void *, const char *message) { g_debug("PostgreSQL: %s", trimmed(message).c_str()); }
@@ -142,16 +150,29 @@ class PostgresStore final : public SqlStore {
     if (PQstatus(connection_.get()) == CONNECTION_OK) configure(nullptr);
   }
 
+  // Rows one at a time (single-row mode): a fold over a long history
+  // never holds it all in memory.
   bool run(const Sql &sql, const RowHandler &on_row, std::int64_t *changed, GError **error) override {
+    PGconn *const connection = connection_.get();
     const Parameters parameters{sql.values};
-    const ResultPtr result{PQexecParams(connection_.get(), sql.text.c_str(), parameters.count(), parameters.types(),
-                                        parameters.values(), parameters.lengths(), parameters.formats(), 1)};
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) return set_error(result.get(), error);
-    if (on_row)
-      for (int row = 0; row < PQntuples(result.get()); ++row) on_row(PostgresRow{result.get(), row});
-    if (changed != nullptr) *changed = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
-    return true;
+    if (PQsendQueryParams(connection, sql.text.c_str(), parameters.count(), parameters.types(), parameters.values(),
+                          parameters.lengths(), parameters.formats(), 1) == 0)
+      return set_error(nullptr, error);
+    if (on_row) PQsetSingleRowMode(connection);
+    bool succeeded = true;
+    // Every result is read, after an error too, so that the connection is
+    // ready for the next statement.
+    for (ResultPtr result{PQgetResult(connection)}; result; result.reset(PQgetResult(connection))) {
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_SINGLE_TUPLE && succeeded) {
+        on_row(PostgresRow{result.get(), 0});
+      } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (changed != nullptr) *changed = std::strtoll(PQcmdTuples(result.get()), nullptr, 10);
+      } else if (status != PGRES_SINGLE_TUPLE && succeeded) {
+        succeeded = set_error(result.get(), error);
+      }
+    }
+    return succeeded;
   }
 
  private:

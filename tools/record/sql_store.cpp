@@ -24,9 +24,11 @@ class Transaction {
   Transaction &operator=(const Transaction &) = delete;
 
   bool begin(GError **error) { return open_ = store_.run(Sql{store_.dialect_.begin_write, {}}, nullptr, nullptr, error); }
+  // A COMMIT that failed may leave the transaction open (SQLite's busy):
+  // it is rolled back then.
   bool commit(GError **error) {
-    open_ = false;
-    return store_.run(Sql{"COMMIT", {}}, nullptr, nullptr, error);
+    open_ = !store_.run(Sql{"COMMIT", {}}, nullptr, nullptr, error);
+    return !open_;
   }
 
  private:
@@ -210,12 +212,11 @@ bool SqlStore::insert_events(const std::vector<StoredEvent> &events, std::size_t
 
 bool SqlStore::put_document(const Document &document, GError **error) {
   Sql sql;
-  const std::optional<std::int64_t> sequence =
-      document.sequence ? std::optional<std::int64_t>{static_cast<std::int64_t>(*document.sequence)} : std::nullopt;
+  const Value sequence = document.sequence ? Value{static_cast<std::int64_t>(*document.sequence)} : Value{};
   sql.text = "INSERT INTO documents (device, source, kind, payload, recorded_us, sequence) VALUES (" +
              sql.bind(document.device) + ", " + sql.bind(document.source) + ", " +
              sql.bind(std::string{kind_name(document.kind)}) + ", " + sql.bind(document.payload) + ", " +
-             sql.bind(document.recorded_us) + ", " + sql.bind(sequence ? Value{*sequence} : Value{}) +
+             sql.bind(document.recorded_us) + ", " + sql.bind(sequence) +
              ") ON CONFLICT (device, source, kind) DO UPDATE SET payload = excluded.payload,"
              " recorded_us = excluded.recorded_us, sequence = COALESCE(excluded.sequence, documents.sequence)"
              " WHERE excluded.sequence IS NULL OR documents.sequence IS NULL"

@@ -50,8 +50,9 @@ struct Document {
   // A state's "sequence" (at most INT64_MAX). Two recorders may race: a
   // state with a lower sequence than the stored one never replaces it. A
   // cleared one (nullopt) replaces any but keeps the stored sequence, so
-  // that a late older state cannot come back after it.
-  std::optional<std::uint64_t> sequence;
+  // that a late older state cannot come back after it. (Its initializer
+  // lets a brace list of the fields before it leave it out.)
+  std::optional<std::uint64_t> sequence = std::nullopt;
 };
 
 // What one transaction writes.
@@ -95,6 +96,7 @@ enum class StoreError {
 GQuark store_error_quark();
 #define RECORD_STORE_ERROR (record::store_error_quark())
 
+// One connection: a Store is used by one thread at a time.
 class Store {
  public:
   virtual ~Store() = default;
