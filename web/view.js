@@ -7,7 +7,9 @@
 (() => {
   const FEED_LIMIT = 500;
   const FRAME_BUDGET_MS = 12;
-  const DEFAULT_CONFIG = { topic_prefix: 'configuration-event', mqtt_path: '/mqtt' };
+  const DEFAULT_CONFIG = { topic_prefix: 'configuration-event', mqtt_path: '/mqtt', history: false };
+  const HISTORY_PAGE = 50;
+  const AS_OF_DEBOUNCE_MS = 250;
   const SOURCE_TOPICS = new Set(['layout', 'state', 'events']);
   const STATE_OF_TYPE = new Map([
     ['added_entries', 'active'],
@@ -38,6 +40,8 @@
     filtersChanged: false,
     frame: 0,
     today: '',
+    history: false,
+    panels: 0,
   };
 
   const $ = (selector) => document.querySelector(selector);
@@ -456,11 +460,8 @@
     applyDeviceFilter(device);
   }
 
-  // Built once and cloned: ten thousand sources make one each.
-  const SOURCE_TEMPLATE = (() => {
-    const node = element('article', 'source');
-    const counts = element('p', 'source-counts');
-    counts.append(element('span', 'gaps'), ', ', element('span', 'duplicates'), element('span', 'sequence'));
+  // An entries table: a caption for screen readers, a head, an empty body.
+  function entriesTable(className) {
     const headRow = element('tr');
     for (const title of ['Entry', 'State', 'Settings', 'Last change']) {
       const cell = element('th', '', title);
@@ -469,9 +470,17 @@
     }
     const head = element('thead');
     head.append(headRow);
-    const table = element('table', 'entries');
+    const table = element('table', className);
     table.append(element('caption', 'visually-hidden'), head, element('tbody'));
-    node.append(element('h4', 'source-name'), counts, table);
+    return table;
+  }
+
+  // Built once and cloned: ten thousand sources make one each.
+  const SOURCE_TEMPLATE = (() => {
+    const node = element('article', 'source');
+    const counts = element('p', 'source-counts');
+    counts.append(element('span', 'gaps'), ', ', element('span', 'duplicates'), element('span', 'sequence'));
+    node.append(element('h4', 'source-name'), counts, entriesTable('entries'));
     return node;
   })();
 
@@ -486,6 +495,7 @@
     [source.gapsNode, source.duplicatesNode, source.sequenceNode] = counts.children;
     source.node = node;
     source.rows = new SortedChildren(table.tBodies[0]);
+    if (view.history) addHistoryControl(source);
     // Same names under different encodings stay apart.
     device.sourceOrder.insert(source.name + '\u0000' + source.key, node);
     applySourceFilter(source);
@@ -521,16 +531,8 @@
     return list;
   }
 
-  function renderEntry(entry) {
-    const source = entry.source;
-    if (source.removed || source.entries.get(entry.id) !== entry) return;
-    if (!source.node) createSourceNode(source);
-    if (!entry.node) {
-      entry.node = element('tr', 'entry');
-      entry.node.dataset.entry = entry.id;
-      source.rows.insert(entry.id, entry.node);
-    }
-    const row = entry.node;
+  // One entry's row, live or as of some time: { id, state, settings, type, sequence, changed }.
+  function fillEntryRow(row, entry) {
     row.dataset.state = entry.state;
     const id = element('th', 'entry-id', entry.id === '' ? '(no id)' : entry.id);
     id.scope = 'row';
@@ -541,7 +543,29 @@
     row.replaceChildren(id, element('td', 'entry-state', entry.state), settings, change);
   }
 
+  function renderEntry(entry) {
+    const source = entry.source;
+    if (source.removed || source.entries.get(entry.id) !== entry) return;
+    if (!source.node) createSourceNode(source);
+    if (!entry.node) {
+      entry.node = element('tr', 'entry');
+      entry.node.dataset.entry = entry.id;
+      source.rows.insert(entry.id, entry.node);
+    }
+    fillEntryRow(entry.node, entry);
+  }
+
   const RENDER = { device: renderDevice, source: renderSource, entry: renderEntry };
+
+  // key=value pairs, each changed value in <mark>.
+  function changesNode(className, changes) {
+    const node = element('span', className);
+    for (const change of changes) {
+      const value = change.changed ? element('mark', '', change.value) : document.createTextNode(change.value);
+      node.append(element('span', 'key', change.key), '=', value, ' ');
+    }
+    return node;
+  }
 
   function feedNode(item) {
     const node = element('li', 'feed-item');
@@ -550,11 +574,7 @@
     });
     const where = element('span', 'feed-where', `${item.device} · ${item.source} · ${item.entry === '' ? '(no id)' : item.entry}`);
     const what = element('span', 'feed-type', `${item.type || 'no type'} #${item.sequence}`);
-    const changes = element('span', 'feed-changes');
-    for (const change of item.changes) {
-      const value = change.changed ? element('mark', '', change.value) : document.createTextNode(change.value);
-      changes.append(element('span', 'key', change.key), '=', value, ' ');
-    }
+    const changes = changesNode('feed-changes', item.changes);
     node.append(timeElement(item.received), ' ', where, ' ', what, ' ', changes);
     node.hidden = !matchesFeed(item);
     return node;
@@ -577,6 +597,201 @@
         totals.dataset.duplicates === String(duplicates)) return;
     Object.assign(totals.dataset, { events: String(events), gaps: String(gaps), duplicates: String(duplicates) });
     totals.textContent = `${counted(events, 'event')}, ${counted(gaps, 'gap')}, ${counted(duplicates, 'duplicate')}`;
+  }
+
+  // ---- history (with a database behind the view) ----
+
+  async function fetchJson(path, signal) {
+    const response = await fetch(path, { cache: 'no-store', signal });
+    const body = await response.json().catch(() => ({}));
+    if (!response.ok) throw new Error(body && typeof body.error === 'string' ? body.error : `HTTP ${response.status}`);
+    return body;
+  }
+
+  function apiPath(endpoint, source, more) {
+    const query = new URLSearchParams({ device: source.device.id, source: source.key, ...more });
+    return `api/${endpoint}?${query}`;
+  }
+
+  // The slider counts whole seconds; "as of" a second includes all of it.
+  function asOfIso(seconds) {
+    return new Date(seconds * 1000).toISOString().replace(/\.\d{3}Z$/, '.999999Z');
+  }
+
+  function addHistoryControl(source) {
+    // Many sources, many "History" buttons: each says whose to a screen reader.
+    const button = element('button', 'history-toggle', 'History');
+    button.append(element('span', 'visually-hidden', ` of ${source.name}`));
+    button.type = 'button';
+    button.setAttribute('aria-expanded', 'false');
+    button.addEventListener('click', () => toggleHistory(source));
+    source.node.querySelector('.source-name').after(button);
+    source.historyButton = button;
+  }
+
+  function createHistoryPanel(source) {
+    const id = `history-${++view.panels}`;
+    const panel = element('section', 'history-panel');
+    panel.id = id;
+    panel.setAttribute('aria-labelledby', `${id}-heading`);
+    const heading = element('h5', '', `History of ${source.name}`);
+    heading.id = `${id}-heading`;
+
+    const controls = element('div', 'as-of-controls');
+    const label = element('label', '', 'As of');
+    label.htmlFor = `${id}-as-of`;
+    const slider = element('input', 'as-of');
+    slider.type = 'range';
+    slider.id = `${id}-as-of`;
+    slider.step = '1';
+    slider.disabled = true;
+    const time = element('output', 'as-of-time', 'live');
+    time.htmlFor = slider.id;
+    const live = element('button', 'live', 'Back to live');
+    live.type = 'button';
+    controls.append(label, slider, time, live);
+
+    const table = entriesTable('entries as-of-entries');
+    table.hidden = true;
+    const status = element('p', 'history-status');
+    status.setAttribute('role', 'status');
+    const list = element('ol', 'history-items');
+    list.setAttribute('aria-label', `Changes of ${source.name}, newest first`);
+    list.tabIndex = 0;  // it scrolls: the keyboard must reach it
+    const older = element('button', 'history-older', 'Older changes');
+    older.type = 'button';
+    older.hidden = true;
+    panel.append(heading, controls, table, status, list, older);
+
+    const history = {
+      panel, slider, time, live, table, status, list, older, next: null, timer: 0, request: null, opened: 0,
+    };
+    slider.addEventListener('input', () => onSlider(source, history));
+    live.addEventListener('click', () => showLive(history));
+    older.addEventListener('click', () => loadHistory(source, history, history.next));
+    source.historyButton.setAttribute('aria-controls', id);
+    source.node.append(panel);
+    return history;
+  }
+
+  function toggleHistory(source) {
+    const open = source.historyButton.getAttribute('aria-expanded') !== 'true';
+    source.historyButton.setAttribute('aria-expanded', String(open));
+    if (!source.history) source.history = createHistoryPanel(source);
+    const history = source.history;
+    history.panel.hidden = !open;
+    showLive(history);
+    if (!open) return;
+    // Opened again: from the newest, as it is now; what the last opening
+    // still waits for is dropped.
+    history.opened += 1;
+    history.list.replaceChildren();
+    loadHistory(source, history, null);
+  }
+
+  function historyItemNode(item) {
+    const event = item && typeof item.event === 'object' && item.event ? item.event : {};
+    const values = event.values && typeof event.values === 'object' ? event.values : {};
+    const node = element('li', 'history-item');
+    const entry = String(values.id ?? '');
+    node.dataset.sequence = String(item.sequence);
+    node.dataset.entry = entry;
+    const type = typeof values.type === 'string' && values.type ? values.type : 'no type';
+    const changes = [...settingsOf(event.changes)].map(([key, value]) => ({ key, value, changed: true }));
+    node.append(timeElement(String(item.received || event.received || '')), ' ',
+      element('span', 'history-entry', entry === '' ? '(no id)' : entry), ' ',
+      element('span', 'history-type', `${type} #${item.sequence}`), ' ',
+      changes.length ? changesNode('history-changes', changes) : element('span', 'history-changes', 'no values'));
+    return node;
+  }
+
+  function setSliderRange(history, first, last) {
+    const firstMs = Date.parse(first);
+    const lastMs = Date.parse(last);
+    if (Number.isNaN(firstMs) || Number.isNaN(lastMs)) return;
+    const atLive = history.table.hidden;
+    history.slider.min = String(Math.floor(firstMs / 1000));
+    history.slider.max = String(Math.floor(lastMs / 1000));
+    history.slider.disabled = false;
+    if (atLive) history.slider.value = history.slider.max;
+  }
+
+  async function loadHistory(source, history, before) {
+    const opened = history.opened;
+    history.older.hidden = true;
+    history.status.textContent = 'Loading changes…';
+    try {
+      const more = { limit: String(HISTORY_PAGE) };
+      if (before) more.before = before;
+      const page = await fetchJson(apiPath('history', source, more));
+      if (opened !== history.opened) return;
+      const fragment = document.createDocumentFragment();
+      for (const item of Array.isArray(page.events) ? page.events : []) fragment.append(historyItemNode(item));
+      history.list.append(fragment);
+      history.next = typeof page.next === 'string' ? page.next : null;
+      history.older.hidden = history.next === null;
+      if (!before) {
+        if (page.first && page.last) setSliderRange(history, page.first, page.last);
+        else history.slider.disabled = true;
+      }
+      const count = history.list.childElementCount;
+      history.status.textContent = count ? `${counted(count, 'change')} shown` : 'No recorded changes';
+    } catch (error) {
+      if (opened === history.opened) history.status.textContent = `The history is unavailable: ${error.message}`;
+    }
+  }
+
+  function onSlider(source, history) {
+    const seconds = Number(history.slider.value);
+    const iso = asOfIso(seconds);
+    history.time.replaceChildren('as of ', timeElement(iso));
+    history.slider.setAttribute('aria-valuetext', `as of ${shortTime(iso)}`);
+    clearTimeout(history.timer);
+    history.timer = setTimeout(() => loadAsOf(source, history, iso), AS_OF_DEBOUNCE_MS);
+  }
+
+  async function loadAsOf(source, history, iso) {
+    if (history.request) history.request.abort();
+    const request = new AbortController();
+    history.request = request;
+    try {
+      const answer = await fetchJson(apiPath('state', source, { at: iso }), request.signal);
+      if (history.request !== request) return;
+      const state = answer.state && typeof answer.state === 'object' ? answer.state : {};
+      const rows = [];
+      for (const item of Array.isArray(state.entries) ? state.entries : []) {
+        if (!item || typeof item !== 'object') continue;
+        const row = element('tr', 'entry');
+        row.dataset.entry = String(item.id ?? '');
+        fillEntryRow(row, {
+          id: row.dataset.entry, state: item.state || 'unknown', settings: settingsOf(item.settings),
+          type: item.type ?? null, sequence: Number(item.sequence) || 0, changed: item.changed || '',
+        });
+        rows.push(row);
+      }
+      history.table.tBodies[0].replaceChildren(...rows);
+      history.table.caption.textContent = `Entries of ${source.name} as of ${shortTime(iso)}`;
+      history.table.dataset.at = iso;
+      history.table.hidden = false;
+      const entries = rows.length === 1 ? '1 entry' : `${rows.length || 'No'} entries`;
+      history.status.textContent = `${entries} as of ${shortTime(iso)}`;
+    } catch (error) {
+      if (error.name === 'AbortError') return;
+      history.status.textContent = `The history is unavailable: ${error.message}`;
+    } finally {
+      if (history.request === request) history.request = null;
+    }
+  }
+
+  function showLive(history) {
+    clearTimeout(history.timer);
+    if (history.request) history.request.abort();
+    history.request = null;
+    history.table.hidden = true;
+    delete history.table.dataset.at;
+    history.slider.value = history.slider.max;
+    history.slider.setAttribute('aria-valuetext', 'live');
+    history.time.textContent = 'live';
   }
 
   // ---- filters ----
@@ -730,6 +945,7 @@
     $('#filter-source').addEventListener('input', onFilterInput);
     const config = await loadConfig();
     view.prefix = String(config.topic_prefix);
+    view.history = config.history === true;
     view.url = brokerUrl(String(config.mqtt_path));
     connect({});
   }

@@ -1,11 +1,11 @@
-// The bridge's units that need no broker: topic levels from outside names,
-// the JSON it publishes, and the outbox across restarts.
+// The bridge's units that need no broker: the JSON it publishes, and the
+// outbox across restarts.
 #include <gtest/gtest.h>
 
 #include "change_string_format.h"
 #include "encoding.h"
 #include "outbox.h"
-#include "retained.h"
+#include "state_json.h"
 #include "process_harness.h"
 #include "round_trip.h"
 
@@ -20,28 +20,6 @@
 namespace {
 
 using bridge::Outbox;
-
-struct Level {
-  const char *name;
-  const char *level;
-};
-
-class TopicLevel : public testing::TestWithParam<Level> {};
-
-TEST_P(TopicLevel, NeverChangesTheTopicsLevels) {
-  const std::string level = bridge::topic_level(GetParam().name);
-  EXPECT_EQ(level, GetParam().level);
-  EXPECT_EQ(level.find_first_of("/+#"), std::string::npos);
-  EXPECT_FALSE(level.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, TopicLevel,
-    testing::Values(Level{"network", "network"}, Level{"", "%00"}, Level{"a/b", "a%2Fb"}, Level{"+", "%2B"},
-                    Level{"#", "%23"}, Level{"100%", "100%25"}, Level{"%2F", "%252F"}, Level{"tab\there", "tab%09here"},
-                    Level{"del\x7f", "del%7F"}, Level{"c1\xc2\x85", "c1%C2%85"}, Level{"nonchar\xef\xbf\xbe", "nonchar%EF%BF%BE"},
-                    Level{"\xef\xb7\x90", "%EF%B7%90"}, Level{"caf\xc3\xa9", "caf\xc3\xa9"},
-                    Level{"..", ".."}, Level{"a b", "a b"}));
 
 bridge::Declaration declaration() {
   bridge::Declaration declaration;
@@ -111,8 +89,8 @@ TEST(StateJson, EntriesSortedTypeOnlyWhenGivenDroppedOnlyWhenAny) {
   state::SourceState source{2};
   source.fold({"b\"", std::nullopt, {{"z", "1"}, {"a", "line\nbreak"}}, 1, 1798068675123456});
   source.fold({"a", "changed_entries", {}, 2, 1798068675123457});
-  const bridge::SourceNames names{"net\"work", "eth0", "ipv4"};
-  EXPECT_EQ(bridge::state_json(names, source),
+  const tools_common::SourceNames names{"net\"work", "eth0", "ipv4"};
+  EXPECT_EQ(state::state_json(names, source),
             "{\"source\":{\"service\":\"net\\\"work\",\"object\":\"eth0\",\"interface\":\"ipv4\"},"
             "\"sequence\":2,\"updated\":\"2026-12-23T23:31:15.123457Z\",\"entries\":["
             "{\"id\":\"a\",\"state\":\"active\",\"settings\":{},\"type\":\"changed_entries\",\"sequence\":2,"
@@ -120,7 +98,7 @@ TEST(StateJson, EntriesSortedTypeOnlyWhenGivenDroppedOnlyWhenAny) {
             "{\"id\":\"b\\\"\",\"state\":\"unknown\",\"settings\":{\"a\":\"line\\nbreak\",\"z\":\"1\"},\"sequence\":1,"
             "\"changed\":\"2026-12-23T23:31:15.123456Z\"}]}");
   source.fold({"c", "added_entries", {}, 3, 1798068675123458});
-  const std::string bounded = bridge::state_json(names, source);
+  const std::string bounded = state::state_json(names, source);
   EXPECT_EQ(bounded.substr(bounded.rfind(']')), "],\"dropped\":1}");
 }
 

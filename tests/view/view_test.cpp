@@ -3,6 +3,13 @@
 // (tests/view/mqtt_client.py) as the browser we did not write. Every child
 // is stopped by its pid.
 #include "bridge_support.h"  // tests/bridge: the broker
+#ifdef VIEW_HAS_HISTORY
+#include "history_events.h"  // tests/view: a history written through the store
+#include "postgres_server.h"  // tests/harness
+
+#include <libpq-fe.h>
+#include <poll.h>
+#endif
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,8 +110,10 @@ class Client {
   std::string seen_;
 };
 
-// A raw HTTP/1.1 request; the whole response.
-std::string http(int port, const std::string &method, const std::string &path) {
+// A raw HTTP/1.1 request; the whole response. headers: more lines, each
+// ending in \r\n.
+std::string http(int port, const std::string &method, const std::string &path, const std::string &headers = "",
+                 const std::string &host = "127.0.0.1") {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -112,7 +121,8 @@ std::string http(int port, const std::string &method, const std::string &path) {
   address.sin_port = htons(static_cast<uint16_t>(port));
   std::string response;
   if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
-    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = method + " " + path + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                                "\r\nConnection: close\r\n" + headers + "\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096];
     ssize_t got = 0;
@@ -473,5 +483,270 @@ TEST(ViewSettings, RefusesToStartWithoutWhatItNeeds) {
     EXPECT_TRUE(contains(result.err, each.error));
   }
 }
+
+#ifdef VIEW_HAS_HISTORY
+
+std::string body_of(const std::string &response) {
+  const std::size_t at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+// The value of "next" in a history answer: the cursor, or "" for null.
+std::string next_of(const std::string &body) {
+  const std::size_t at = body.find("\"next\":\"");
+  if (at == std::string::npos) return "";
+  const std::size_t start = at + 8;
+  return body.substr(start, body.find('"', start) - start);
+}
+
+// A SQLite database holding the hand-made history (history_events.h).
+class HistoryDatabase {
+ public:
+  HistoryDatabase() { EXPECT_EQ(write(), ""); }
+  std::string write() const { return view_test::write_hand_made_history(uri()); }
+  std::string file() const { return dir_.file("events.sqlite"); }
+  std::string uri() const { return "sqlite:" + file(); }
+  const TempDir &dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+constexpr const char *eth0 = "device=gw-a&source=network/eth0/ipv4";
+
+// The hand-made history, through a view of a database that holds it.
+void expect_answers(View &view) {
+  const std::string state = std::string{"/api/state?"} + eth0 + "&at=";
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // a part of it
+  };
+  const Case cases[] = {
+      {"/api/history?" + std::string{eth0} + "&limit=1", 200,
+       "{\"events\":[{\"device\":\"gw-a\",\"source\":\"network/eth0/ipv4\",\"sequence\":65,"
+       "\"received\":\"2026-01-01T01:04:00.250000Z\",\"event\":{\"declaration\":1,\"sequence\":65,"},
+      {"/api/history?" + std::string{eth0} + "&limit=1", 200,
+       "\"first\":\"2026-01-01T00:00:00.250000Z\",\"last\":\"2026-01-01T01:04:00.250000Z\"}"},
+      {"/api/history?device=gw-b", 200, "\"sequence\":1,\"received\":\"2026-01-01T00:00:30.250000Z\""},
+      {"/api/history?" + std::string{eth0} + "&since=2026-01-01T01:03:00.250000Z", 200, "\"sequence\":64,"},
+      {"/api/history?source=network%2Fwlan0%2Fipv4&until=2026-01-01T00:04:00Z", 200,
+       "\"sequence\":1,\"received\":\"2026-01-01T00:00:30.250000Z\""},
+      {"/api/history?device=%27%20OR%201%3D1--", 200, "{\"events\":[],\"next\":null}"},
+      {"/api/history?device=%22%3B%20DROP%20TABLE%20events%3B--", 200, "{\"events\":[],\"next\":null}"},
+      {state + "2026-01-01T00:03:30Z", 200,
+       "{\"id\":\"eth0:1\",\"state\":\"inactive\",\"settings\":{\"address\":\"10.0.1.1/24\","
+       "\"label\":\"<b>uplink</b>\",\"reason\":\"unplugged\"}"},
+      {state + "2026-01-01T00:00:00.250000Z", 200, "\"settings\":{\"address\":\"10.0.0.1/24\",\"mtu\":\"1500\"}"},
+      {state + "2026-01-01T00:00:00.249999Z", 200, "\"entries\":[]"},
+      {state + "2026-01-01T02:00:00Z", 200, "{\"id\":\"counter\",\"state\":\"active\",\"settings\":{\"n\":\"64\"}"},
+      {"/api/history?limit=501", 400, "{\"error\":\"limit must be"},
+      {"/api/history?limit=1e3", 400, "{\"error\":\"limit must be"},
+      {"/api/history?limit=1&limit=1", 400, "given more than once"},
+      {"/api/history?order=asc", 400, "unknown parameter 'order'"},
+      {"/api/history?before=1.2.3", 400, "before must be a cursor"},
+      {"/api/history?source=a%2Fb", 400, "three topic levels"},
+      {"/api/history?since=tomorrow-ish", 400, "{\"error\":\"since: "},
+      {"/api/state?device=gw-a", 400, "device and source are required"},
+      {"/api/history?device=%C0%AF", 400, "not UTF-8"},
+      {"/api/elsewhere", 404, "no such API"},
+      {"/api", 404, "no such API"},
+  };
+  for (const Case &each : cases) {
+    SCOPED_TRACE(each.path);
+    const std::string response = http(view.port(), "GET", each.path);
+    EXPECT_EQ(status_of(response), each.status) << response;
+    for (const char *const header : {"\r\nContent-Type: application/json\r\n", "\r\nCache-Control: no-store\r\n",
+                                     "\r\nX-Content-Type-Options: nosniff\r\n",
+                                     "\r\nContent-Security-Policy: default-src 'self'"})
+      EXPECT_TRUE(contains(response, header)) << response;
+    EXPECT_TRUE(contains(body_of(response), each.body)) << response;
+    EXPECT_FALSE(contains(response, "Access-Control-Allow")) << response;
+  }
+
+  // Paging newest first, a cursor at a time, gives every event once.
+  std::string sequences;
+  std::string cursor;
+  int pages = 0;
+  do {
+    const std::string path =
+        "/api/history?" + std::string{eth0} + "&limit=20" + (cursor.empty() ? "" : "&before=" + cursor);
+    const std::string body = body_of(http(view.port(), "GET", path));
+    for (std::size_t at = body.find("{\"device\""); at != std::string::npos; at = body.find("{\"device\"", at + 1))
+      sequences += std::to_string(std::atoi(body.c_str() + body.find("\"sequence\":", at) + 11)) + " ";
+    cursor = next_of(body);
+  } while (!cursor.empty() && ++pages < 10);
+  std::string expected;
+  for (std::uint64_t sequence = view_test::history_events; sequence >= 1; --sequence)
+    expected += std::to_string(sequence) + " ";
+  EXPECT_EQ(sequences, expected);
+
+  // Read-only data, but about anyone's devices: only GET and HEAD, and
+  // only from the view's own pages (a rebound DNS name neither).
+  const std::string history = "/api/history?limit=1";
+  EXPECT_EQ(status_of(http(view.port(), "POST", history)), 405);
+  EXPECT_EQ(status_of(http(view.port(), "DELETE", history)), 405);
+  EXPECT_EQ(body_of(http(view.port(), "HEAD", history)), "");
+  EXPECT_EQ(status_of(http(view.port(), "HEAD", history)), 200);
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(view.port()) + "\r\n";
+  EXPECT_EQ(status_of(http(view.port(), "GET", history, own)), 200);
+  const std::string other = http(view.port(), "GET", history, "Origin: https://evil.example\r\n");
+  EXPECT_EQ(status_of(other), 403);
+  EXPECT_TRUE(contains(body_of(other), "{\"error\":")) << other;
+  EXPECT_EQ(status_of(http(view.port(), "GET", history, "", "evil.example")), 403);
+  EXPECT_EQ(status_of(http(view.port(), "GET", history, "", "localhost")), 200);
+}
+
+TEST(ViewHistory, AnswersGoodAndHostileQueries) {
+  const WebDir web;
+  const HistoryDatabase database;
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", database.uri()}};
+  EXPECT_TRUE(view.logged(", history from " + database.uri()));
+  expect_answers(view);
+}
+
+using PgConnection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+bool sql(PGconn *connection, const std::string &statement) {
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result{PQexec(connection, statement.c_str()), PQclear};
+  const ExecStatusType status = PQresultStatus(result.get());
+  EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << statement << ": " << PQerrorMessage(connection);
+  return status == PGRES_TUPLES_OK && PQntuples(result.get()) == 1 && std::string{PQgetvalue(result.get(), 0, 0)} == "t";
+}
+
+// A request sent and not yet read: its answer waits in the socket.
+class PendingRequest {
+ public:
+  PendingRequest(int port, const std::string &path) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(connect(fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  bool answered() const {
+    pollfd readable{fd_.get(), POLLIN, 0};
+    return poll(&readable, 1, 0) == 1;
+  }
+  std::string response() const {
+    std::string all;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = recv(fd_.get(), buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(got));
+    return all;
+  }
+
+ private:
+  process_harness::Fd fd_;
+};
+
+// A query that waits for a lock holds up that request alone: the page and
+// the relays go on meanwhile.
+TEST(ViewHistory, ASlowDatabaseHoldsUpNothingElse) {
+  process_harness::PostgresServer server;
+  ASSERT_EQ(server.why(), "");
+  ASSERT_EQ(server.create_database("history"), "");
+  const std::string uri = server.uri("history");
+  ASSERT_EQ(view_test::write_hand_made_history(uri), "");
+  const WebDir web;
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", uri}};
+  const PgConnection locker{PQconnectdb(uri.c_str()), PQfinish};
+  ASSERT_EQ(PQstatus(locker.get()), CONNECTION_OK) << PQerrorMessage(locker.get());
+  sql(locker.get(), "BEGIN");
+  sql(locker.get(), "LOCK TABLE events IN ACCESS EXCLUSIVE MODE");
+  const PendingRequest held{view.port(), "/api/history?device=gw-b"};
+  // Seen from outside the locker's transaction, whose view of the
+  // activity stays as it began. The view's query gives up after the
+  // store's statement timeout (5 s): far more than the checks below take.
+  const PgConnection watcher{PQconnectdb(uri.c_str()), PQfinish};
+  EXPECT_TRUE(eventually([&] {
+    return sql(watcher.get(), "SELECT count(*) = 1 FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                              "AND datname = 'history'");
+  }));
+  EXPECT_EQ(status_of(http(view.port(), "GET", "/config.json")), 200);
+  EXPECT_FALSE(held.answered());
+  sql(locker.get(), "ROLLBACK");
+  const std::string response = held.response();
+  EXPECT_EQ(status_of(response), 200) << response;
+  EXPECT_TRUE(contains(response, "\"sequence\":2,")) << response;
+}
+
+// The same from PostgreSQL, read-only; a server that stops is a 503.
+TEST(ViewHistory, AnswersFromPostgresqlUntilItStops) {
+  process_harness::PostgresServer server;
+  ASSERT_EQ(server.why(), "");
+  ASSERT_EQ(server.create_database("history"), "");
+  const std::string uri = server.uri("history");
+  ASSERT_EQ(view_test::write_hand_made_history(uri), "");
+  const WebDir web;
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", uri}};
+  expect_answers(view);
+  server.stop();
+  EXPECT_EQ(status_of(http(view.port(), "GET", std::string{"/api/state?"} + eth0)), 503);
+  EXPECT_TRUE(view.logged(" is unavailable: "));
+}
+
+std::string bytes_of(const std::string &path) {
+  std::ifstream file{path, std::ios::binary};
+  return {std::istreambuf_iterator<char>{file}, std::istreambuf_iterator<char>{}};
+}
+
+TEST(ViewHistory, ReadsTheDatabaseWithoutWritingIt) {
+  const WebDir web;
+  const HistoryDatabase database;
+  const std::string before = bytes_of(database.file());
+  ASSERT_FALSE(before.empty());
+  {
+    View view{"mqtt://127.0.0.1:1", web.web(), {"--database", database.uri()}};
+    for (const std::string query : {"/api/history?limit=500", "/api/history?device=gw-b",
+                                    "/api/state?device=gw-a&source=network/eth0/ipv4&at=now"})
+      EXPECT_EQ(status_of(http(view.port(), "GET", query)), 200) << query;
+    EXPECT_TRUE(process_harness::exited_with(view.process().stop(), 0)) << view.log();
+  }
+  EXPECT_TRUE(bytes_of(database.file()) == before);
+  EXPECT_EQ(bytes_of(database.file() + "-wal"), "");
+}
+
+TEST(ViewHistory, WithoutADatabaseThereIsNone) {
+  const WebDir web;
+  View view{"mqtt://127.0.0.1:1", web.web()};
+  const std::string response = http(view.port(), "GET", "/api/history");
+  EXPECT_EQ(status_of(response), 404);
+  EXPECT_TRUE(contains(response, "\r\nContent-Type: application/json\r\n")) << response;
+  EXPECT_TRUE(contains(body_of(response), "{\"error\":\"no history: the view has no --database\"}")) << response;
+  EXPECT_FALSE(contains(http(view.port(), "GET", "/config.json"), "history"));
+
+  const HistoryDatabase database;
+  View with{"mqtt://127.0.0.1:1", web.web(), {"--database", database.uri()}};
+  EXPECT_TRUE(contains(body_of(http(with.port(), "GET", "/config.json")),
+                       "{\"topic_prefix\":\"configuration-event\",\"mqtt_path\":\"/mqtt\",\"history\":true}"));
+}
+
+// The view serves on while its database is away, and answers again once
+// it is back; each change is logged once.
+TEST(ViewHistory, ADatabaseThatIsAwayIs503UntilItComesBack) {
+  const WebDir web;
+  const TempDir dir;
+  const std::string file = dir.file("events.sqlite");
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", "sqlite:" + file}};
+  EXPECT_TRUE(view.logged("the database sqlite:" + file + " is unavailable: "));
+  const std::string away = http(view.port(), "GET", "/api/history");
+  EXPECT_EQ(status_of(away), 503) << away;
+  EXPECT_EQ(body_of(away), "{\"error\":\"the database is unavailable\"}\n");
+
+  ASSERT_EQ(view_test::write_hand_made_history("sqlite:" + file), "");
+  EXPECT_EQ(status_of(http(view.port(), "GET", "/api/history")), 200);
+  EXPECT_TRUE(view.logged("the database sqlite:" + file + " is back"));
+
+  for (const char *const suffix : {"", "-wal", "-shm"}) g_unlink((file + suffix).c_str());
+  EXPECT_EQ(status_of(http(view.port(), "GET", "/api/state?device=gw-a&source=network/eth0/ipv4")), 503);
+  EXPECT_EQ(status_of(http(view.port(), "GET", "/api/history")), 503);
+  EXPECT_TRUE(view.process().running());
+}
+
+#endif  // VIEW_HAS_HISTORY
 
 }  // namespace

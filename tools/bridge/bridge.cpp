@@ -15,8 +15,9 @@
 #include "owned.h"
 #include "retained.h"
 #include "settings.h"
-#include "sorted_changes.h"  // tools/json
-#include "source_state.h"    // tools/state
+#include "source_state.h"  // tools/state
+#include "state_event.h"
+#include "state_json.h"
 
 #include <mosquitto.h>
 
@@ -71,22 +72,6 @@ constexpr gint64 device_heartbeat_us = 60 * G_USEC_PER_SEC;
 
 constexpr const char *status_online = "online";
 constexpr const char *status_full = "online; outbox full, dropping newest events";
-
-// What the fold takes from an event; an empty "type" counts as none.
-state::Event state_event(const Pairs &values, guint64 sequence, gint64 received_us) {
-  state::Event event;
-  event.sequence = sequence;
-  event.received_us = received_us;
-  for (const auto &[key, value] : values) {
-    if (key == "id") event.id = value;
-    else if (key == "type" && !value.empty()) event.type = value;
-    else if (key == "configuration_changes") {
-      const json::SortedChanges changes{value.c_str()};
-      event.pairs.assign(changes.begin(), changes.end());
-    }
-  }
-  return event;
-}
 
 struct Run {
   LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
@@ -175,7 +160,7 @@ class Bridge final : public follow::Listener, public SessionListener {
     const guint64 sequence = outbox_.next_sequence(source);
     const bool stored = outbox_.append(topic, event_json(declaration, values, sequence, received));
     // The entries take in an event the outbox had no room for, too.
-    if (settings_.publish_state) fold(declaration, state_event(values, sequence, received));
+    if (settings_.publish_state) fold(declaration, state::event_from_values(values, sequence, received));
     if (!stored) {
       note_dropped();
       return;
@@ -305,7 +290,7 @@ class Bridge final : public follow::Listener, public SessionListener {
   Tracked &track(const Declaration &declaration) {
     const std::string source = source_topic(declaration);
     Tracked &tracked = states_.try_emplace(source, *this, source, settings_.state_max_entries).first->second;
-    tracked.names = SourceNames{declaration.service, declaration.object, declaration.interface};
+    tracked.names = names_of(declaration);
     return tracked;
   }
 
@@ -349,7 +334,7 @@ class Bridge final : public follow::Listener, public SessionListener {
       }
       const std::string topic = device_topic_ + tracked.source + "/state";
       outbox_.set_retained(topic, true);
-      if (session_.publish(topic, state_json(tracked.names, tracked.entries), true) == -1) return;  // on connecting
+      if (session_.publish(topic, state::state_json(tracked.names, tracked.entries), true) == -1) return;  // on connecting
       published_ = true;
       source = waiting_.erase(source);
     }

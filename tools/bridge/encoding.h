@@ -1,9 +1,10 @@
-// What the bridge publishes: topic levels made from outside names, and the
-// JSON of events and layouts.
+// What the bridge publishes: the JSON of events and layouts, under topics
+// made from outside names (tools/common/topic.h).
 #ifndef CONFIGURATION_EVENT_BRIDGE_ENCODING_H
 #define CONFIGURATION_EVENT_BRIDGE_ENCODING_H
 
 #include "declarations.h"
+#include "topic.h"  // tools/common
 
 #include <glib.h>
 
@@ -15,17 +16,18 @@ namespace bridge {
 using follow::Declaration;
 using follow::Pairs;
 
-// One topic level holding name as it is, whatever its bytes: '%', '/',
-// '+', '#', control characters (C0, DEL and C1) are percent-encoded
-// ("%2F"), and an empty name is "%00", which no name can give (D-Bus
-// strings hold no NUL). The result is never empty and never a wildcard.
-std::string topic_level(std::string_view name);
+using tools_common::iso_time;
+using tools_common::SourceNames;
+using tools_common::topic_level;
+
+inline SourceNames names_of(const Declaration &declaration) {
+  return SourceNames{declaration.service, declaration.object, declaration.interface};
+}
 
 // "<service>/<object>/<interface>", each a topic level.
-std::string source_topic(const Declaration &declaration);
-
-// The time as ISO 8601 UTC with microseconds: "2026-12-23T23:31:15.123456Z".
-std::string iso_time(gint64 real_time_us);
+inline std::string source_topic(const Declaration &declaration) {
+  return tools_common::source_topic(names_of(declaration));
+}
 
 // {"declaration":ID,"sequence":N,"received":TIME,"source":{...},
 //  "values":{...},"changes":{...}}; values in layout order, changes (the

@@ -15,6 +15,12 @@ namespace json {
 // above U+10FFFF, cut short) as U+FFFD, one for each byte.
 void append_string(std::string &out, std::string_view text);
 
+// The JSON before a value (e.g. ",\"id\":"), then text as a string.
+inline void append_field(std::string &out, std::string_view before, std::string_view text) {
+  out += before;
+  append_string(out, text);
+}
+
 // {"key":"value",...} in the order of pairs, a range of pairs of strings.
 template <typename Pairs>
 void append_object(std::string &out, const Pairs &pairs) {

@@ -5,7 +5,7 @@
 // it, `history` and the view only read it.
 //
 // Every statement binds its values as parameters; no text from outside is
-// ever part of SQL. An event is stored once, keyed by (device, source,
+// ever spliced into SQL. An event is stored once, keyed by (device, source,
 // sequence) through the database's own unique constraint, so that a
 // redelivered or replayed event is skipped, whichever recorder wrote it
 // first.

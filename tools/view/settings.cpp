@@ -51,6 +51,7 @@ bool read_configuration(const std::string &path, Settings &settings, GError **er
   fill(settings.web_dir, keys, "view", "web-dir");
   fill(settings.certificate_file, keys, "view", "certificate");
   fill(settings.key_file, keys, "view", "key");
+  fill(settings.database, keys, "view", "database");
   fill(settings.ca_file, keys, "broker", "ca-file");
   fill(settings.client_cert_file, keys, "broker", "cert-file");
   fill(settings.client_key_file, keys, "broker", "key-file");
@@ -126,6 +127,8 @@ std::string parse_arguments(int argc, char **argv, Settings &settings, std::stri
       settings.topic_prefix = value;
     } else if (argument == "--config") {
       config_file = value;
+    } else if (argument == "--database") {
+      settings.database = value;
     } else if (argument == "--web-dir") {
       settings.web_dir = value;
     } else if (argument == "--max-clients") {

@@ -5,6 +5,7 @@
 //   broker=mqtts://HOST:PORT   listen=ADDRESS:PORT   topic-prefix=P
 //   web-dir=DIR   max-clients=N   certificate=FILE   key=FILE
 //   origins=https://NAME:PORT;...   (pages elsewhere that may use the relay)
+//   database=URI   (the recorder's, read-only: the page's history)
 //   [broker]
 //   ca-file=PATH   cert-file=PATH   key-file=PATH
 //
@@ -39,6 +40,8 @@ struct Settings {
   // Besides the view's own address (and localhost's, on loopback): the
   // origins of pages that may open the relay, as browsers send them.
   std::vector<std::string> origins;
+  // The recorder's database, read-only; "" for none (no history API).
+  std::string database;
 };
 
 inline constexpr guint default_max_clients = 64;

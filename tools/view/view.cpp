@@ -4,6 +4,7 @@
 // CONNECT, with its login, passes through unchanged.
 #include "view.h"
 
+#include "history_api.h"
 #include "json.h"  // tools/json
 #include "relay.h"
 #include "settings.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
@@ -25,14 +27,16 @@ const char *const view_help =
     "\n"
     "Watching the fleet in a browser:\n"
     "  view --broker mqtt://HOST:PORT [--listen ADDRESS:PORT] [--topic-prefix P]\n"
-    "       [--config FILE] [--web-dir DIR] [--max-clients N]\n"
+    "       [--config FILE] [--web-dir DIR] [--max-clients N] [--database URI]\n"
     "                       serve the fleet page at ADDRESS:PORT (127.0.0.1:8080\n"
     "                       unless given) and relay its MQTT over WebSocket (/mqtt,\n"
     "                       subprotocol \"mqtt\") to the broker, one connection per\n"
     "                       browser, each with the browser's own login; mqtts://\n"
     "                       for TLS. At most N browsers (64). An address that is\n"
     "                       not loopback needs a TLS certificate and key from FILE;\n"
-    "                       see docs/view.md.\n";
+    "                       see docs/view.md. With --database, the recorder's\n"
+    "                       database (read-only) gives the page each source's\n"
+    "                       history under /api.\n";
 
 namespace {
 
@@ -44,6 +48,8 @@ constexpr int exit_usage = 2;
 constexpr guint64 max_frame_bytes = 1024 * 1024;
 constexpr guint keepalive_seconds = 30;
 constexpr guint stop_timeout_ms = 3000;
+// History requests at once, each a worker thread's; more wait for none.
+constexpr std::size_t max_api_jobs = 8;
 
 std::string peer_of(SoupServerMessage *message) {
   GSocketAddress *const address = soup_server_message_get_remote_address(message);
@@ -54,9 +60,10 @@ std::string peer_of(SoupServerMessage *message) {
   return peer;
 }
 
-void respond(SoupServerMessage *message, guint status, const char *type, std::string body) {
+void respond(SoupServerMessage *message, guint status, const char *type, std::string body,
+             const char *cache_control = "no-cache") {
   SoupMessageHeaders *const headers = soup_server_message_get_response_headers(message);
-  soup_message_headers_replace(headers, "Cache-Control", "no-cache");
+  soup_message_headers_replace(headers, "Cache-Control", cache_control);
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   // The page talks to its own relay only, and no other site may frame its
   // login form. MQTT.js keeps time in a worker it starts from a blob.
@@ -109,14 +116,7 @@ std::vector<std::string> own_origins(SoupServerMessage *message, bool tls) {
   return origins;
 }
 
-// A browser sends the Origin of the page that opens a WebSocket, and lets
-// any page open one: without this, any site its user visits (a rebound
-// DNS name too) could reach the broker through the relay. Clients other
-// than browsers send none and have nothing ambient to misuse.
-bool allowed_origin(SoupServerMessage *message, const Settings &settings) {
-  const char *const origin =
-      soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Origin");
-  if (origin == nullptr) return true;
+bool allowed_origin_text(SoupServerMessage *message, const Settings &settings, const std::string &origin) {
   for (const std::string &allowed : settings.origins)
     if (allowed == origin) return true;
   for (const std::string &own : own_origins(message, !settings.certificate_file.empty()))
@@ -124,11 +124,39 @@ bool allowed_origin(SoupServerMessage *message, const Settings &settings) {
   return false;
 }
 
-std::string config_json(const std::string &topic_prefix) {
-  const std::pair<std::string, std::string> fields[] = {{"topic_prefix", topic_prefix}, {"mqtt_path", "/mqtt"}};
+// A browser sends the Origin of the page that opens a WebSocket, and lets
+// any page open one: without this, any site its user visits (a rebound
+// DNS name too) could reach the broker through the relay. Clients other
+// than browsers send none and have nothing ambient to misuse.
+bool allowed_origin(SoupServerMessage *message, const Settings &settings) {
+  const char *const origin =
+      soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Origin");
+  return origin == nullptr || allowed_origin_text(message, settings, origin);
+}
+
+// The history has no login of its own: a page of another site must not
+// read it through its user's browser. Other sites' requests carry their
+// Origin; a rebound DNS name passes as the page's own origin, and only
+// its Host tells it apart.
+bool allowed_reader(SoupServerMessage *message, const Settings &settings) {
+  const char *const host = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Host");
+  const std::string scheme = settings.certificate_file.empty() ? "http://" : "https://";
+  return host != nullptr && allowed_origin_text(message, settings, scheme + host) && allowed_origin(message, settings);
+}
+
+std::string config_json(const Settings &settings) {
+  const std::pair<std::string, std::string> fields[] = {{"topic_prefix", settings.topic_prefix},
+                                                        {"mqtt_path", "/mqtt"}};
   std::string out;
   json::append_object(out, fields);
+  if (!settings.database.empty() && history_built()) out.insert(out.size() - 1, ",\"history\":true");
   return out + "\n";
+}
+
+void respond_api(SoupServerMessage *message, const ApiAnswer &answer) {
+  // Answers change with the database and may be about anyone's devices:
+  // no cache keeps them.
+  respond(message, answer.status, "application/json", answer.body, "no-store");
 }
 
 struct Run {
@@ -143,9 +171,10 @@ class Server final : public RelayOwner {
  public:
   Server(const Settings &settings, BrokerTarget broker, SoupServer *soup)
       : settings_(settings), broker_(std::move(broker)), files_(settings.web_dir), soup_(soup),
-        config_json_(config_json(settings.topic_prefix)) {
+        config_json_(config_json(settings)) {
     soup_server_add_handler(soup, nullptr, on_file, this, nullptr);
     soup_server_add_handler(soup, "/config.json", on_config, this, nullptr);
+    soup_server_add_handler(soup, "/api", on_api, this, nullptr);
     soup_server_add_handler(soup, "/mqtt", on_mqtt_request, this, nullptr);
     const char *protocols[] = {"mqtt", nullptr};
     soup_server_add_websocket_handler(soup, "/mqtt", nullptr, const_cast<char **>(protocols), on_websocket, this,
@@ -155,6 +184,7 @@ class Server final : public RelayOwner {
     for (SoupServerMessage *const message : handshakes_) g_signal_handlers_disconnect_by_data(message, this);
     relays_.clear();
     soup_server_remove_handler(soup_, "/mqtt");
+    soup_server_remove_handler(soup_, "/api");
     soup_server_remove_handler(soup_, "/config.json");
     soup_server_remove_handler(soup_, "/");
   }
@@ -168,9 +198,11 @@ class Server final : public RelayOwner {
     return G_SOURCE_REMOVE;
   }
 
-  // Closes every client and waits a little for their goodbyes.
+  // Closes every client and waits a little for their goodbyes, and for
+  // the history requests under way (the store's timeouts bound them).
   void stop() {
     stopping_ = true;
+    while (api_jobs_ > 0) g_main_context_iteration(nullptr, TRUE);
     std::vector<Relay *> open;
     for (const auto &[relay, owned] : relays_) open.push_back(relay);
     for (Relay *const relay : open) relay->close(SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the view is stopping");
@@ -180,6 +212,12 @@ class Server final : public RelayOwner {
     while (!relays_.empty() && !waited) g_main_context_iteration(nullptr, TRUE);
     if (!waited) g_source_remove(deadline);
     relays_.clear();
+  }
+
+  // At the start too, so that a wrong URI shows before any page asks; the
+  // view serves on without it.
+  void check_database() {
+    if (!settings_.database.empty()) note_database(view::check_database(settings_.database));
   }
 
  private:
@@ -201,6 +239,85 @@ class Server final : public RelayOwner {
                         gpointer data) noexcept {
     if (readable_method(message))
       respond(message, SOUP_STATUS_OK, "application/json", static_cast<Server *>(data)->config_json_);
+  }
+
+  static void on_api(SoupServer *, SoupServerMessage *message, const char *path, GHashTable *,
+                     gpointer data) noexcept {
+    Server &server = *static_cast<Server *>(data);
+    const char *const method = soup_server_message_get_method(message);
+    if (method != SOUP_METHOD_GET && method != SOUP_METHOD_HEAD) {
+      soup_message_headers_replace(soup_server_message_get_response_headers(message), "Allow", "GET, HEAD");
+      respond_api(message, api_error(SOUP_STATUS_METHOD_NOT_ALLOWED, "only GET and HEAD"));
+    } else if (!allowed_reader(message, server.settings_)) {
+      respond_api(message, api_error(SOUP_STATUS_FORBIDDEN, "this page's origin may not read the history"));
+    } else if (server.settings_.database.empty()) {
+      respond_api(message, api_error(SOUP_STATUS_NOT_FOUND, "no history: the view has no --database"));
+    } else if (server.stopping_ || server.api_jobs_ >= max_api_jobs) {
+      respond_api(message, api_error(SOUP_STATUS_SERVICE_UNAVAILABLE, "too many history requests at once"));
+    } else {
+      server.start_api_job(message, path);
+    }
+  }
+
+  // One request's database work, on a worker thread: a slow or unreachable
+  // database must not hold up the relays on the main loop. The message
+  // waits, paused, and is answered back on the main loop.
+  struct ApiJob {
+    ObjectPtr<SoupServerMessage> message;
+    std::string path;
+    std::string query;
+    std::string uri;
+    ApiAnswer answer;
+    std::string trouble;
+    gulong finished_handler = 0;
+    bool gone = false;  // the client went before its answer
+  };
+
+  void start_api_job(SoupServerMessage *message, const char *path) {
+    const char *const query = g_uri_get_query(soup_server_message_get_uri(message));
+    auto job = std::make_unique<ApiJob>();
+    job->message.reset(static_cast<SoupServerMessage *>(g_object_ref(message)));
+    job->path = path;
+    job->query = query != nullptr ? query : "";
+    job->uri = settings_.database;
+    job->finished_handler = g_signal_connect(message, "finished", G_CALLBACK(on_api_message_finished), job.get());
+    soup_server_message_pause(message);
+    GTask *const task = g_task_new(nullptr, nullptr, on_api_job_done, this);
+    g_task_set_task_data(task, job.release(), [](gpointer job) { delete static_cast<ApiJob *>(job); });
+    g_task_run_in_thread(task, run_api_job);
+    g_object_unref(task);
+    ++api_jobs_;
+  }
+
+  static void on_api_message_finished(SoupServerMessage *, gpointer job) noexcept {
+    static_cast<ApiJob *>(job)->gone = true;
+  }
+
+  static void run_api_job(GTask *task, gpointer, gpointer data, GCancellable *) noexcept {
+    ApiJob &job = *static_cast<ApiJob *>(data);
+    job.answer = answer_api(job.path, job.query, job.uri, &job.trouble);
+    g_task_return_boolean(task, TRUE);
+  }
+
+  static void on_api_job_done(GObject *, GAsyncResult *result, gpointer data) noexcept {
+    Server &server = *static_cast<Server *>(data);
+    ApiJob &job = *static_cast<ApiJob *>(g_task_get_task_data(G_TASK(result)));
+    --server.api_jobs_;
+    if (!job.trouble.empty() || job.answer.status == SOUP_STATUS_OK) server.note_database(job.trouble);
+    g_signal_handler_disconnect(job.message.get(), job.finished_handler);
+    if (job.gone) return;
+    respond_api(job.message.get(), job.answer);
+    soup_server_message_unpause(job.message.get());
+  }
+
+  // Said once as it goes and once as it comes back, not at every request.
+  void note_database(const std::string &trouble) {
+    const std::string uri = database_name(settings_.database);
+    if (!trouble.empty() && !database_trouble_)
+      std::printf("the database %s is unavailable: %s\n", uri.c_str(), trouble.c_str());
+    else if (trouble.empty() && database_trouble_)
+      std::printf("the database %s is back\n", uri.c_str());
+    database_trouble_ = !trouble.empty();
   }
 
   // Before the WebSocket handshake: a status set here refuses it. A client
@@ -259,6 +376,8 @@ class Server final : public RelayOwner {
   std::map<Relay *, std::unique_ptr<Relay>> relays_;
   std::set<SoupServerMessage *> handshakes_;
   bool stopping_ = false;
+  bool database_trouble_ = false;
+  std::size_t api_jobs_ = 0;
 };
 
 int fail(const std::string &what, GError *error) {
@@ -308,13 +427,15 @@ bool listen(SoupServer *soup, const Settings &settings, GError **error) {
 // From the listening sockets themselves: the port chosen for ":0" too.
 void print_ready(SoupServer *soup, const Settings &settings, const WebFiles &files) {
   const char *const scheme = settings.certificate_file.empty() ? "http" : "https";
+  const std::string history =
+      settings.database.empty() ? "" : ", history from " + database_name(settings.database);
   GSList *const listeners = soup_server_get_listeners(soup);
   for (GSList *item = listeners; item != nullptr; item = item->next) {
     const ObjectPtr<GSocketAddress> address{g_socket_get_local_address(G_SOCKET(item->data), nullptr)};
     if (!address) continue;
     gchar *const text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(address.get()));
-    std::printf("serving %s at %s://%s/, relaying /mqtt to %s\n", files.root().c_str(), scheme, text,
-                settings.broker_url.c_str());
+    std::printf("serving %s at %s://%s/, relaying /mqtt to %s%s\n", files.root().c_str(), scheme, text,
+                settings.broker_url.c_str(), history.c_str());
     g_free(text);
   }
   g_slist_free(listeners);
@@ -339,6 +460,7 @@ int view_main(const Settings &settings) {
   }
   if (!listen(soup.get(), settings, &error)) return fail("cannot listen on " + settings.listen, error);
   print_ready(soup.get(), settings, server.files());
+  server.check_database();
   const guint interrupt = g_unix_signal_add(SIGINT, on_stop_signal, &run);
   const guint terminate = g_unix_signal_add(SIGTERM, on_stop_signal, &run);
   g_main_loop_run(run.loop);

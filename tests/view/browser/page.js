@@ -39,6 +39,13 @@ function summary() {
           settings: Object.fromEntries(
             [...entry.querySelectorAll('[data-key]')].map((setting) => [setting.dataset.key, text(setting.querySelector('.value'))])),
         })),
+        history: source.querySelector('.history-panel') && {
+          hidden: source.querySelector('.history-panel').hidden,
+          status: text(source.querySelector('.history-status')),
+          asOf: source.querySelector('.as-of-entries').dataset.at || 'live',
+          slider: ['min', 'max', 'value'].map((name) => source.querySelector('input.as-of')[name]),
+          items: [...source.querySelectorAll('.history-item')].map((item) => item.dataset.sequence).join(' '),
+        },
       })),
     })),
     feed: [...document.querySelectorAll('#feed li.feed-item')].slice(0, 5).map((item) => item.outerHTML),
@@ -58,6 +65,12 @@ function pageHelpers() {
       const source = window.fleet.source(id, name);
       return source && [...source.querySelectorAll('tr.entry')].find((e) => e.dataset.entry === entry);
     },
+    panel: (id, name) => {
+      const source = window.fleet.source(id, name);
+      return source && source.querySelector('.history-panel');
+    },
+    // The slider's second, as the page asks the state for it.
+    asOfIso: (seconds) => new Date(seconds * 1000).toISOString().replace(/\.\d{3}Z$/, '.999999Z'),
     setting: (entry, key) => {
       const setting = [...entry.querySelectorAll('[data-key]')].find((e) => e.dataset.key === key);
       const value = setting && setting.querySelector('.value');
@@ -152,6 +165,136 @@ const steps = {
       const visible = items.filter(([, hidden]) => !hidden).map(([name]) => name).sort();
       return JSON.stringify(visible) === JSON.stringify([...shown].sort());
     }, [kind, shown]);
+  },
+
+  // history PAGE ID SOURCE: the source's History button pressed, its
+  // panel open and loaded.
+  async history(page, id, source) {
+    await until(page, `a History button on ${id} ${source}`, ([id, source]) => {
+      const node = window.fleet.source(id, source);
+      return node && node.querySelector('button.history-toggle');
+    }, [id, source]);
+    await page.evaluate(([id, source]) => window.fleet.source(id, source).querySelector('button.history-toggle').click(),
+      [id, source]);
+    await until(page, `the history of ${id} ${source} open`, ([id, source]) => {
+      const panel = window.fleet.panel(id, source);
+      return panel && !panel.hidden && / shown$|^No recorded/.test(panel.querySelector('.history-status').textContent);
+    }, [id, source]);
+  },
+
+  // history-items PAGE ID SOURCE FIRST LAST OLDER: the panel lists the
+  // sequences FIRST down to LAST, each once, and offers older ones or not
+  // (yes|no).
+  async 'history-items'(page, id, source, first, last, older) {
+    await until(page, `the history of ${id} ${source} listing ${first}..${last}, older: ${older}`,
+      ([id, source, first, last, older]) => {
+        const panel = window.fleet.panel(id, source);
+        if (!panel) return false;
+        const shown = [...panel.querySelectorAll('li.history-item')].map((item) => Number(item.dataset.sequence));
+        const want = [];
+        for (let n = Number(first); n >= Number(last); n--) want.push(n);
+        return JSON.stringify(shown) === JSON.stringify(want) && panel.querySelector('.history-older').hidden === (older === 'no');
+      }, [id, source, first, last, older]);
+  },
+
+  // history-item PAGE ID SOURCE SEQUENCE ENTRY TYPE KEY=VALUE...: the item
+  // names its entry and type, with each value marked, as text only.
+  async 'history-item'(page, id, source, sequence, entry, type, ...changes) {
+    await until(page, `history item ${sequence} of ${id} ${source}: ${entry} ${type} ${changes.join(' ')}`,
+      ([id, source, sequence, entry, type, changes]) => {
+        const panel = window.fleet.panel(id, source);
+        const item = panel && [...panel.querySelectorAll('li.history-item')].find((e) => e.dataset.sequence === sequence);
+        if (!item || item.dataset.entry !== entry || !item.querySelector('time[datetime]')) return false;
+        if (item.querySelector('.history-entry').textContent !== entry) return false;
+        if (!item.querySelector('.history-type').textContent.startsWith(`${type} #${sequence}`)) return false;
+        const marked = [...item.querySelectorAll('mark')].map((mark) => mark.textContent);
+        const tags = new Set([...item.querySelectorAll('*')].map((e) => e.localName));
+        return changes.every(([key, value]) => marked.includes(value) && item.textContent.includes(`${key}=${value}`)) &&
+          [...tags].every((tag) => ['time', 'span', 'mark'].includes(tag));
+      }, [id, source, sequence, entry, type, pairs(changes)]);
+  },
+
+  // older PAGE ID SOURCE: the "older" button pressed.
+  async older(page, id, source) {
+    await page.evaluate(([id, source]) => window.fleet.panel(id, source).querySelector('.history-older').click(),
+      [id, source]);
+  },
+
+  // as-of PAGE ID SOURCE OFFSET [KEY...]: with no keys, the slider set to
+  // OFFSET seconds past its start; with keys, those pressed on it, which
+  // must bring it there. Waits for the entries as of that second.
+  async 'as-of'(page, id, source, offset, ...keys) {
+    await page.evaluate(pageHelpers);
+    const slider = await page.evaluateHandle(([id, source]) => window.fleet.panel(id, source).querySelector('input.as-of'),
+      [id, source]);
+    if (keys.length) {
+      await slider.focus();
+      for (const key of keys) await page.keyboard.press(key);
+    } else {
+      await slider.evaluate((node, offset) => {
+        node.value = String(Number(node.min) + Number(offset));
+        node.dispatchEvent(new Event('input', { bubbles: true }));
+      }, offset);
+    }
+    await until(page, `the history of ${id} ${source} as of ${offset} s past its start`, ([id, source, offset]) => {
+      const panel = window.fleet.panel(id, source);
+      const slider = panel.querySelector('input.as-of');
+      const at = window.fleet.asOfIso(Number(slider.min) + Number(offset));
+      const table = panel.querySelector('.as-of-entries');
+      return Number(slider.value) === Number(slider.min) + Number(offset) && !table.hidden && table.dataset.at === at &&
+        panel.querySelector('.as-of-time time').dateTime === at;
+    }, [id, source, offset]);
+  },
+
+  // as-of-entries PAGE ID SOURCE ENTRY@STATE[@KEY=VALUE,...]...: exactly
+  // those entries as of the slider's time, with those states and values.
+  async 'as-of-entries'(page, id, source, ...entries) {
+    const want = entries.map((text) => {
+      const [entry, state, settings = ''] = text.split('@');
+      return [entry, state, settings ? pairs(settings.split(',')) : []];
+    });
+    await until(page, `the history of ${id} ${source} showing ${entries.join(' ')}`, ([id, source, want]) => {
+      const rows = [...window.fleet.panel(id, source).querySelectorAll('.as-of-entries tr.entry')];
+      return rows.length === want.length && want.every(([entry, state, settings]) => {
+        const row = rows.find((e) => e.dataset.entry === entry);
+        return row && row.dataset.state === state && settings.every(([key, value]) => window.fleet.setting(row, key) === value);
+      });
+    }, [id, source, want]);
+  },
+
+  // live PAGE ID SOURCE: back to live: no entries as of a time shown.
+  async live(page, id, source) {
+    await page.evaluate(([id, source]) => window.fleet.panel(id, source).querySelector('button.live').click(), [id, source]);
+    await until(page, `the history of ${id} ${source} back to live`, ([id, source]) => {
+      const panel = window.fleet.panel(id, source);
+      const slider = panel.querySelector('input.as-of');
+      return panel.querySelector('.as-of-entries').hidden && panel.querySelector('.as-of-time').textContent === 'live' &&
+        slider.value === slider.max;
+    }, [id, source]);
+  },
+
+  // api PAGE STATUS PATH...: each PATH fetched by the page itself answers
+  // STATUS with JSON, an error's with a message.
+  async api(page, status, ...paths) {
+    for (const path of paths) {
+      const answer = await page.evaluate(async (path) => {
+        const response = await fetch(path, { cache: 'no-store' });
+        return { status: response.status, type: response.headers.get('content-type'), body: await response.text() };
+      }, path);
+      const body = (() => { try { return JSON.parse(answer.body); } catch { return null; } })();
+      const good = answer.status === Number(status) && answer.type === 'application/json' && body &&
+        (answer.status === 200 || typeof body.error === 'string');
+      if (!good) throw new Error(`${path}: wanted ${status} with JSON, got ${JSON.stringify(answer)}`);
+    }
+  },
+
+  // accessible PAGE: axe-core finds nothing wrong with the page as shown.
+  async accessible(page) {
+    await page.evaluate(require('fs').readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8'));
+    const violations = await page.evaluate(async () => (await window.axe.run(document)).violations.map((v) => ({
+      id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 3).map((n) => n.html),
+    })));
+    if (violations.length) throw new Error(`axe: ${JSON.stringify(violations, null, 1)}`);
   },
 
   // login PAGE USER PASSWORD: the form submitted.

@@ -42,14 +42,18 @@ in_private_network() {
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent
 }
 
-# install_browser_driver: playwright-core as the lock file pins it, with
-# no browser of its own (Debian's chromium is the one driven). Before
-# in_private_network: the namespace reaches no registry.
+# install_browser_driver: playwright-core and axe-core as the lock file
+# pins them, with no browser of its own (Debian's chromium is the one
+# driven). Before in_private_network: the namespace reaches no registry.
 install_browser_driver() {
-  local want have=
-  want=$(sed -n '/"node_modules\/playwright-core"/,/}/s/.*"version": "\(.*\)".*/\1/p' "$browser_dir/package-lock.json")
-  [ -f "$browser_dir/node_modules/playwright-core/package.json" ] &&
-    have=$(sed -n 's/^  "version": "\(.*\)".*/\1/p' "$browser_dir/node_modules/playwright-core/package.json")
+  local name want have
+  for name in playwright-core axe-core; do
+    want=$(sed -n "/\"node_modules\/$name\"/,/}/s/.*\"version\": \"\(.*\)\".*/\1/p" "$browser_dir/package-lock.json")
+    have=
+    [ -f "$browser_dir/node_modules/$name/package.json" ] &&
+      have=$(sed -n 's/^  "version": "\(.*\)".*/\1/p' "$browser_dir/node_modules/$name/package.json")
+    [ "$have" = "$want" ] || break
+  done
   [ "$have" = "$want" ] && return 0
   (cd "$browser_dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 }
@@ -210,12 +214,13 @@ send_event() {
 
 # --- the view and the browser
 
-# start_view: the relay and the page on a free port; sets view_url.
+# start_view [ARG...]: the relay and the page on a free port, with more
+# arguments (e.g. --database URI); sets view_url.
 start_view() {
   local port
   port=$(free_port)
   "$build/tools/configuration-event" view --broker "mqtt://127.0.0.1:$broker_port" --listen "127.0.0.1:$port" \
-    --web-dir web >"$work/view.log" 2>&1 &
+    --web-dir web "$@" >"$work/view.log" 2>&1 &
   view_pid=$!
   track_pid "$view_pid"
   wait_for --while "$view_pid" 60 "the view to listen on port $port" port_open "$port" ||

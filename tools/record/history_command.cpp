@@ -1,0 +1,259 @@
+#include "history_command.h"
+
+#include "history.h"
+#include "monitor_output.h"  // the monitor's terminal-safe text
+#include "sorted_changes.h"  // tools/json
+#include "topic.h"           // tools/common
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace configuration_event_tool {
+
+const char *const history_help =
+    "\n"
+    "What the recorder stored (see docs/record.md):\n"
+    "  history [--database URI] [--device D] [--source S/O/I] [--since T]\n"
+    "          [--until T] [--json]\n"
+    "                       the stored events in the order they were received,\n"
+    "                       one a line: time, device, source, #sequence, type,\n"
+    "                       entry id (- for none) and the changed values as\n"
+    "                       key=value; --json: one JSON object a line\n"
+    "  history --at T [--database URI] [--device D] [--source S/O/I] [--json]\n"
+    "                       each source's entries as of T, folded from its\n"
+    "                       events: a line per source, then one per entry\n"
+    "                       (id, state, settings); --json: one object a source\n"
+    "                       URI: sqlite:PATH or a PostgreSQL connection string\n"
+    "                       (the recorder's default database unless given);\n"
+    "                       S/O/I: the source's three topic levels, as listed;\n"
+    "                       T: ISO 8601 (local time unless it has Z or an\n"
+    "                       offset), a date (its local midnight) or now\n";
+
+namespace {
+
+using monitor_output::append_text;
+using monitor_output::Field;
+
+constexpr int exit_failure = 1;
+constexpr int exit_usage = 2;
+// Events read from the store at a time: the list never holds them all.
+constexpr std::size_t page_size = 1000;
+
+struct ErrorFree {
+  void operator()(GError *error) const noexcept { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct Options {
+  std::string database;
+  std::optional<std::string> device;
+  std::optional<std::string> source;
+  std::optional<std::string> since;
+  std::optional<std::string> until;
+  std::optional<std::string> at;
+  bool json = false;
+};
+
+struct Request {
+  record::EventQuery query;
+  std::optional<std::int64_t> at_us;
+  bool json = false;
+};
+
+int usage(const std::string &problem) {
+  std::fprintf(stderr, "configuration-event: history: %s (see --help)\n", problem.c_str());
+  return exit_usage;
+}
+
+int failure(const std::string &what, GError *raw) {
+  const ErrorPtr error{raw};
+  std::fprintf(stderr, "configuration-event: history: %s: %s\n", what.c_str(), error->message);
+  return exit_failure;
+}
+
+void write_out(const std::string &text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+std::optional<std::string> *option_slot(Options &options, std::string_view name) {
+  if (name == "--device") return &options.device;
+  if (name == "--source") return &options.source;
+  if (name == "--since") return &options.since;
+  if (name == "--until") return &options.until;
+  if (name == "--at") return &options.at;
+  return nullptr;
+}
+
+std::string parse_options(int argc, char **argv, Options &options) {
+  for (int index = 0; index < argc; ++index) {
+    const std::string_view argument{argv[index]};
+    if (argument == "--json") {
+      options.json = true;
+      continue;
+    }
+    const bool takes_value = argument == "--database" || option_slot(options, argument) != nullptr;
+    if (!takes_value) return "unexpected argument '" + std::string{argument} + "'";
+    if (index + 1 >= argc) return std::string{argument} + " wants a value";
+    const char *const value = argv[++index];
+    if (argument == "--database") options.database = value;
+    else *option_slot(options, argument) = value;
+  }
+  return {};
+}
+
+// A time option, if given, into *us; "" or what is wrong.
+std::string read_time(const char *name, const std::optional<std::string> &text, std::optional<std::int64_t> *us) {
+  if (!text) return {};
+  std::int64_t parsed = 0;
+  GError *raw = nullptr;
+  if (!record::parse_time(*text, &parsed, &raw)) {
+    const ErrorPtr error{raw};
+    return std::string{name} + ": " + error->message;
+  }
+  *us = parsed;
+  return {};
+}
+
+// The devices the bridge names: one topic level, raw.
+bool is_device_level(const std::string &device) {
+  return !device.empty() && device.find_first_of("/+#") == std::string::npos;
+}
+
+std::string make_request(const Options &options, Request &request) {
+  if (options.at && (options.since || options.until)) return "--at takes no --since or --until";
+  if (options.device && !is_device_level(*options.device))
+    return "--device wants one topic level: not empty, no '/', '+' or '#'";
+  tools_common::SourceNames names;
+  if (options.source && !tools_common::parse_source_topic(*options.source, &names))
+    return "--source wants the source's three topic levels, SERVICE/OBJECT/INTERFACE, as history lists them";
+  std::string problem = read_time("--since", options.since, &request.query.since_us);
+  if (problem.empty()) problem = read_time("--until", options.until, &request.query.until_us);
+  if (problem.empty()) problem = read_time("--at", options.at, &request.at_us);
+  if (!problem.empty()) return problem;
+  if (request.query.since_us && request.query.until_us && *request.query.since_us > *request.query.until_us)
+    return "--since is after --until";
+  request.query.device = options.device;
+  request.query.source = options.source;
+  request.query.until_us = request.at_us ? request.at_us : request.query.until_us;
+  request.json = options.json;
+  return {};
+}
+
+// A field of a line: "-" for none, "\"\"" for empty, else escaped so that
+// it holds no space and nothing a terminal acts on.
+void append_field(std::string &out, const std::optional<std::string> &text) {
+  out += "  ";
+  if (!text) out += '-';
+  else if (text->empty()) out += "\"\"";
+  else append_text(out, *text, Field::header_value);
+}
+
+template <typename Pairs>
+void append_pairs(std::string &out, const Pairs &pairs) {
+  for (const auto &[key, value] : pairs) {
+    out += ' ';
+    append_text(out, std::string{key}, Field::header_key);
+    out += '=';
+    append_text(out, std::string{value}, Field::header_value);
+  }
+}
+
+std::string event_line(const record::StoredEvent &event) {
+  std::string out = record::format_time(event.received_us);
+  append_field(out, event.device);
+  append_field(out, event.source);
+  out += "  #" + std::to_string(event.sequence);
+  append_field(out, event.type);
+  append_field(out, event.entry);
+  if (event.change_string) {
+    out += ' ';
+    append_pairs(out, json::SortedChanges{event.change_string->c_str()});
+  }
+  out += '\n';
+  return out;
+}
+
+int list_events(record::Store &store, Request &request) {
+  request.query.limit = page_size;
+  std::vector<record::StoredEvent> page;
+  do {
+    page.clear();
+    GError *error = nullptr;
+    if (!store.events(request.query, &page, &error)) return failure("cannot read the events", error);
+    for (const record::StoredEvent &event : page)
+      write_out(request.json ? record::history_item_json(event) + '\n' : event_line(event));
+    if (!page.empty()) request.query.after = std::make_pair(page.back().received_us, page.back().row);
+  } while (page.size() == page_size);
+  return 0;
+}
+
+std::string source_name(const record::SourceKey &source) {
+  std::string out;
+  append_text(out, source.device, Field::header_value);
+  out += "  ";
+  append_text(out, source.source, Field::header_value);
+  return out;
+}
+
+std::string state_text(const record::SourceKey &source, std::int64_t at_us, const state::SourceState &state) {
+  std::string out = source_name(source);
+  out += "  at " + record::format_time(at_us) + ": sequence " + std::to_string(state.sequence()) + ", updated " +
+         record::format_time(state.updated_us()) + ", " + std::to_string(state.entries().size()) + " entries";
+  if (state.dropped() > 0) out += ", " + std::to_string(state.dropped()) + " dropped";
+  out += '\n';
+  for (const auto &[id, entry] : state.entries()) {
+    out += ' ';
+    append_field(out, id);
+    out += "  ";
+    out += state::state_name(entry.state);
+    append_pairs(out, entry.settings);
+    out += '\n';
+  }
+  return out;
+}
+
+// One source named in full needs no search for it: it either has events by
+// then or folds to nothing.
+bool sources_of(record::Store &store, const Request &request, std::vector<record::SourceKey> *sources,
+                GError **error) {
+  if (!request.query.device || !request.query.source) return store.sources(request.query, sources, error);
+  sources->push_back({*request.query.device, *request.query.source});
+  return true;
+}
+
+int states_at(record::Store &store, const Request &request) {
+  std::vector<record::SourceKey> sources;
+  GError *error = nullptr;
+  if (!sources_of(store, request, &sources, &error)) return failure("cannot read the sources", error);
+  for (const record::SourceKey &source : sources) {
+    state::SourceState state;
+    if (!record::state_at(store, source, *request.at_us, &state, &error))
+      return failure("cannot read the events of " + source_name(source), error);
+    if (state.sequence() == 0) continue;
+    write_out(request.json ? record::state_at_json(source, *request.at_us, state) + '\n'
+                           : state_text(source, *request.at_us, state));
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_history(int argc, char **argv) noexcept {
+  Options options;
+  Request request;
+  std::string problem = parse_options(argc, argv, options);
+  if (problem.empty()) problem = make_request(options, request);
+  if (!problem.empty()) return usage(problem);
+  const std::string uri = options.database.empty() ? record::default_database_uri() : options.database;
+  GError *error = nullptr;
+  const std::unique_ptr<record::Store> store = record::open_store(uri, record::Access::read_only, &error);
+  if (!store) return failure("cannot open " + record::redacted_uri(uri), error);
+  const int status = request.at_us ? states_at(*store, request) : list_events(*store, request);
+  if (std::fflush(stdout) != 0 && status == 0) {
+    std::fprintf(stderr, "configuration-event: history: cannot write the output\n");
+    return exit_failure;
+  }
+  return status;
+}
+
+}  // namespace configuration_event_tool

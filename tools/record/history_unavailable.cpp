@@ -1,0 +1,18 @@
+// The tool built where libsqlite3 is missing (a cross build without the
+// target's copy): the history command exists and says so.
+#include "history_command.h"
+
+#include <cstdio>
+
+namespace configuration_event_tool {
+
+const char *const history_help =
+    "\n"
+    "  history              (not in this build: it was built without libsqlite3)\n";
+
+int run_history(int, char **) noexcept {
+  std::fputs("configuration-event: history: this build has no history (built without libsqlite3)\n", stderr);
+  return 1;
+}
+
+}  // namespace configuration_event_tool
