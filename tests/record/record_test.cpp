@@ -213,6 +213,16 @@ std::size_t occurrences(const std::string &text, const std::string &word) {
   return count;
 }
 
+// The message count of the recorder's last count line ("N messages: ..."),
+// written when it stops.
+guint64 messages_taken(const std::string &log) {
+  const std::size_t at = log.rfind(" messages: ");
+  if (at == std::string::npos) return G_MAXUINT64;
+  std::size_t start = at;
+  while (start > 0 && g_ascii_isdigit(log[start - 1])) --start;
+  return g_ascii_strtoull(log.substr(start, at - start).c_str(), nullptr, 10);
+}
+
 std::size_t total(const Stored &numbers) {
   std::size_t count = 0;
   for (const auto &entry : numbers) count += entry.second.size();
@@ -316,6 +326,9 @@ TEST_P(RecordTest, TwoRecordersInAGroupShareTheStream) {
   ASSERT_TRUE(wait_for_events(each)) << describe(stored(database_));
   one.start();
   expect_exactly(expected({"dev1"}, sources, each));
+  // The one that ran throughout did not get every message: they shared.
+  other.stop();
+  EXPECT_LT(messages_taken(other.err()), 2 * each) << other.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RecordTest, testing::Values(Backend::sqlite, Backend::postgres),
