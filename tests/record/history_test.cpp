@@ -203,7 +203,7 @@ TEST_P(HistoryTest, TheProgramsStatesAtATimeInTextAndJson) {
             "   1  inactive a=9 b=3 c=4\n"
             "   2  invalid x=y\n"
             "d1  svc/%00/iface  at 2026-12-24T00:00:55.000000Z: sequence 2, updated 2026-12-24T00:00:45.000000Z, "
-            "1 entries\n"
+            "1 entry\n"
             "   1  active q=s\n");
 
   const auto json = history({"--at", "2026-12-24T01:01:00+01:00", "--json"});

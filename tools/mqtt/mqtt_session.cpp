@@ -72,6 +72,7 @@ bool MqttSession::configure(GError **error) {
   mosquitto_disconnect_callback_set(client_, on_disconnect);
   mosquitto_publish_callback_set(client_, on_publish);
   mosquitto_message_callback_set(client_, on_message);
+  mosquitto_subscribe_callback_set(client_, on_subscribe);
   // The caller keeps its own window of messages in flight.
   mosquitto_max_inflight_messages_set(client_, 0);
   // Every packet queued, the acknowledgements of what was read included,
@@ -387,9 +388,23 @@ void MqttSession::on_connect(struct mosquitto *, void *data, int code) noexcept 
 // The broker keeps a persistent session's subscriptions, but not a clean
 // one's, nor those of a session it lost.
 void MqttSession::subscribe() {
-  for (const std::string &filter : settings_.subscriptions)
-    check(mosquitto_subscribe(client_, nullptr, filter.c_str(), 1), "cannot subscribe");
+  if (settings_.subscriptions.empty()) return;
+  std::vector<char *> filters;
+  for (const std::string &filter : settings_.subscriptions) filters.push_back(const_cast<char *>(filter.c_str()));
+  // One SUBSCRIBE for all, so that one SUBACK tells that all are in place.
+  check(mosquitto_subscribe_multiple(client_, nullptr, static_cast<int>(filters.size()), filters.data(), 1, 0,
+                                     nullptr),
+        "cannot subscribe");
   update_condition();
+}
+
+void MqttSession::on_subscribe(struct mosquitto *, void *data, int, int count, const int *granted) noexcept {
+  auto &self = *static_cast<MqttSession *>(data);
+  std::vector<std::string> refused;
+  const auto &filters = self.settings_.subscriptions;
+  for (int index = 0; index < count && static_cast<std::size_t>(index) < filters.size(); ++index)
+    if (granted[index] > 2) refused.push_back(filters[static_cast<std::size_t>(index)]);
+  self.listener_.subscribed(refused);
 }
 
 void MqttSession::on_disconnect(struct mosquitto *, void *data, int code) noexcept {

@@ -61,6 +61,10 @@ class SessionListener {
   // A message from a subscription; the bytes are the library's, valid
   // during the call.
   virtual void message(const char *topic, std::string_view payload, int qos) { (void)topic, (void)payload, (void)qos; }
+  // The broker acknowledged the subscriptions of this connection: what is
+  // published from now on reaches the session. refused names any filter
+  // the broker turned down (its access rules, say).
+  virtual void subscribed(const std::vector<std::string> &refused) { (void)refused; }
   // Holding acknowledgements: what was received is to be committed now,
   // before anything is written. false: not now; nothing is written, nor
   // read, until resume().
@@ -113,6 +117,7 @@ class MqttSession {
   static void on_disconnect(struct mosquitto *, void *data, int code) noexcept;
   static void on_publish(struct mosquitto *, void *data, int mid) noexcept;
   static void on_message(struct mosquitto *, void *data, const struct mosquitto_message *message) noexcept;
+  static void on_subscribe(struct mosquitto *, void *data, int mid, int count, const int *granted) noexcept;
 
   bool configure(GError **error);
   bool configure_tls(GError **error);

@@ -198,7 +198,8 @@ std::string source_name(const record::SourceKey &source) {
 std::string state_text(const record::SourceKey &source, std::int64_t at_us, const state::SourceState &state) {
   std::string out = source_name(source);
   out += "  at " + record::format_time(at_us) + ": sequence " + std::to_string(state.sequence()) + ", updated " +
-         record::format_time(state.updated_us()) + ", " + std::to_string(state.entries().size()) + " entries";
+         record::format_time(state.updated_us()) + ", " + std::to_string(state.entries().size()) +
+         (state.entries().size() == 1 ? " entry" : " entries");
   if (state.dropped() > 0) out += ", " + std::to_string(state.dropped()) + " dropped";
   out += '\n';
   for (const auto &[id, entry] : state.entries()) {

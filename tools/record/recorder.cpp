@@ -57,6 +57,9 @@ constexpr int exit_usage = 2;
 constexpr guint first_retry_ms = 200;
 constexpr guint last_retry_ms = 10000;
 constexpr guint count_interval_s = 60;
+// The counts are also logged once a stream has been quiet this long, so
+// that the end of a burst shows without waiting for the minute.
+constexpr guint quiet_interval_s = 2;
 constexpr guint prune_interval_s = 300;
 constexpr std::size_t prune_batch = 1000;
 constexpr gint64 skip_log_interval_us = 10 * G_USEC_PER_SEC;
@@ -118,6 +121,7 @@ class Recorder final : public mqtt::SessionListener {
   void finish() {
     retry_.reset();
     prune_idle_.reset();
+    quiet_.reset();
     session_.disconnect();
     log_counts();
   }
@@ -125,7 +129,15 @@ class Recorder final : public mqtt::SessionListener {
  private:
   using DocumentKey = std::tuple<std::string, std::string, Document::Kind>;
 
-  void connected() override { g_message("subscribed to %s", topic_filter(settings_).c_str()); }
+  void connected() override {}
+
+  void subscribed(const std::vector<std::string> &refused) override {
+    if (refused.empty())
+      g_message("subscribed to %s", topic_filter(settings_).c_str());
+    else
+      g_warning("the broker refused the subscription to %s (its access rules?): nothing is recorded",
+                topic_filter(settings_).c_str());
+  }
 
   // What was read and not stored went unacknowledged with the connection:
   // the broker sends it again, so it is not kept twice meanwhile.
@@ -193,7 +205,15 @@ class Recorder final : public mqtt::SessionListener {
     counts_.documents += documents_.size();
     events_.clear();
     documents_.clear();
+    quiet_ = SourceId{g_timeout_add_seconds(quiet_interval_s, on_quiet, this)};
     return true;
+  }
+
+  static gboolean on_quiet(gpointer data) noexcept {
+    auto &self = *static_cast<Recorder *>(data);
+    self.quiet_.release();
+    self.log_counts();
+    return G_SOURCE_REMOVE;
   }
 
   void failed(const ErrorPtr &error) {
@@ -277,6 +297,7 @@ class Recorder final : public mqtt::SessionListener {
   guint retry_ms_ = first_retry_ms;
   SourceId retry_;
   SourceId count_timer_;
+  SourceId quiet_;
   SourceId prune_timer_;
   SourceId prune_idle_;
   gint64 prune_before_us_ = 0;
