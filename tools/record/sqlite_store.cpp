@@ -165,8 +165,11 @@ bool exists(const std::string &path, const std::string &name, GError **error) {
   return false;
 }
 
+// FULL: the WAL is synced at each commit. A commit is what lets the
+// recorder acknowledge a message, after which the broker forgets it; with
+// NORMAL, a power loss could take back a commit already acknowledged.
 bool configure(sqlite3 *database, Access access, GError **error) {
-  const char *const pragmas = access == Access::read_write ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"
+  const char *const pragmas = access == Access::read_write ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"
                                                            : "PRAGMA query_only = 1";
   sqlite3_busy_timeout(database, busy_timeout_ms);
   const int code = sqlite3_exec(database, pragmas, nullptr, nullptr, nullptr);
