@@ -172,7 +172,14 @@ bool configure(sqlite3 *database, Access access, GError **error) {
   const char *const pragmas = access == Access::read_write ? "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL"
                                                            : "PRAGMA query_only = 1";
   sqlite3_busy_timeout(database, busy_timeout_ms);
-  const int code = sqlite3_exec(database, pragmas, nullptr, nullptr, nullptr);
+  // Switching a new file to WAL while another writer does the same can be
+  // refused at once, without the busy handler: tried again within its bound.
+  const gint64 until = g_get_monotonic_time() + busy_timeout_ms * G_GINT64_CONSTANT(1000);
+  int code = sqlite3_exec(database, pragmas, nullptr, nullptr, nullptr);
+  while (code == SQLITE_BUSY && g_get_monotonic_time() < until) {
+    g_usleep(10 * 1000);
+    code = sqlite3_exec(database, pragmas, nullptr, nullptr, nullptr);
+  }
   return code == SQLITE_OK || set_error(database, code, error);
 }
 
