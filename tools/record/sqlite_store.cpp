@@ -176,7 +176,7 @@ bool configure(sqlite3 *database, Access access, GError **error) {
   // refused at once, without the busy handler: tried again within its bound.
   const gint64 until = g_get_monotonic_time() + busy_timeout_ms * G_GINT64_CONSTANT(1000);
   int code = sqlite3_exec(database, pragmas, nullptr, nullptr, nullptr);
-  while (code == SQLITE_BUSY && g_get_monotonic_time() < until) {
+  while ((code & 0xff) == SQLITE_BUSY && g_get_monotonic_time() < until) {  // extended codes too
     g_usleep(10 * 1000);
     code = sqlite3_exec(database, pragmas, nullptr, nullptr, nullptr);
   }
