@@ -371,17 +371,21 @@ TEST_P(StoreTest, PrunesOldEventsInBatches) {
   EXPECT_TRUE(document(*store, "d", "s/o/i", Document::Kind::state).has_value());
 }
 
-// Several sources, each entry changed, inactivated, invalidated and
-// added again, received in an order that mixes the sources.
+// Several sources, received in an order that mixes them: entries that
+// only early events name, then a few entries added, changed, inactivated,
+// invalidated and given an unknown type over and over, each event setting
+// one of a few keys.
 std::vector<StoredEvent> mixed_history(std::uint64_t per_source) {
   const char *const types[] = {"added_entries", "changed_entries", "inactivated_entries", "invalidated_entries",
                                "renamed_entries"};
   std::vector<StoredEvent> made;
   for (std::uint64_t sequence = 1; sequence <= per_source; ++sequence)
-    for (const char *source : {"a/o/i", "b/o/i", "c/o/i"}) {
-      StoredEvent each = event("d", source, sequence, static_cast<std::int64_t>(sequence * 3 + made.size() % 3));
-      each.entry = std::to_string(sequence % 5);
-      each.type = types[(sequence + made.size()) % std::size(types)];
+    for (const std::uint64_t source : {0, 1, 2}) {
+      StoredEvent each = event("d", std::string(1, static_cast<char>('a' + source)) + "/o/i", sequence,
+                               static_cast<std::int64_t>(sequence * 3 + source));
+      each.entry = sequence <= 50 ? "once-" + std::to_string(sequence) : std::to_string(sequence % 7);
+      each.type = types[(sequence / 7 + source) % std::size(types)];
+      each.change_string = "\"k" + std::to_string(sequence % 3) + "=" + std::to_string(sequence) + "\"";
       made.push_back(std::move(each));
     }
   return made;
