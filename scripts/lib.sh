@@ -143,6 +143,18 @@ wait_for() {
   done
 }
 
+# --- measuring
+
+# cpu PID: the seconds of CPU (user and system) PID has used so far.
+cpu() {
+  local stat
+  stat=$(cat "/proc/$1/stat")
+  stat=${stat##*) }
+  # shellcheck disable=SC2086 # the fields, split
+  set -- $stat
+  awk -v user="${12}" -v kernel="${13}" -v ticks="$(getconf CLK_TCK)" 'BEGIN { printf "%.3f", (user + kernel) / ticks }'
+}
+
 # --- network and bus
 
 # free_port: a TCP port on 127.0.0.1 that nothing listens on now.

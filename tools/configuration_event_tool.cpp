@@ -7,6 +7,7 @@
 #include "monitor.h"
 #include "sorted_changes.h"
 #include "bridge/bridge.h"
+#include "record/recorder.h"
 #include "record/history_command.h"
 #include "view/view.h"
 
@@ -175,6 +176,7 @@ int main(int argc, char **argv) {
     write_out(configuration_event_tool::monitor_help);
     write_out(configuration_event_tool::bridge_help);
     write_out(configuration_event_tool::view_help);
+    write_out(configuration_event_tool::record_help);
     write_out(configuration_event_tool::history_help);
     return 0;
   }
@@ -183,6 +185,7 @@ int main(int argc, char **argv) {
   if (std::string_view{argv[1]} == "monitor") return configuration_event_tool::run_monitor(argc - 2, argv + 2);
   if (std::string_view{argv[1]} == "bridge") return configuration_event_tool::run_bridge(argc - 2, argv + 2);
   if (std::string_view{argv[1]} == "view") return configuration_event_tool::run_view(argc - 2, argv + 2);
+  if (std::string_view{argv[1]} == "record") return configuration_event_tool::run_record(argc - 2, argv + 2);
   if (std::string_view{argv[1]} == "history") return configuration_event_tool::run_history(argc - 2, argv + 2);
   const Command *const command = find_command(argv[1]);
   if (command == nullptr) return usage_error(std::string{"unknown command '"} + argv[1] + "'");

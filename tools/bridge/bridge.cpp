@@ -10,7 +10,7 @@
 #include "encoding.h"
 #include "event_service_protocol.h"
 #include "follower.h"  // tools/follow
-#include "mqtt_session.h"
+#include "mqtt_session.h"  // tools/mqtt
 #include "outbox.h"
 #include "owned.h"
 #include "retained.h"

@@ -1,56 +1,23 @@
-// Ownership of the GLib objects the bridge's units hold.
+// The tools' GLib ownership (tools/common/glib_owned.h), named in the
+// bridge's namespace.
 #ifndef CONFIGURATION_EVENT_BRIDGE_OWNED_H
 #define CONFIGURATION_EVENT_BRIDGE_OWNED_H
 
-#include <gio/gio.h>  // GIOErrorEnum for the units' errors
-
-#include <memory>
+#include "glib_owned.h"  // tools/common
 
 namespace bridge {
 
-template <typename T, void (*release)(T *)>
-struct Releaser {
-  void operator()(T *pointer) const noexcept { release(pointer); }
-};
-template <typename T, void (*release)(T *)>
-using Owned = std::unique_ptr<T, Releaser<T, release>>;
-
-inline void free_text(gchar *text) noexcept { g_free(text); }
-
-using LoopPtr = Owned<GMainLoop, g_main_loop_unref>;
-using VariantPtr = Owned<GVariant, g_variant_unref>;
-using HashTablePtr = Owned<GHashTable, g_hash_table_unref>;
-using ErrorPtr = Owned<GError, g_error_free>;
-using CharPtr = Owned<gchar, free_text>;
-using KeyFilePtr = Owned<GKeyFile, g_key_file_unref>;
-using SourcePtr = Owned<GSource, g_source_unref>;
-
-// A main context source, removed when this goes.
-class SourceId {
- public:
-  SourceId() = default;
-  explicit SourceId(guint id) noexcept : id_(id) {}
-  ~SourceId() { reset(); }
-  SourceId(SourceId &&other) noexcept : id_(other.release()) {}
-  SourceId &operator=(SourceId &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  void reset(guint id = 0) noexcept {
-    if (id_ != 0) g_source_remove(id_);
-    id_ = id;
-  }
-  // The source removed itself (its callback returned G_SOURCE_REMOVE).
-  guint release() noexcept {
-    const guint id = id_;
-    id_ = 0;
-    return id;
-  }
-  explicit operator bool() const noexcept { return id_ != 0; }
-
- private:
-  guint id_ = 0;
-};
+using tools_common::CharPtr;
+using tools_common::ErrorPtr;
+using tools_common::free_text;
+using tools_common::HashTablePtr;
+using tools_common::KeyFilePtr;
+using tools_common::LoopPtr;
+using tools_common::Owned;
+using tools_common::Releaser;
+using tools_common::SourceId;
+using tools_common::SourcePtr;
+using tools_common::VariantPtr;
 
 }  // namespace bridge
 

@@ -1,11 +1,9 @@
 #include "settings.h"
 
-#include "broker_url.h"  // tools/common
+#include "broker_config.h"  // tools/mqtt
 #include "outbox.h"
 #include "owned.h"
 #include "private_file.h"  // tools/common
-
-#include <mosquitto.h>
 
 #include <unistd.h>
 
@@ -15,30 +13,8 @@
 namespace bridge {
 namespace {
 
-std::string parse_broker(std::string_view url, BrokerSettings &broker) {
-  tools_common::BrokerUrl parsed;
-  const std::string problem = tools_common::parse_broker_url(url, parsed);
-  if (!problem.empty()) return problem;
-  broker.host = parsed.host;
-  broker.port = parsed.port;
-  broker.tls = parsed.tls;
-  return {};
-}
-
-bool valid_topic(const std::string &topic) {
-  return !topic.empty() && mosquitto_pub_topic_check2(topic.c_str(), topic.size()) == MOSQ_ERR_SUCCESS &&
-         mosquitto_validate_utf8(topic.c_str(), static_cast<int>(topic.size())) == MOSQ_ERR_SUCCESS;
-}
-
-std::string string_key(GKeyFile *file, const char *group, const char *key) {
-  const CharPtr value{g_key_file_get_string(file, group, key, nullptr)};
-  return value ? value.get() : "";
-}
-
-bool invalid(GError **error, const std::string &message) {
-  g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s", message.c_str());
-  return false;
-}
+using mqtt::parse_broker;
+using mqtt::valid_topic;
 
 // What must be known before anything starts: the broker, the device id and
 // the prefix, from the command line or else the configuration file (where,
@@ -60,15 +36,15 @@ std::string identity_problem(const Settings &settings, const std::string &where)
 // [bridge] broker, device-id and topic-prefix, where the command line gave none.
 bool read_identity(GKeyFile *file, const std::string &path, Settings &settings, GError **error) {
   if (settings.broker.host.empty()) {
-    const std::string url = string_key(file, "bridge", "broker");
+    const std::string url = tools_common::key_file_string(file, "bridge", "broker");
     const std::string problem = url.empty() ? std::string{} : parse_broker(url, settings.broker);
-    if (!problem.empty()) return invalid(error, path + ": [bridge] broker: " + problem);
+    if (!problem.empty()) return tools_common::invalid_setting(error, path + ": [bridge] broker: " + problem);
   }
-  if (settings.device_id.empty()) settings.device_id = string_key(file, "bridge", "device-id");
+  if (settings.device_id.empty()) settings.device_id = tools_common::key_file_string(file, "bridge", "device-id");
   if (!settings.topic_prefix_given && g_key_file_has_key(file, "bridge", "topic-prefix", nullptr))
-    settings.topic_prefix = string_key(file, "bridge", "topic-prefix");
+    settings.topic_prefix = tools_common::key_file_string(file, "bridge", "topic-prefix");
   const std::string problem = identity_problem(settings, path);
-  return problem.empty() || invalid(error, path + ": " + problem);
+  return problem.empty() || tools_common::invalid_setting(error, path + ": " + problem);
 }
 
 bool read_state_settings(GKeyFile *file, const std::string &path, Settings &settings, GError **error) {
@@ -77,14 +53,15 @@ bool read_state_settings(GKeyFile *file, const std::string &path, Settings &sett
     settings.publish_state = g_key_file_get_boolean(file, "state", "publish", &raw);
     if (raw != nullptr) {
       g_error_free(raw);
-      return invalid(error, path + ": [state] publish must be true or false");
+      return tools_common::invalid_setting(error, path + ": [state] publish must be true or false");
     }
   }
   if (g_key_file_has_key(file, "state", "max-entries", nullptr)) {
     const guint64 entries = g_key_file_get_uint64(file, "state", "max-entries", &raw);
     if (raw != nullptr || entries < 1 || entries > G_MAXINT32) {
       if (raw != nullptr) g_error_free(raw);
-      return invalid(error, path + ": [state] max-entries must be a number of entries, at least 1");
+      return tools_common::invalid_setting(error,
+                                           path + ": [state] max-entries must be a number of entries, at least 1");
     }
     settings.state_max_entries = static_cast<std::size_t>(entries);
   }
@@ -92,41 +69,21 @@ bool read_state_settings(GKeyFile *file, const std::string &path, Settings &sett
 }
 
 bool read_configuration(const std::string &path, Settings &settings, GError **error) {
-  std::string text;
-  if (!tools_common::read_private_file(path, text, error)) return false;
   const KeyFilePtr file{g_key_file_new()};
-  GError *raw = nullptr;
-  if (!g_key_file_load_from_data(file.get(), text.data(), text.size(), G_KEY_FILE_NONE, &raw)) {
-    g_set_error(error, G_KEY_FILE_ERROR, raw->code, "%s: %s", path.c_str(), raw->message);
-    g_error_free(raw);
-    return false;
-  }
+  if (!tools_common::load_private_key_file(path, file.get(), error)) return false;
   if (!read_identity(file.get(), path, settings, error)) return false;
-  BrokerSettings &broker = settings.broker;
-  broker.username = string_key(file.get(), "broker", "username");
-  broker.password = string_key(file.get(), "broker", "password");
-  broker.ca_file = string_key(file.get(), "broker", "ca-file");
-  broker.cert_file = string_key(file.get(), "broker", "cert-file");
-  broker.key_file = string_key(file.get(), "broker", "key-file");
-  if (settings.outbox_dir.empty()) settings.outbox_dir = string_key(file.get(), "outbox", "dir");
+  if (settings.outbox_dir.empty()) settings.outbox_dir = tools_common::key_file_string(file.get(), "outbox", "dir");
   if (g_key_file_has_key(file.get(), "outbox", "max-bytes", nullptr)) {
+    GError *raw = nullptr;
     settings.outbox_max_bytes = g_key_file_get_uint64(file.get(), "outbox", "max-bytes", &raw);
     if (raw != nullptr || settings.outbox_max_bytes < 4096) {
       if (raw != nullptr) g_error_free(raw);
-      return invalid(error, path + ": [outbox] max-bytes must be a number of bytes, at least 4096");
+      return tools_common::invalid_setting(error,
+                                           path + ": [outbox] max-bytes must be a number of bytes, at least 4096");
     }
   }
-  if (!read_state_settings(file.get(), path, settings, error)) return false;
-  if (!broker.password.empty() && broker.username.empty())
-    return invalid(error, path + ": [broker] password needs a username");
-  if (broker.cert_file.empty() != broker.key_file.empty())
-    return invalid(error, path + ": [broker] cert-file and key-file go together");
-  const bool tls_settings = !broker.ca_file.empty() || !broker.cert_file.empty();
-  if (tls_settings && !broker.tls)
-    return invalid(error, path + ": TLS settings need an mqtts:// broker; refusing to connect without TLS");
-  if (!broker.password.empty() && !broker.tls && !tools_common::is_loopback_host(broker.host))
-    return invalid(error, path + ": a password would cross the network in the clear; use an mqtts:// broker");
-  return broker.key_file.empty() || tools_common::check_key_file(broker.key_file, error);
+  return read_state_settings(file.get(), path, settings, error) &&
+         mqtt::read_broker_group(file.get(), path, settings.broker, error);
 }
 
 }  // namespace
@@ -175,6 +132,7 @@ bool load_configuration(const std::string &config_file, Settings &settings, GErr
   if (settings.outbox_max_bytes == 0) settings.outbox_max_bytes = Outbox::default_max_bytes;
   BrokerSettings &broker = settings.broker;
   broker.client_id = "configuration-event-bridge/" + settings.device_id;
+  broker.log_domain = G_LOG_DOMAIN;
   broker.will_topic = settings.topic_prefix + "/" + settings.device_id + "/status";
   broker.will_payload = "offline";
   return true;

@@ -16,7 +16,7 @@
 #ifndef CONFIGURATION_EVENT_BRIDGE_SETTINGS_H
 #define CONFIGURATION_EVENT_BRIDGE_SETTINGS_H
 
-#include "mqtt_session.h"
+#include "mqtt_session.h"  // tools/mqtt
 
 #include <glib.h>
 
@@ -24,6 +24,10 @@
 #include <string>
 
 namespace bridge {
+
+using mqtt::BrokerSettings;
+using mqtt::MqttSession;
+using mqtt::SessionListener;
 
 enum class Bus { system, session, address };
 

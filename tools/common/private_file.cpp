@@ -24,8 +24,7 @@ bool read_all(int fd, const std::string &path, std::string &text, GError **error
   while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
   if (got == 0) return true;
   const int code = errno;
-  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), "cannot read %s: %s", path.c_str(),
-              g_strerror(code));
+  g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(code), "cannot read %s: %s", path.c_str(), g_strerror(code));
   return false;
 }
 
@@ -48,6 +47,28 @@ bool read_private_file(const std::string &path, std::string &text, GError **erro
     read_ok = check_private(path, status, "configuration file", error) && read_all(fd, path, text, error);
   close(fd);
   return read_ok;
+}
+
+bool load_private_key_file(const std::string &path, GKeyFile *file, GError **error) {
+  std::string text;
+  if (!read_private_file(path, text, error)) return false;
+  GError *raw = nullptr;
+  if (g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, &raw)) return true;
+  g_set_error(error, G_KEY_FILE_ERROR, raw->code, "%s: %s", path.c_str(), raw->message);
+  g_error_free(raw);
+  return false;
+}
+
+std::string key_file_string(GKeyFile *file, const char *group, const char *key) {
+  gchar *const value = g_key_file_get_string(file, group, key, nullptr);
+  std::string text = value != nullptr ? value : "";
+  g_free(value);
+  return text;
+}
+
+bool invalid_setting(GError **error, const std::string &message) {
+  g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "%s", message.c_str());
+  return false;
 }
 
 bool check_key_file(const std::string &path, GError **error) {

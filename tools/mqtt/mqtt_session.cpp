@@ -5,11 +5,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
 
-namespace bridge {
+namespace mqtt {
 namespace {
 
 // Without a CONNACK by then, the attempt counts as failed; sooner while the
@@ -69,11 +71,17 @@ bool MqttSession::configure(GError **error) {
   mosquitto_connect_callback_set(client_, on_connect);
   mosquitto_disconnect_callback_set(client_, on_disconnect);
   mosquitto_publish_callback_set(client_, on_publish);
+  mosquitto_message_callback_set(client_, on_message);
   // The caller keeps its own window of messages in flight.
   mosquitto_max_inflight_messages_set(client_, 0);
-  code = mosquitto_will_set(client_, settings_.will_topic.c_str(), static_cast<int>(settings_.will_payload.size()),
-                            settings_.will_payload.data(), 1, true);
-  if (code != MOSQ_ERR_SUCCESS) return failed("cannot set the will");
+  // Every packet queued, the acknowledgements of what was read included,
+  // until write_queued().
+  if (settings_.hold_acknowledgements) mosquitto_threaded_set(client_, true);
+  if (!settings_.will_topic.empty()) {
+    code = mosquitto_will_set(client_, settings_.will_topic.c_str(), static_cast<int>(settings_.will_payload.size()),
+                              settings_.will_payload.data(), 1, true);
+    if (code != MOSQ_ERR_SUCCESS) return failed("cannot set the will");
+  }
   if (!settings_.username.empty()) {
     code = mosquitto_username_pw_set(client_, settings_.username.c_str(),
                                      settings_.password.empty() ? nullptr : settings_.password.c_str());
@@ -92,9 +100,12 @@ bool MqttSession::configure_tls(GError **error) {
   SSL_CTX *const tls = context.get();
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
   SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION);
-  const bool loaded = settings_.ca_file.empty() ? SSL_CTX_load_verify_locations(tls, nullptr, "/etc/ssl/certs")
-                                                : SSL_CTX_load_verify_locations(tls, settings_.ca_file.c_str(), nullptr);
-  if (!loaded) return tls_failed(error, "cannot load the CA " + (settings_.ca_file.empty() ? "/etc/ssl/certs" : settings_.ca_file));
+  const bool loaded = settings_.ca_file.empty()
+                          ? SSL_CTX_load_verify_locations(tls, nullptr, "/etc/ssl/certs")
+                          : SSL_CTX_load_verify_locations(tls, settings_.ca_file.c_str(), nullptr);
+  if (!loaded)
+    return tls_failed(error,
+                      "cannot load the CA " + (settings_.ca_file.empty() ? "/etc/ssl/certs" : settings_.ca_file));
   if (!settings_.cert_file.empty() &&
       (SSL_CTX_use_certificate_chain_file(tls, settings_.cert_file.c_str()) != 1 ||
        SSL_CTX_use_PrivateKey_file(tls, settings_.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -153,7 +164,7 @@ void MqttSession::resolved(GList *addresses) {
 }
 
 void MqttSession::connect_to_address() {
-  client_ = mosquitto_new(settings_.client_id.c_str(), true, this);
+  client_ = mosquitto_new(settings_.client_id.c_str(), settings_.clean_session, this);
   if (client_ == nullptr) {
     lose(std::string{"cannot create an MQTT client: "} + g_strerror(errno));
     return;
@@ -189,7 +200,8 @@ void MqttSession::watch_socket() {
 
 void MqttSession::update_condition() {
   if (client_ == nullptr || socket_source_ == nullptr) return;
-  const auto wanted = static_cast<GIOCondition>(G_IO_IN | (mosquitto_want_write(client_) ? G_IO_OUT : 0));
+  const auto wanted =
+      held_ ? G_IO_HUP : static_cast<GIOCondition>(G_IO_IN | (mosquitto_want_write(client_) ? G_IO_OUT : 0));
   if (wanted == condition_) return;
   condition_ = wanted;
   g_source_modify_unix_fd(socket_source_, socket_tag_, condition_);
@@ -202,21 +214,58 @@ void MqttSession::check(int code, const char *what) {
 gboolean MqttSession::on_socket(gpointer data) noexcept {
   auto &self = *static_cast<MqttSession *>(data);
   const GIOCondition ready = g_source_query_unix_fd(self.socket_source_, self.socket_tag_);
-  if ((ready & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0) self.check(mosquitto_loop_read(self.client_, 1), "lost the broker");
+  if (self.held_ && (ready & (G_IO_HUP | G_IO_ERR)) != 0) self.lose("lost the broker");
+  if (self.held_ || self.lost_) return G_SOURCE_CONTINUE;
+  if ((ready & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0) self.read_available();
   // What the acknowledgements just read let the caller publish goes out
   // now, not one wake-up later: the socket is writable nearly always, and
   // a write that would block leaves the rest queued.
-  if (!self.lost_ && ((ready & G_IO_OUT) != 0 || mosquitto_want_write(self.client_)))
-    self.check(mosquitto_loop_write(self.client_, 1), "lost the broker");
+  if (!self.lost_ && ((ready & G_IO_OUT) != 0 || mosquitto_want_write(self.client_))) self.write_queued();
   if (!self.lost_) self.update_condition();
   return G_SOURCE_CONTINUE;
+}
+
+// Everything the socket (and TLS) holds, up to a bound, so that one
+// commit covers it all. Before the CONNACK, one read a wake-up: a TLS
+// handshake may wait for a write while the socket stays readable.
+void MqttSession::read_available() {
+  messages_read_ = 0;
+  for (int reads = 0; reads < 4 * messages_per_read; ++reads) {
+    check(mosquitto_loop_read(client_, 1), "lost the broker");
+    if (lost_ || !connected_ || messages_read_ >= messages_per_read || !readable()) return;
+  }
+}
+
+bool MqttSession::readable() const {
+  const auto *const tls = static_cast<const SSL *>(mosquitto_ssl_get(client_));
+  if (tls != nullptr && SSL_pending(tls) > 0) return true;
+  pollfd socket{mosquitto_socket(client_), POLLIN, 0};
+  return poll(&socket, 1, 0) > 0 && (socket.revents & POLLIN) != 0;
+}
+
+// Holding acknowledgements, the listener commits first; when it cannot,
+// the session waits for resume().
+void MqttSession::write_queued() {
+  if (settings_.hold_acknowledgements && !listener_.before_write()) {
+    held_ = true;
+    update_condition();
+    return;
+  }
+  check(mosquitto_loop_write(client_, 1), "lost the broker");
+}
+
+void MqttSession::resume() {
+  if (!held_) return;
+  held_ = false;
+  if (client_ == nullptr || lost_) return;
+  if (mosquitto_want_write(client_)) check(mosquitto_loop_write(client_, 1), "lost the broker");
+  if (!lost_) update_condition();
 }
 
 gboolean MqttSession::on_tick(gpointer data) noexcept {
   auto &self = *static_cast<MqttSession *>(data);
   if (self.client_ == nullptr || self.lost_) return G_SOURCE_CONTINUE;
-  const gint64 bound =
-      self.address_index_ + 1 < self.addresses_.size() ? next_address_timeout_us : connect_timeout_us;
+  const gint64 bound = self.address_index_ + 1 < self.addresses_.size() ? next_address_timeout_us : connect_timeout_us;
   if (!self.connected_ && g_get_monotonic_time() - self.attempt_started_ > bound) {
     self.lose("no answer from " + self.settings_.host + ":" + std::to_string(self.settings_.port));
     return G_SOURCE_CONTINUE;
@@ -229,14 +278,15 @@ gboolean MqttSession::on_tick(gpointer data) noexcept {
 int MqttSession::publish(const std::string &topic, std::string_view payload, bool retain) {
   if (!connected_ || lost_) return -1;
   int mid = 0;
-  const int code = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                                     retain);
+  const int code =
+      mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, retain);
   if (code == MOSQ_ERR_NO_CONN || code == MOSQ_ERR_CONN_LOST || code == MOSQ_ERR_ERRNO) {
     lose("cannot publish: " + describe(code));
     return -1;
   }
   if (code != MOSQ_ERR_SUCCESS) {
-    g_warning("cannot publish to %s: %s", topic.c_str(), describe(code).c_str());
+    g_log(settings_.log_domain.c_str(), G_LOG_LEVEL_WARNING, "cannot publish to %s: %s", topic.c_str(),
+          describe(code).c_str());
     return refused;
   }
   update_condition();
@@ -268,15 +318,15 @@ gboolean MqttSession::on_lost(gpointer data) noexcept {
   self.close_client();
   // The broker's next address, if it has one, before any backoff.
   if (!was_connected && self.address_index_ + 1 < self.addresses_.size()) {
-    g_debug("MQTT broker %s:%d: %s; trying its next address", self.settings_.host.c_str(), self.settings_.port,
-            self.lost_reason_.c_str());
+    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_DEBUG, "MQTT broker %s:%d: %s; trying its next address",
+          self.settings_.host.c_str(), self.settings_.port, self.lost_reason_.c_str());
     ++self.address_index_;
     self.connect_to_address();
     return G_SOURCE_REMOVE;
   }
   if (was_connected || !self.refused_logged_)
-    g_warning("MQTT broker %s:%d: %s; retrying in %.1f s", self.settings_.host.c_str(), self.settings_.port,
-              self.lost_reason_.c_str(), self.backoff_ms_ / 1000.0);
+    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_WARNING, "MQTT broker %s:%d: %s; retrying in %.1f s",
+          self.settings_.host.c_str(), self.settings_.port, self.lost_reason_.c_str(), self.backoff_ms_ / 1000.0);
   self.refused_logged_ = true;
   if (was_connected) self.listener_.disconnected();
   self.retry_ = SourceId{g_timeout_add(self.backoff_ms_, on_retry, &self)};
@@ -293,6 +343,7 @@ gboolean MqttSession::on_retry(gpointer data) noexcept {
 
 void MqttSession::close_client() {
   connected_ = false;
+  held_ = false;
   lost_.reset();
   lookup_.reset();
   unwatch_socket();
@@ -303,7 +354,8 @@ void MqttSession::close_client() {
 void MqttSession::disconnect() {
   tick_.reset();
   retry_.reset();
-  if (client_ != nullptr && connected_) {
+  const bool may_write = !settings_.hold_acknowledgements || (!held_ && listener_.before_write());
+  if (client_ != nullptr && connected_ && may_write) {
     mosquitto_disconnect(client_);
     // The DISCONNECT goes out now; the socket is blocking no more than this.
     for (int round = 0; round < 100 && mosquitto_want_write(client_); ++round)
@@ -320,14 +372,24 @@ void MqttSession::on_connect(struct mosquitto *, void *data, int code) noexcept 
   }
   const std::string &address = self.addresses_.at(self.address_index_);
   if (address == self.settings_.host)
-    g_message("connected to the MQTT broker %s:%d", self.settings_.host.c_str(), self.settings_.port);
+    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_MESSAGE, "connected to the MQTT broker %s:%d",
+          self.settings_.host.c_str(), self.settings_.port);
   else
-    g_message("connected to the MQTT broker %s:%d at %s", self.settings_.host.c_str(), self.settings_.port,
-              address.c_str());
+    g_log(self.settings_.log_domain.c_str(), G_LOG_LEVEL_MESSAGE, "connected to the MQTT broker %s:%d at %s",
+          self.settings_.host.c_str(), self.settings_.port, address.c_str());
   self.connected_ = true;
   self.refused_logged_ = false;
   self.backoff_ms_ = first_backoff_ms;
+  self.subscribe();
   self.listener_.connected();
+}
+
+// The broker keeps a persistent session's subscriptions, but not a clean
+// one's, nor those of a session it lost.
+void MqttSession::subscribe() {
+  for (const std::string &filter : settings_.subscriptions)
+    check(mosquitto_subscribe(client_, nullptr, filter.c_str(), 1), "cannot subscribe");
+  update_condition();
 }
 
 void MqttSession::on_disconnect(struct mosquitto *, void *data, int code) noexcept {
@@ -339,4 +401,12 @@ void MqttSession::on_publish(struct mosquitto *, void *data, int mid) noexcept {
   static_cast<MqttSession *>(data)->listener_.published(mid);
 }
 
-}  // namespace bridge
+void MqttSession::on_message(struct mosquitto *, void *data, const struct mosquitto_message *message) noexcept {
+  auto &self = *static_cast<MqttSession *>(data);
+  ++self.messages_read_;
+  const std::string_view payload{static_cast<const char *>(message->payload),
+                                 static_cast<std::size_t>(message->payloadlen)};
+  self.listener_.message(message->topic, payload, message->qos);
+}
+
+}  // namespace mqtt

@@ -1,0 +1,19 @@
+// The tool built where libmosquitto or libsqlite3 is missing (a cross build
+// without the target's copy): the record command exists and says so.
+#include "recorder.h"
+
+#include <cstdio>
+
+namespace configuration_event_tool {
+
+const char *const record_help =
+    "\n"
+    "  record               (not in this build: it was built without libmosquitto or libsqlite3)\n";
+
+int run_record(int, char **) noexcept {
+  std::fputs("configuration-event: record: this build has no recorder (built without libmosquitto or libsqlite3)\n",
+             stderr);
+  return 1;
+}
+
+}  // namespace configuration_event_tool
