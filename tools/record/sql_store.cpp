@@ -43,6 +43,8 @@ class Transaction {
 namespace {
 
 constexpr auto max_integer = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// Sequences are never negative: below every one.
+constexpr std::int64_t before_every_sequence = -1;
 
 const char *kind_name(Document::Kind kind) {
   switch (kind) {
@@ -400,19 +402,30 @@ bool SqlStore::sources(const EventQuery &query, std::vector<SourceKey> *out, GEr
   return true;
 }
 
-bool SqlStore::fold_after(const SourceKey &source, std::int64_t after_sequence, std::int64_t until_us,
-                          state::SourceState &state, GError **error) {
+// A source's events above a sequence, in sequence order.
+bool SqlStore::each_event_after(const SourceKey &source, std::int64_t after_sequence, std::int64_t until_us,
+                                const std::function<void(const StoredEvent &)> &each, GError **error) {
   Sql sql;
   sql.text = "SELECT sequence, received_us, entry, type, change_string FROM events WHERE device = " +
              sql.bind(source.device) + " AND source = " + sql.bind(source.source) +
              " AND sequence > " + sql.bind(after_sequence) + " AND received_us <= " + sql.bind(until_us) +
              " ORDER BY sequence";
   StoredEvent event;
-  const auto fold = [&](const Row &row) {
+  event.device = source.device;
+  event.source = source.source;
+  const auto one = [&](const Row &row) {
     read_fold_fields(row, 0, event);
-    fold_into(state, event);
+    each(event);
   };
-  return run(sql, fold, nullptr, error);
+  return run(sql, one, nullptr, error);
+}
+
+bool SqlStore::fold_events(const SourceKey &source, std::int64_t until_us,
+                           const std::function<void(const StoredEvent &)> &each, GError **error) {
+  recover();
+  if (!each_event_after(source, before_every_sequence, until_us, each, error))
+    return failed(error, "read a source's events");
+  return true;
 }
 
 bool SqlStore::fold_source(const SourceKey &source, std::int64_t until_us, state::SourceState *out,
@@ -423,10 +436,11 @@ bool SqlStore::fold_source(const SourceKey &source, std::int64_t until_us, state
   if (!transaction.begin(dialect_.begin_read, error) || !read_baseline(source, &baseline, error))
     return failed(error, "read a source's events");
   if (baseline && until_us < baseline->horizon_us) return pruned(source, baseline->horizon_us, error);
-  // Sequences are never negative: without a baseline, every one counts.
-  const std::int64_t after = baseline ? static_cast<std::int64_t>(baseline->entries.sequence()) : -1;
+  const std::int64_t after =
+      baseline ? static_cast<std::int64_t>(baseline->entries.sequence()) : before_every_sequence;
   state::SourceState folded = baseline ? std::move(baseline->entries) : state::SourceState{};
-  if (!fold_after(source, after, until_us, folded, error) || !transaction.commit(error))
+  const auto fold = [&folded](const StoredEvent &event) { fold_into(folded, event); };
+  if (!each_event_after(source, after, until_us, fold, error) || !transaction.commit(error))
     return failed(error, "read a source's events");
   *out = std::move(folded);
   return true;

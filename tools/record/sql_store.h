@@ -51,6 +51,8 @@ class SqlStore : public Store {
   bool prune(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error) override;
   bool events(const EventQuery &query, std::vector<StoredEvent> *out, GError **error) override;
   bool sources(const EventQuery &query, std::vector<SourceKey> *out, GError **error) override;
+  bool fold_events(const SourceKey &source, std::int64_t until_us,
+                   const std::function<void(const StoredEvent &)> &each, GError **error) override;
   bool fold_source(const SourceKey &source, std::int64_t until_us, state::SourceState *out,
                    GError **error) override;
   bool document(const std::string &device, const std::string &source, Document::Kind kind,
@@ -93,8 +95,8 @@ class SqlStore : public Store {
   bool prune_batch(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error);
   bool read_baseline(const SourceKey &source, std::optional<Baseline> *out, GError **error);
   bool put_baseline(const SourceKey &source, const Baseline &baseline, GError **error);
-  bool fold_after(const SourceKey &source, std::int64_t after_sequence, std::int64_t until_us,
-                  state::SourceState &state, GError **error);
+  bool each_event_after(const SourceKey &source, std::int64_t after_sequence, std::int64_t until_us,
+                        const std::function<void(const StoredEvent &)> &each, GError **error);
 
   const schema::Dialect &dialect_;
   const Access access_;

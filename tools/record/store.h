@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +130,13 @@ class Store {
   // device, source and until, or with a baseline matching its device and
   // source (since, after and limit ignored), sorted.
   virtual bool sources(const EventQuery &query, std::vector<SourceKey> *out, GError **error) = 0;
+
+  // Every kept event of one source received at or before until_us, in
+  // order of sequence, handed to each in turn (payload left empty: the
+  // fold needs entry, type, change_string, sequence and received_us).
+  // Pruned events are only in the source's baseline: see fold_source.
+  virtual bool fold_events(const SourceKey &source, std::int64_t until_us,
+                           const std::function<void(const StoredEvent &)> &each, GError **error) = 0;
 
   // One source's entries as of until_us, from one snapshot: its baseline,
   // then its later events received at or before until_us folded in order
