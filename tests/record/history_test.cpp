@@ -229,8 +229,8 @@ void prune_to(record::Store &store, std::int64_t before_us, std::size_t limit) {
 }
 
 // Pruned at horizon after horizon, in batches smaller than a source's
-// events: every answer given equals the one without pruning, and one that
-// would need a pruned event is refused.
+// events: from the horizon on every answer equals the one without
+// pruning; before it, a source with pruned events refuses.
 TEST_P(HistoryTest, PruningKeepsEveryAnswerFromTheHorizonOn) {
   const std::vector<StoredEvent> events = hand_made();
   ASSERT_NO_FATAL_FAILURE(write(events));
@@ -255,19 +255,20 @@ TEST_P(HistoryTest, PruningKeepsEveryAnswerFromTheHorizonOn) {
       const auto &[source, at] = key;
       SCOPED_TRACE(source.device + ' ' + source.source + " at " + record::format_time(at) + " after pruning before " +
                    std::to_string(step.before_s) + " s");
-      // A pruned event received after it: its horizon lies after it too.
-      const bool needs_pruned = std::any_of(events.begin(), events.end(), [&](const StoredEvent &event) {
-        return event.device == source.device && event.source == source.source && event.received_us < before_us &&
-               event.received_us > at;
+      const bool pruned = std::any_of(events.begin(), events.end(), [&](const StoredEvent &event) {
+        return event.device == source.device && event.source == source.source && event.received_us < before_us;
       });
       state::SourceState state;
       g_clear_error(&error_);
-      if (record::state_at(*store_, source, at, &state, &error_)) {
-        EXPECT_FALSE(needs_pruned);
-        EXPECT_EQ(state.serialize(), expected);
-      } else {
+      if (pruned && at < before_us) {
+        EXPECT_FALSE(record::state_at(*store_, source, at, &state, &error_));
         EXPECT_TRUE(record::is_pruned(error_)) << message(error_);
-        EXPECT_LT(at, before_us) << message(error_);
+        EXPECT_NE(message(error_).find(" before " + record::format_time(before_us) + " was pruned"),
+                  std::string::npos)
+            << message(error_);
+      } else {
+        EXPECT_TRUE(record::state_at(*store_, source, at, &state, &error_)) << message(error_);
+        EXPECT_EQ(state.serialize(), expected);
       }
     }
   }

@@ -349,7 +349,16 @@ bool SqlStore::prune_batch(std::int64_t before_us, std::size_t limit, std::size_
     if (!put_baseline(source, next, error)) return false;
   }
   *deleted = count;
-  return true;
+  return count == limit || advance_horizons(before_us, error);
+}
+
+// The end of a round: no event received before before_us is left, of any
+// source.
+bool SqlStore::advance_horizons(std::int64_t before_us, GError **error) {
+  Sql sql;
+  const std::string before = sql.bind(before_us);
+  sql.text = "UPDATE baselines SET horizon_us = " + before + " WHERE horizon_us < " + before;
+  return run(sql, nullptr, nullptr, error);
 }
 
 bool SqlStore::prune(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error) {

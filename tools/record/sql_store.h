@@ -92,6 +92,7 @@ class SqlStore : public Store {
   bool put_document(const Document &document, GError **error);
   bool check_writable(const Batch &batch, GError **error) const;
   bool lock(const char *statement, GError **error);
+  bool advance_horizons(std::int64_t before_us, GError **error);
   bool prune_batch(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error);
   bool read_baseline(const SourceKey &source, std::optional<Baseline> *out, GError **error);
   bool put_baseline(const SourceKey &source, const Baseline &baseline, GError **error);
