@@ -252,7 +252,8 @@ TEST_P(HistoryTest, PruningKeepsEveryAnswerFromTheHorizonOn) {
     const std::int64_t before_us = base_us + step.before_s * second;
     ASSERT_NO_FATAL_FAILURE(prune_to(*store_, before_us, step.limit));
     for (const auto &[key, expected] : unpruned) {
-      const auto &[source, at] = key;
+      const SourceKey &source = key.first;
+      const std::int64_t at = key.second;
       SCOPED_TRACE(source.device + ' ' + source.source + " at " + record::format_time(at) + " after pruning before " +
                    std::to_string(step.before_s) + " s");
       const bool pruned = std::any_of(events.begin(), events.end(), [&](const StoredEvent &event) {
