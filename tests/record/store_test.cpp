@@ -421,8 +421,8 @@ TEST_P(StoreTest, TwoStoresPruningAtOnceFoldEachEventOnce) {
   other.join();
   EXPECT_EQ(failures[0], "");
   EXPECT_EQ(failures[1], "");
-  const auto kept = static_cast<std::size_t>(
-      std::count_if(history.begin(), history.end(), [&](const StoredEvent &each) { return each.received_us >= cutoff; }));
+  const auto kept = static_cast<std::size_t>(std::count_if(
+      history.begin(), history.end(), [&](const StoredEvent &each) { return each.received_us >= cutoff; }));
   EXPECT_EQ(deleted[0] + deleted[1], history.size() - kept);
   EventQuery all;
   all.limit = history.size();

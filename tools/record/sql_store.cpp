@@ -27,7 +27,9 @@ class Transaction {
   Transaction(const Transaction &) = delete;
   Transaction &operator=(const Transaction &) = delete;
 
-  bool begin(const char *statement, GError **error) { return open_ = store_.run(Sql{statement, {}}, nullptr, nullptr, error); }
+  bool begin(const char *statement, GError **error) {
+    return open_ = store_.run(Sql{statement, {}}, nullptr, nullptr, error);
+  }
   // A COMMIT that failed may leave the transaction open (SQLite's busy):
   // it is rolled back then.
   bool commit(GError **error) {
@@ -257,7 +259,8 @@ bool SqlStore::write(const Batch &batch, std::size_t *new_events, GError **error
   if (batch.empty()) return true;
   std::size_t inserted = 0;
   Transaction transaction{*this};
-  const bool written = transaction.begin(dialect_.begin_write, error) && insert_events(batch.events, &inserted, error) &&
+  const bool written = transaction.begin(dialect_.begin_write, error) &&
+                       insert_events(batch.events, &inserted, error) &&
                        std::all_of(batch.documents.begin(), batch.documents.end(),
                                    [&](const Document &document) { return put_document(document, error); }) &&
                        transaction.commit(error);
