@@ -85,12 +85,13 @@ void print_plan(const std::vector<std::string> &argv) {
   std::printf("  plan of the fold's query:\n%s%s", plan.out.c_str(), plan.err.c_str());
 }
 
-// The store's fold query, the values written in: a plan, not a read.
+// The store's fold query (a source without a baseline: every sequence),
+// the values written in: a plan, not a read.
 std::string fold_query(const Shape &shape, std::size_t source, bool quoted_bytes) {
   const std::string quote = quoted_bytes ? "'::bytea" : "'";
   return "SELECT sequence, received_us, entry, type, change_string FROM events WHERE device = '" +
          device_of(source) + quote + " AND source = '" + source_of(source) + quote +
-         " AND received_us <= " + std::to_string(base_us + static_cast<std::int64_t>(shape.sources * shape.events_per_source) * 1000) +
+         " AND sequence > -1 AND received_us <= " + std::to_string(base_us + static_cast<std::int64_t>(shape.sources * shape.events_per_source) * 1000) +
          " ORDER BY sequence";
 }
 

@@ -222,6 +222,94 @@ TEST_P(HistoryTest, TheProgramsStatesAtATimeInTextAndJson) {
   EXPECT_EQ(one.out, record::state_at_json({"d2", network}, at, state_at({"d2", network}, at)) + '\n');
 }
 
+void prune_to(record::Store &store, std::int64_t before_us, std::size_t limit) {
+  std::size_t deleted = limit;
+  GError *error = nullptr;
+  while (deleted == limit) ASSERT_TRUE(store.prune(before_us, limit, &deleted, &error)) << message(error);
+}
+
+// Pruned at horizon after horizon, in batches smaller than a source's
+// events: from the horizon on every answer equals the one without
+// pruning; before it, a source with pruned events refuses.
+TEST_P(HistoryTest, PruningKeepsEveryAnswerFromTheHorizonOn) {
+  const std::vector<StoredEvent> events = hand_made();
+  ASSERT_NO_FATAL_FAILURE(write(events));
+  const SourceKey sources[] = {{"d1", network}, {"d1", unnamed}, {"d2", network}};
+  struct Step {
+    std::int64_t before_s;
+    std::size_t limit;
+  };
+  const Step steps[] = {{11, 1}, {25, 2}, {47, 3}, {61, 2}, {1000, 3}};
+  std::vector<std::int64_t> times{base_us, base_us + 1000 * second};
+  for (const StoredEvent &event : events)
+    for (const std::int64_t offset : {-1, 0, 1}) times.push_back(event.received_us + offset);
+  for (const Step &step : steps) times.push_back(base_us + step.before_s * second);
+  std::map<std::pair<SourceKey, std::int64_t>, std::string> unpruned;
+  for (const SourceKey &source : sources)
+    for (const std::int64_t at : times) unpruned[{source, at}] = state_at(source, at).serialize();
+
+  for (const Step &step : steps) {
+    const std::int64_t before_us = base_us + step.before_s * second;
+    ASSERT_NO_FATAL_FAILURE(prune_to(*store_, before_us, step.limit));
+    for (const auto &[key, expected] : unpruned) {
+      const SourceKey &source = key.first;
+      const std::int64_t at = key.second;
+      SCOPED_TRACE(source.device + ' ' + source.source + " at " + record::format_time(at) + " after pruning before " +
+                   std::to_string(step.before_s) + " s");
+      const bool pruned = std::any_of(events.begin(), events.end(), [&](const StoredEvent &event) {
+        return event.device == source.device && event.source == source.source && event.received_us < before_us;
+      });
+      state::SourceState state;
+      g_clear_error(&error_);
+      if (pruned && at < before_us) {
+        EXPECT_FALSE(record::state_at(*store_, source, at, &state, &error_));
+        EXPECT_TRUE(record::is_pruned(error_)) << message(error_);
+        EXPECT_NE(message(error_).find(" before " + record::format_time(before_us) + " was pruned"),
+                  std::string::npos)
+            << message(error_);
+      } else {
+        EXPECT_TRUE(record::state_at(*store_, source, at, &state, &error_)) << message(error_);
+        EXPECT_EQ(state.serialize(), expected);
+      }
+    }
+  }
+  std::vector<StoredEvent> left;
+  ASSERT_TRUE(store_->events(record::EventQuery{}, &left, &error_)) << message(error_);
+  EXPECT_TRUE(left.empty());
+}
+
+// Once every event is pruned, each source still answers from its
+// baseline; before the horizon, each one says so and the others answer.
+TEST_P(HistoryTest, TheProgramAnswersFromBaselinesAndReportsWhatWasPruned) {
+  ASSERT_NO_FATAL_FAILURE(write(hand_made()));
+  const std::vector<std::string> long_after{"--at", "2026-12-24T00:16:40Z", "--json"};
+  const auto unpruned = history(long_after);
+  ASSERT_TRUE(unpruned.succeeded()) << unpruned.err;
+  ASSERT_NO_FATAL_FAILURE(prune_to(*store_, base_us + 1000 * second, 1000));
+
+  const auto pruned = history(long_after);
+  ASSERT_TRUE(pruned.succeeded()) << pruned.err;
+  EXPECT_EQ(pruned.out, unpruned.out);
+  const auto listed = history({});
+  ASSERT_TRUE(listed.succeeded()) << listed.err;
+  EXPECT_EQ(listed.out, "") << "the list shows what is kept";
+
+  // A late event of another source, received before the horizon.
+  ASSERT_NO_FATAL_FAILURE(write({stored("d3", network, {1, 20, "added_entries", "1", Pairs{{"k", "v"}}})}));
+  const auto early = history({"--at", "2026-12-24T00:00:30Z"});
+  EXPECT_TRUE(process_harness::exited_with(early.status, 1)) << process_harness::describe_status(early.status);
+  EXPECT_EQ(early.err,
+            "configuration-event: history: history of d1 net%2Fwork/eth0/ipv4 before 2026-12-24T00:16:40.000000Z was "
+            "pruned\n"
+            "configuration-event: history: history of d1 svc/%00/iface before 2026-12-24T00:16:40.000000Z was pruned\n"
+            "configuration-event: history: history of d2 net%2Fwork/eth0/ipv4 before 2026-12-24T00:16:40.000000Z was "
+            "pruned\n");
+  EXPECT_EQ(early.out,
+            "d3  net%2Fwork/eth0/ipv4  at 2026-12-24T00:00:30.000000Z: sequence 1, updated "
+            "2026-12-24T00:00:20.000000Z, 1 entries\n"
+            "   1  active k=v\n");
+}
+
 // More than one page of events, many received in the same microsecond, on
 // two devices whose names differ by what a LIKE pattern would match.
 TEST_P(HistoryTest, TheListPagesInOrderOfReceiptAndFilters) {

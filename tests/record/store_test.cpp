@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -295,19 +296,21 @@ TEST_P(StoreTest, FoldsOneSourceInSequenceOrderUpToATime) {
                        event("d", "s/o/i", 2, 1 * second), event("d", "s/o/i", 4, 9 * second),
                        event("d", "other/o/i", 1, 1 * second), event("e", "s/o/i", 1, 1 * second)},
                       {}});
-  std::vector<StoredEvent> folded;
-  const auto collect = [&](const StoredEvent &each) { folded.push_back(each); };
-  ASSERT_TRUE(store->fold_events({"d", "s/o/i"}, 3 * second, collect, &error_)) << message(error_);
-  EXPECT_EQ(sequences(folded), (std::vector<std::uint64_t>{1, 2, 3}));
-  ASSERT_EQ(folded.size(), 3u);
-  EXPECT_EQ(folded[0].received_us, 3 * second);
-  EXPECT_EQ(folded[0].entry, "1");
-  EXPECT_EQ(folded[0].type, "changed_entries");
-  EXPECT_EQ(folded[0].change_string, "\"n=1\"");
+  state::SourceState folded;
+  ASSERT_TRUE(store->fold_source({"d", "s/o/i"}, 3 * second, &folded, &error_)) << message(error_);
+  EXPECT_EQ(folded.sequence(), 3u) << "the last in sequence order";
+  EXPECT_EQ(folded.updated_us(), 2 * second);
+  std::vector<std::string> ids;
+  for (const auto &[id, entry] : folded.entries()) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+  const state::Entry &first = folded.entries().at("1");
+  EXPECT_EQ(first.changed_us, 3 * second);
+  EXPECT_EQ(first.type, "changed_entries");
+  EXPECT_EQ(first.settings, (state::Settings{{"n", "1"}}));
 
-  folded.clear();
-  ASSERT_TRUE(store->fold_events({"d", "s/o/i"}, 0, collect, &error_)) << message(error_);
-  EXPECT_TRUE(folded.empty());
+  ASSERT_TRUE(store->fold_source({"d", "s/o/i"}, 0, &folded, &error_)) << message(error_);
+  EXPECT_TRUE(folded.entries().empty());
+  EXPECT_EQ(folded.sequence(), 0u);
 }
 
 struct DocumentStep {
@@ -368,6 +371,73 @@ TEST_P(StoreTest, PrunesOldEventsInBatches) {
   EXPECT_TRUE(document(*store, "d", "s/o/i", Document::Kind::state).has_value());
 }
 
+// Several sources, received in an order that mixes them: entries that
+// only early events name, then a few entries added, changed, inactivated,
+// invalidated and given an unknown type over and over, each event setting
+// one of a few keys.
+std::vector<StoredEvent> mixed_history(std::uint64_t per_source) {
+  const char *const types[] = {"added_entries", "changed_entries", "inactivated_entries", "invalidated_entries",
+                               "renamed_entries"};
+  std::vector<StoredEvent> made;
+  for (std::uint64_t sequence = 1; sequence <= per_source; ++sequence)
+    for (const std::uint64_t source : {0, 1, 2}) {
+      StoredEvent each = event("d", std::string(1, static_cast<char>('a' + source)) + "/o/i", sequence,
+                               static_cast<std::int64_t>(sequence * 3 + source));
+      each.entry = sequence <= 50 ? "once-" + std::to_string(sequence) : std::to_string(sequence % 7);
+      each.type = types[(sequence / 7 + source) % std::size(types)];
+      each.change_string = "\"k" + std::to_string(sequence % 3) + "=" + std::to_string(sequence) + "\"";
+      made.push_back(std::move(each));
+    }
+  return made;
+}
+
+TEST_P(StoreTest, TwoStoresPruningAtOnceFoldEachEventOnce) {
+  constexpr std::uint64_t per_source = 400;
+  const std::vector<StoredEvent> history = mixed_history(per_source);
+  auto store = open_or_fail();
+  ASSERT_NE(store, nullptr);
+  write(*store, Batch{history, {}});
+  const std::int64_t cutoff = static_cast<std::int64_t>(per_source) * 2;
+  const std::int64_t later = static_cast<std::int64_t>(per_source) * 4;
+  std::map<std::string, std::string> expected;
+  for (const char *source : {"a/o/i", "b/o/i", "c/o/i"}) {
+    state::SourceState folded;
+    ASSERT_TRUE(store->fold_source({"d", source}, later, &folded, &error_)) << message(error_);
+    expected[source] = folded.serialize();
+  }
+
+  std::size_t deleted[2] = {0, 0};
+  std::string failures[2];
+  const auto prune = [&](int pruner) {
+    GError *error = nullptr;
+    auto own = record::open_store(uri_, Access::read_write, &error);
+    std::size_t gone = 7;
+    while (own && gone == 7 && own->prune(cutoff, 7, &gone, &error)) deleted[pruner] += gone;
+    if (error != nullptr) failures[pruner] = error->message;
+    g_clear_error(&error);
+  };
+  std::thread other{prune, 1};
+  prune(0);
+  other.join();
+  EXPECT_EQ(failures[0], "");
+  EXPECT_EQ(failures[1], "");
+  const auto kept = static_cast<std::size_t>(std::count_if(
+      history.begin(), history.end(), [&](const StoredEvent &each) { return each.received_us >= cutoff; }));
+  EXPECT_EQ(deleted[0] + deleted[1], history.size() - kept);
+  EventQuery all;
+  all.limit = history.size();
+  EXPECT_EQ(events(*store, all).size(), kept);
+  for (const auto &[source, serialized] : expected) {
+    state::SourceState folded;
+    ASSERT_TRUE(store->fold_source({"d", source}, later, &folded, &error_)) << message(error_);
+    EXPECT_EQ(folded.serialize(), serialized) << source;
+    EXPECT_FALSE(store->fold_source({"d", source}, cutoff - 1, &folded, &error_)) << source;
+    EXPECT_TRUE(g_error_matches(error_, RECORD_STORE_ERROR, static_cast<int>(record::StoreError::pruned)))
+        << message(error_);
+    g_clear_error(&error_);
+  }
+}
+
 TEST_P(StoreTest, ReadOnlyNeverWritesAndRefusesWhatItCannotRead) {
   auto missing = open(Access::read_only);
   EXPECT_EQ(missing, nullptr);
@@ -399,27 +469,43 @@ TEST_P(StoreTest, ReadOnlyNeverWritesAndRefusesWhatItCannotRead) {
   EXPECT_NE(message(error_).find("newer"), std::string::npos) << message(error_);
 }
 
-TEST_P(StoreTest, UpgradesTheFirstSchemaKeepingItsEvents) {
-  const record::schema::Migration &first = store_test::dialect(GetParam()).migrations.front();
-  ASSERT_EQ(first.version, 1);
-  for (const char *statement : first.statements) execute(statement);
-  execute("INSERT INTO schema_version (version) VALUES (1)");
-  execute(store_test::insert_first_schema_event(GetParam()));
+TEST_P(StoreTest, UpgradesEveryOlderSchemaKeepingItsEvents) {
+  const std::vector<record::schema::Migration> &migrations = store_test::dialect(GetParam()).migrations;
+  for (int from = 1; from < record::schema::latest_version(); ++from) {
+    SCOPED_TRACE("from version " + std::to_string(from));
+    std::string why;
+    uri_ = store_test::new_database(GetParam(), dir_, &why);
+    ASSERT_FALSE(uri_.empty()) << why;
+    if (GetParam() == Backend::sqlite) uri_ += "." + std::to_string(from);
+    for (const record::schema::Migration &migration : migrations)
+      if (migration.version <= from)
+        for (const char *statement : migration.statements) execute(statement);
+    execute("INSERT INTO schema_version (version) VALUES (" + std::to_string(from) + ")");
+    execute(store_test::insert_first_schema_event(GetParam()));
 
-  auto reader = open(Access::read_only);
-  EXPECT_EQ(reader, nullptr) << "a reader upgraded the schema";
-  auto store = open_or_fail();
-  ASSERT_NE(store, nullptr);
-  EXPECT_EQ(store->schema_version(), record::schema::latest_version());
-  const std::vector<StoredEvent> found = events(*store, EventQuery{});
-  ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].device, "old");
-  EXPECT_EQ(found[0].payload, "{}");
-  EXPECT_EQ(write(*store, Batch{{event("old", "s/o/i", 7, second), event("new", "s/o/i", 7, second)},
-                                {Document{"new", "s/o/i", Document::Kind::layout, "{}", 1, {}}}}),
-            1u);
-  store.reset();
-  EXPECT_NE(open_or_fail(Access::read_only), nullptr);
+    auto reader = open(Access::read_only);
+    EXPECT_EQ(reader, nullptr) << "a reader upgraded the schema";
+    auto store = open_or_fail();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->schema_version(), record::schema::latest_version());
+    const std::vector<StoredEvent> found = events(*store, EventQuery{});
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].device, "old");
+    EXPECT_EQ(found[0].payload, "{}");
+    EXPECT_EQ(write(*store, Batch{{event("old", "s/o/i", 7, second), event("new", "s/o/i", 7, second)},
+                                  {Document{"new", "s/o/i", Document::Kind::layout, "{}", 1, {}}}}),
+              1u);
+    // The old event folds into a baseline like any other.
+    std::size_t gone = 0;
+    ASSERT_TRUE(store->prune(2 * second, 10, &gone, &error_)) << message(error_);
+    EXPECT_EQ(gone, 2u);
+    state::SourceState folded;
+    ASSERT_TRUE(store->fold_source({"old", "s/o/i"}, 2 * second, &folded, &error_)) << message(error_);
+    EXPECT_EQ(folded.sequence(), 7u);
+    EXPECT_EQ(folded.entries().count(""), 1u);
+    store.reset();
+    EXPECT_NE(open_or_fail(Access::read_only), nullptr);
+  }
 }
 
 TEST_P(StoreTest, StoresHostileTextAndNumbersLiterally) {

@@ -710,6 +710,37 @@ TEST(ViewHistory, ReadsTheDatabaseWithoutWritingIt) {
   EXPECT_EQ(bytes_of(database.file() + "-wal"), "");
 }
 
+// Entries as of a time before what was kept are gone (410); from the
+// horizon on they are what they were.
+TEST(ViewHistory, AStateBeforeThePrunedHorizonIsGone) {
+  const WebDir web;
+  const HistoryDatabase database;
+  const std::string state = std::string{"/api/state?"} + eth0 + "&at=";
+  const std::string late = state + "2026-01-01T02:00:00Z";
+  std::string unpruned;
+  {
+    View view{"mqtt://127.0.0.1:1", web.web(), {"--database", database.uri()}};
+    unpruned = body_of(http(view.port(), "GET", late));
+  }
+  {
+    GError *error = nullptr;
+    const auto store = record::open_store(database.uri(), record::Access::read_write, &error);
+    ASSERT_NE(store, nullptr) << error->message;
+    std::size_t deleted = 0;
+    ASSERT_TRUE(store->prune(view_test::history_start_us + 30 * view_test::minute_us, 1000, &deleted, &error))
+        << error->message;
+    ASSERT_GT(deleted, 0u);
+  }
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", database.uri()}};
+  const std::string gone = http(view.port(), "GET", state + "2026-01-01T00:03:30Z");
+  EXPECT_EQ(status_of(gone), 410) << gone;
+  EXPECT_EQ(body_of(gone),
+            "{\"error\":\"history of gw-a network/eth0/ipv4 before 2026-01-01T00:30:00.000000Z was pruned\"}\n");
+  const std::string kept = http(view.port(), "GET", late);
+  EXPECT_EQ(status_of(kept), 200) << kept;
+  EXPECT_EQ(body_of(kept), unpruned);
+}
+
 TEST(ViewHistory, WithoutADatabaseThereIsNone) {
   const WebDir web;
   View view{"mqtt://127.0.0.1:1", web.web()};

@@ -1,7 +1,6 @@
 #include "history.h"
 
 #include "json.h"         // tools/json
-#include "state_event.h"  // tools/state
 #include "state_json.h"
 #include "topic.h"  // tools/common
 
@@ -90,18 +89,11 @@ bool parse_time(const std::string &text, std::int64_t *us, GError **error) {
 std::string format_time(std::int64_t us) { return tools_common::iso_time(us); }
 
 bool state_at(Store &store, const SourceKey &source, std::int64_t at_us, state::SourceState *out, GError **error) {
-  state::SourceState folded;
-  const bool read = store.fold_events(
-      source, at_us,
-      [&folded](const StoredEvent &event) {
-        folded.fold(state::event_from_fields(event.entry.value_or(""), event.type,
-                                             event.change_string ? event.change_string->c_str() : nullptr,
-                                             event.sequence, event.received_us));
-      },
-      error);
-  if (!read) return false;
-  *out = std::move(folded);
-  return true;
+  return store.fold_source(source, at_us, out, error);
+}
+
+bool is_pruned(const GError *error) {
+  return g_error_matches(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::pruned));
 }
 
 std::string history_item_json(const StoredEvent &event) {

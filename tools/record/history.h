@@ -23,9 +23,13 @@ bool parse_time(const std::string &text, std::int64_t *us, GError **error);
 std::string format_time(std::int64_t us);
 
 // Entries of one source as of at_us: its stored events received at or
-// before at_us folded in sequence order.
+// before at_us folded in sequence order, those pruned through its
+// baseline. Before the baseline's horizon: RECORD_STORE_ERROR's `pruned`.
 bool state_at(Store &store, const SourceKey &source, std::int64_t at_us, state::SourceState *out,
               GError **error);
+
+// Whether state_at() failed because the time asked for was pruned.
+bool is_pruned(const GError *error);
 
 // One history item: {"device":"D","source":"S/O/I","sequence":N,
 // "received":"TIME","event":<stored payload>}

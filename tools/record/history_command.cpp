@@ -24,7 +24,9 @@ const char *const history_help =
     "  history --at T [--database URI] [--device D] [--source S/O/I] [--json]\n"
     "                       each source's entries as of T, folded from its\n"
     "                       events: a line per source, then one per entry\n"
-    "                       (id, state, settings); --json: one object a source\n"
+    "                       (id, state, settings); --json: one object a source;\n"
+    "                       a source whose events up to T were pruned is\n"
+    "                       reported on stderr, and the exit status is 1\n"
     "                       URI: sqlite:PATH or a PostgreSQL connection string\n"
     "                       (the recorder's default database unless given);\n"
     "                       S/O/I: the source's three topic levels, as listed;\n"
@@ -222,19 +224,30 @@ bool sources_of(record::Store &store, const Request &request, std::vector<record
   return true;
 }
 
+// A source whose history before --at was pruned is reported and skipped:
+// the others still answer, and the exit status says one could not.
 int states_at(record::Store &store, const Request &request) {
   std::vector<record::SourceKey> sources;
   GError *error = nullptr;
   if (!sources_of(store, request, &sources, &error)) return failure("cannot read the sources", error);
+  int status = 0;
   for (const record::SourceKey &source : sources) {
     state::SourceState state;
-    if (!record::state_at(store, source, *request.at_us, &state, &error))
-      return failure("cannot read the events of " + source_name(source), error);
+    if (!record::state_at(store, source, *request.at_us, &state, &error)) {
+      if (!record::is_pruned(error)) return failure("cannot read the events of " + source_name(source), error);
+      const ErrorPtr pruned{error};
+      error = nullptr;
+      std::string line;
+      append_text(line, pruned->message, Field::value);
+      std::fprintf(stderr, "configuration-event: history: %s\n", line.c_str());
+      status = exit_failure;
+      continue;
+    }
     if (state.sequence() == 0) continue;
     write_out(request.json ? record::state_at_json(source, *request.at_us, state) + '\n'
                            : state_text(source, *request.at_us, state));
   }
-  return 0;
+  return status;
 }
 
 }  // namespace

@@ -22,7 +22,10 @@ struct Dialect {
   std::vector<Migration> migrations;    // versions 1, 2, ... in order
   const char *version_table_exists;     // one row: its count of version tables
   const char *begin_write;              // starts a transaction that writes
+  const char *begin_read;               // starts one that reads from one snapshot
   const char *migration_lock;           // serializes concurrent migrations, or ""
+  const char *prune_lock;               // serializes concurrent prunes, or ""
+  const char *optimize;                 // refreshes the planner's statistics, or ""
   int max_parameters;                   // bound parameters one statement may take
 };
 

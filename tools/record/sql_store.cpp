@@ -1,9 +1,13 @@
 #include "sql_store.h"
 
+#include "state_event.h"  // tools/state
+#include "topic.h"        // tools/common
+
 #include <gio/gio.h>
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <utility>
 
 namespace record {
@@ -23,7 +27,9 @@ class Transaction {
   Transaction(const Transaction &) = delete;
   Transaction &operator=(const Transaction &) = delete;
 
-  bool begin(GError **error) { return open_ = store_.run(Sql{store_.dialect_.begin_write, {}}, nullptr, nullptr, error); }
+  bool begin(const char *statement, GError **error) {
+    return open_ = store_.run(Sql{statement, {}}, nullptr, nullptr, error);
+  }
   // A COMMIT that failed may leave the transaction open (SQLite's busy):
   // it is rolled back then.
   bool commit(GError **error) {
@@ -39,6 +45,8 @@ class Transaction {
 namespace {
 
 constexpr auto max_integer = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+// Sequences are never negative: below every one.
+constexpr std::int64_t before_every_sequence = -1;
 
 const char *kind_name(Document::Kind kind) {
   switch (kind) {
@@ -91,6 +99,28 @@ StoredEvent event_from_row(const Row &row) {
   return event;
 }
 
+void fold_into(state::SourceState &state, const StoredEvent &event) {
+  state.fold(state::event_from_fields(event.entry.value_or(""), event.type,
+                                      event.change_string ? event.change_string->c_str() : nullptr, event.sequence,
+                                      event.received_us));
+}
+
+// The columns fold_into() reads, from column first on: sequence,
+// received_us, entry, type, change_string.
+void read_fold_fields(const Row &row, int first, StoredEvent &event) {
+  event.sequence = static_cast<std::uint64_t>(row.integer(first));
+  event.received_us = row.integer(first + 1);
+  event.entry = row.text(first + 2);
+  event.type = row.text(first + 3);
+  event.change_string = row.text(first + 4);
+}
+
+bool pruned(const SourceKey &source, std::int64_t horizon_us, GError **error) {
+  g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::pruned), "history of %s %s before %s was pruned",
+              source.device.c_str(), source.source.c_str(), tools_common::iso_time(horizon_us).c_str());
+  return false;
+}
+
 }  // namespace
 
 SqlStore::SqlStore(schema::Backend backend, Access access, std::string name)
@@ -137,9 +167,7 @@ bool SqlStore::check_version(int version, GError **error) const {
 
 bool SqlStore::migrate(const schema::Migration &migration, GError **error) {
   Transaction transaction{*this};
-  if (!transaction.begin(error)) return false;
-  if (*dialect_.migration_lock != '\0' && !run(Sql{dialect_.migration_lock, {}}, nullptr, nullptr, error))
-    return false;
+  if (!transaction.begin(dialect_.begin_write, error) || !lock(dialect_.migration_lock, error)) return false;
   // Another writer may have got there first.
   int version = 0;
   if (!read_version(&version, error)) return false;
@@ -231,7 +259,8 @@ bool SqlStore::write(const Batch &batch, std::size_t *new_events, GError **error
   if (batch.empty()) return true;
   std::size_t inserted = 0;
   Transaction transaction{*this};
-  const bool written = transaction.begin(error) && insert_events(batch.events, &inserted, error) &&
+  const bool written = transaction.begin(dialect_.begin_write, error) &&
+                       insert_events(batch.events, &inserted, error) &&
                        std::all_of(batch.documents.begin(), batch.documents.end(),
                                    [&](const Document &document) { return put_document(document, error); }) &&
                        transaction.commit(error);
@@ -240,17 +269,112 @@ bool SqlStore::write(const Batch &batch, std::size_t *new_events, GError **error
   return true;
 }
 
+bool SqlStore::lock(const char *statement, GError **error) {
+  return *statement == '\0' || run(Sql{statement, {}}, nullptr, nullptr, error);
+}
+
+void SqlStore::optimize() {
+  if (access_ == Access::read_only || *dialect_.optimize == '\0') return;
+  GError *error = nullptr;
+  if (!run(Sql{dialect_.optimize, {}}, nullptr, nullptr, &error)) {
+    g_debug("database %s: cannot refresh its statistics: %s", name_.c_str(), error->message);
+    g_error_free(error);
+  }
+}
+
+bool SqlStore::read_baseline(const SourceKey &source, std::optional<Baseline> *out, GError **error) {
+  out->reset();
+  Sql sql;
+  sql.text = "SELECT entries, horizon_us FROM baselines WHERE device = " + sql.bind(source.device) +
+             " AND source = " + sql.bind(source.source);
+  std::optional<std::string> entries;
+  std::int64_t horizon_us = 0;
+  const auto found = [&](const Row &row) {
+    entries = row.text(0).value_or("");
+    horizon_us = row.integer(1);
+  };
+  if (!run(sql, found, nullptr, error)) return false;
+  if (!entries) return true;
+  std::optional<state::SourceState> parsed = state::SourceState::parse(*entries);
+  if (!parsed) {
+    g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::failed),
+                "the baseline of %s %s does not read back", source.device.c_str(), source.source.c_str());
+    return false;
+  }
+  *out = Baseline{std::move(*parsed), horizon_us};
+  return true;
+}
+
+bool SqlStore::put_baseline(const SourceKey &source, const Baseline &baseline, GError **error) {
+  Sql sql;
+  sql.text = "INSERT INTO baselines (device, source, entries, sequence, horizon_us) VALUES (" +
+             sql.bind(source.device) + ", " + sql.bind(source.source) + ", " + sql.bind(baseline.entries.serialize()) +
+             ", " + sql.bind(static_cast<std::int64_t>(baseline.entries.sequence())) + ", " +
+             sql.bind(baseline.horizon_us) +
+             ") ON CONFLICT (device, source) DO UPDATE SET entries = excluded.entries,"
+             " sequence = excluded.sequence, horizon_us = excluded.horizon_us";
+  return run(sql, nullptr, nullptr, error);
+}
+
+// Takes the oldest events and folds them into their sources' baselines;
+// the caller's transaction holds the deletion and the baselines together.
+bool SqlStore::prune_batch(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error) {
+  if (!lock(dialect_.prune_lock, error)) return false;
+  Sql sql;
+  sql.text = "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE received_us < " + sql.bind(before_us) +
+             " ORDER BY received_us, id LIMIT " + sql.bind(bounded(limit)) +
+             ") RETURNING device, source, sequence, received_us, entry, type, change_string";
+  std::map<SourceKey, std::vector<StoredEvent>> taken;
+  std::int64_t latest_us = std::numeric_limits<std::int64_t>::min();
+  std::size_t count = 0;
+  const auto take = [&](const Row &row) {
+    StoredEvent event;
+    read_fold_fields(row, 2, event);
+    latest_us = std::max(latest_us, event.received_us);
+    taken[{row.text(0).value_or(""), row.text(1).value_or("")}].push_back(std::move(event));
+    ++count;
+  };
+  if (!run(sql, take, nullptr, error)) return false;
+  // A full batch may leave more events received at its latest time; a
+  // short one took every event before before_us.
+  const std::int64_t horizon_us = count < limit ? before_us : latest_us;
+  for (auto &[source, events] : taken) {
+    std::optional<Baseline> baseline;
+    if (!read_baseline(source, &baseline, error)) return false;
+    const bool had_baseline = baseline.has_value();
+    Baseline next = had_baseline ? std::move(*baseline) : Baseline{state::SourceState{}, horizon_us};
+    const std::uint64_t through = next.entries.sequence();
+    std::sort(events.begin(), events.end(),
+              [](const StoredEvent &left, const StoredEvent &right) { return left.sequence < right.sequence; });
+    for (const StoredEvent &event : events)
+      if (!had_baseline || event.sequence > through) fold_into(next.entries, event);
+    next.horizon_us = std::max(next.horizon_us, horizon_us);
+    if (!put_baseline(source, next, error)) return false;
+  }
+  *deleted = count;
+  return count == limit || advance_horizons(before_us, error);
+}
+
+// The end of a round: no event received before before_us is left, of any
+// source.
+bool SqlStore::advance_horizons(std::int64_t before_us, GError **error) {
+  Sql sql;
+  const std::string before = sql.bind(before_us);
+  sql.text = "UPDATE baselines SET horizon_us = " + before + " WHERE horizon_us < " + before;
+  return run(sql, nullptr, nullptr, error);
+}
+
 bool SqlStore::prune(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error) {
   recover();
   *deleted = 0;
   if (!check_writable(Batch{}, error)) return false;
-  Sql sql;
-  sql.text = "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE received_us < " + sql.bind(before_us) +
-             " ORDER BY received_us, id LIMIT " + sql.bind(bounded(limit)) + ")";
-  std::int64_t changed = 0;
-  // One statement: its own short transaction.
-  if (!run(sql, nullptr, &changed, error)) return failed(error, "delete old events");
-  *deleted = static_cast<std::size_t>(changed);
+  std::size_t count = 0;
+  Transaction transaction{*this};
+  if (!transaction.begin(dialect_.begin_write, error) || !prune_batch(before_us, limit, &count, error) ||
+      !transaction.commit(error))
+    return failed(error, "prune old events");
+  *deleted = count;
+  if (count < limit) optimize();
   return true;
 }
 
@@ -275,34 +399,62 @@ bool SqlStore::events(const EventQuery &query, std::vector<StoredEvent> *out, GE
 bool SqlStore::sources(const EventQuery &query, std::vector<SourceKey> *out, GError **error) {
   recover();
   out->clear();
+  // A source whose events are all pruned still has its baseline.
+  EventQuery of_baselines;
+  of_baselines.device = query.device;
+  of_baselines.source = query.source;
   Sql sql;
-  sql.text = "SELECT DISTINCT device, source FROM events";
+  sql.text = "SELECT device, source FROM events";
   sql.text += where(query, false, sql);
+  sql.text += " UNION SELECT device, source FROM baselines";
+  sql.text += where(of_baselines, false, sql);
   sql.text += " ORDER BY device, source";
   const auto add = [&](const Row &row) { out->push_back({row.text(0).value_or(""), row.text(1).value_or("")}); };
   if (!run(sql, add, nullptr, error)) return failed(error, "read the sources");
   return true;
 }
 
-bool SqlStore::fold_events(const SourceKey &source, std::int64_t until_us,
-                           const std::function<void(const StoredEvent &)> &each, GError **error) {
-  recover();
+// A source's events above a sequence, in sequence order.
+bool SqlStore::each_event_after(const SourceKey &source, std::int64_t after_sequence, std::int64_t until_us,
+                                const std::function<void(const StoredEvent &)> &each, GError **error) {
   Sql sql;
   sql.text = "SELECT sequence, received_us, entry, type, change_string FROM events WHERE device = " +
              sql.bind(source.device) + " AND source = " + sql.bind(source.source) +
-             " AND received_us <= " + sql.bind(until_us) + " ORDER BY sequence";
+             " AND sequence > " + sql.bind(after_sequence) + " AND received_us <= " + sql.bind(until_us) +
+             " ORDER BY sequence";
   StoredEvent event;
   event.device = source.device;
   event.source = source.source;
-  const auto fold = [&](const Row &row) {
-    event.sequence = static_cast<std::uint64_t>(row.integer(0));
-    event.received_us = row.integer(1);
-    event.entry = row.text(2);
-    event.type = row.text(3);
-    event.change_string = row.text(4);
+  const auto one = [&](const Row &row) {
+    read_fold_fields(row, 0, event);
     each(event);
   };
-  if (!run(sql, fold, nullptr, error)) return failed(error, "read a source's events");
+  return run(sql, one, nullptr, error);
+}
+
+bool SqlStore::fold_events(const SourceKey &source, std::int64_t until_us,
+                           const std::function<void(const StoredEvent &)> &each, GError **error) {
+  recover();
+  if (!each_event_after(source, before_every_sequence, until_us, each, error))
+    return failed(error, "read a source's events");
+  return true;
+}
+
+bool SqlStore::fold_source(const SourceKey &source, std::int64_t until_us, state::SourceState *out,
+                           GError **error) {
+  recover();
+  std::optional<Baseline> baseline;
+  Transaction transaction{*this};
+  if (!transaction.begin(dialect_.begin_read, error) || !read_baseline(source, &baseline, error))
+    return failed(error, "read a source's events");
+  if (baseline && until_us < baseline->horizon_us) return pruned(source, baseline->horizon_us, error);
+  const std::int64_t after =
+      baseline ? static_cast<std::int64_t>(baseline->entries.sequence()) : before_every_sequence;
+  state::SourceState folded = baseline ? std::move(baseline->entries) : state::SourceState{};
+  const auto fold = [&folded](const StoredEvent &event) { fold_into(folded, event); };
+  if (!each_event_after(source, after, until_us, fold, error) || !transaction.commit(error))
+    return failed(error, "read a source's events");
+  *out = std::move(folded);
   return true;
 }
 

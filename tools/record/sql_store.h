@@ -38,6 +38,12 @@ class Row {
 };
 using RowHandler = std::function<void(const Row &)>;
 
+// A source's baseline: its entries folded from every event pruned so far.
+struct Baseline {
+  state::SourceState entries;   // its sequence(): the last event's folded in
+  std::int64_t horizon_us = 0;  // every event received before it is folded in
+};
+
 class SqlStore : public Store {
  public:
   int schema_version() const override { return version_; }
@@ -47,6 +53,8 @@ class SqlStore : public Store {
   bool sources(const EventQuery &query, std::vector<SourceKey> *out, GError **error) override;
   bool fold_events(const SourceKey &source, std::int64_t until_us,
                    const std::function<void(const StoredEvent &)> &each, GError **error) override;
+  bool fold_source(const SourceKey &source, std::int64_t until_us, state::SourceState *out,
+                   GError **error) override;
   bool document(const std::string &device, const std::string &source, Document::Kind kind,
                 std::optional<Document> *out, GError **error) override;
 
@@ -67,6 +75,10 @@ class SqlStore : public Store {
   // reconnect here.
   virtual void recover() {}
 
+  // Refreshes the planner's statistics where the backend wants it: after
+  // a prune round, and as a writer closes.
+  void optimize();
+
   // "database NAME: cannot WHAT: " before the error's message.
   bool failed(GError **error, const char *what) const;
   const std::string &name() const { return name_; }
@@ -79,6 +91,13 @@ class SqlStore : public Store {
   bool insert_events(const std::vector<StoredEvent> &events, std::size_t *inserted, GError **error);
   bool put_document(const Document &document, GError **error);
   bool check_writable(const Batch &batch, GError **error) const;
+  bool lock(const char *statement, GError **error);
+  bool advance_horizons(std::int64_t before_us, GError **error);
+  bool prune_batch(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error);
+  bool read_baseline(const SourceKey &source, std::optional<Baseline> *out, GError **error);
+  bool put_baseline(const SourceKey &source, const Baseline &baseline, GError **error);
+  bool each_event_after(const SourceKey &source, std::int64_t after_sequence, std::int64_t until_us,
+                        const std::function<void(const StoredEvent &)> &each, GError **error);
 
   const schema::Dialect &dialect_;
   const Access access_;

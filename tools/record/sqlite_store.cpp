@@ -71,6 +71,9 @@ class SqliteStore final : public SqlStore {
  public:
   SqliteStore(DatabasePtr database, const std::string &name, Access access)
       : SqlStore{schema::Backend::sqlite, access, name}, database_{std::move(database)} {}
+  ~SqliteStore() override { optimize(); }
+  SqliteStore(const SqliteStore &) = delete;
+  SqliteStore &operator=(const SqliteStore &) = delete;
 
  protected:
   std::size_t rows_per_insert() const override { return 1; }

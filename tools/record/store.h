@@ -12,6 +12,8 @@
 #ifndef CONFIGURATION_EVENT_RECORD_STORE_H
 #define CONFIGURATION_EVENT_RECORD_STORE_H
 
+#include "source_state.h"  // tools/state
+
 #include <glib.h>
 
 #include <cstddef>
@@ -92,6 +94,7 @@ enum class StoreError {
   missing,      // read-only: there is no database (yet)
   version,      // at another schema version than this program's
   invalid,      // a URI or an argument that cannot be used
+  pruned,       // asked for a time before the kept history of a source
 };
 GQuark store_error_quark();
 #define RECORD_STORE_ERROR (record::store_error_quark())
@@ -109,9 +112,14 @@ class Store {
   // (see Document::sequence). A sequence above INT64_MAX fails the batch.
   virtual bool write(const Batch &batch, std::size_t *new_events, GError **error) = 0;
 
-  // Deletes at most limit events received before before_us, in one short
-  // transaction; *deleted counts them. The caller calls again until fewer
-  // than limit go. Documents are one per key and stay.
+  // Deletes at most limit of the oldest events received before before_us,
+  // first folding them into their sources' baselines, in one short
+  // transaction; *deleted counts them. A source's baseline holds its
+  // entries folded from every event pruned so far, so that its state as
+  // of any time from its horizon on stays what it was. An event at or
+  // below its baseline's sequence (a late copy) goes unfolded. The caller
+  // calls again until fewer than limit go. Documents are one per key and
+  // stay.
   virtual bool prune(std::int64_t before_us, std::size_t limit, std::size_t *deleted, GError **error) = 0;
 
   // Events in order of (received_us, row), ascending unless newest_first,
@@ -119,14 +127,23 @@ class Store {
   virtual bool events(const EventQuery &query, std::vector<StoredEvent> *out, GError **error) = 0;
 
   // The sources (device, source) with an event matching the query's
-  // device, source and until (since, after and limit ignored), sorted.
+  // device, source and until, or with a baseline matching its device and
+  // source (since, after and limit ignored), sorted.
   virtual bool sources(const EventQuery &query, std::vector<SourceKey> *out, GError **error) = 0;
 
-  // Every event of one source received at or before until_us, in order
-  // of sequence, handed to each in turn (payload left empty: the fold
-  // needs entry, type, change_string, sequence and received_us).
+  // Every kept event of one source received at or before until_us, in
+  // order of sequence, handed to each in turn (payload left empty: the
+  // fold needs entry, type, change_string, sequence and received_us).
+  // Pruned events are only in the source's baseline: see fold_source.
   virtual bool fold_events(const SourceKey &source, std::int64_t until_us,
                            const std::function<void(const StoredEvent &)> &each, GError **error) = 0;
+
+  // One source's entries as of until_us, from one snapshot: its baseline,
+  // then its later events received at or before until_us folded in order
+  // of sequence. Before its horizon the pruned events are missing: a
+  // `pruned` error that names the horizon.
+  virtual bool fold_source(const SourceKey &source, std::int64_t until_us, state::SourceState *out,
+                           GError **error) = 0;
 
   // The latest document of a kind for (device, source), if any.
   virtual bool document(const std::string &device, const std::string &source, Document::Kind kind,

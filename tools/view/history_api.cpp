@@ -79,7 +79,8 @@ ApiAnswer answer_history(record::Store &store, const HistoryRequest &request, st
 ApiAnswer answer_state(record::Store &store, const StateRequest &request, std::string *trouble) {
   state::SourceState state;
   GError *error = nullptr;
-  if (!record::state_at(store, request.source, request.at_us, &state, &error)) return unavailable(error, trouble);
+  if (!record::state_at(store, request.source, request.at_us, &state, &error))
+    return record::is_pruned(error) ? api_error(410, take_message(error)) : unavailable(error, trouble);
   return {200, record::state_at_json(request.source, request.at_us, state) + "\n"};
 }
 
