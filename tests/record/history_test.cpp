@@ -306,7 +306,7 @@ TEST_P(HistoryTest, TheProgramAnswersFromBaselinesAndReportsWhatWasPruned) {
             "pruned\n");
   EXPECT_EQ(early.out,
             "d3  net%2Fwork/eth0/ipv4  at 2026-12-24T00:00:30.000000Z: sequence 1, updated "
-            "2026-12-24T00:00:20.000000Z, 1 entries\n"
+            "2026-12-24T00:00:20.000000Z, 1 entry\n"
             "   1  active k=v\n");
 }
 

@@ -61,7 +61,9 @@ constexpr guint count_interval_s = 60;
 // that the end of a burst shows without waiting for the minute.
 constexpr guint quiet_interval_s = 2;
 constexpr guint prune_interval_s = 300;
-constexpr std::size_t prune_batch = 1000;
+// A slice rewrites the baseline of each source in it: small, so that the
+// writes that wait behind it wait little even when it spans many sources.
+constexpr std::size_t prune_batch = 250;
 constexpr gint64 skip_log_interval_us = 10 * G_USEC_PER_SEC;
 constexpr gint64 store_log_interval_us = 60 * G_USEC_PER_SEC;
 
