@@ -337,9 +337,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, RecordTest, testing::Values(Backend::sqlite, 
                          });
 
 // One QoS 1 message with mosquitto_pub, under the prefix.
-void publish_one(const Broker &broker, const std::string &topic, const std::string &payload) {
+void publish_one(const Broker &broker, const std::string &topic, const std::string &payload,
+                 const std::string &qos = "1") {
   const auto result = daemon_test::run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                                                "-q", "1", "-t", std::string{prefix} + "/" + topic, "-m", payload},
+                                                "-q", qos, "-t", std::string{prefix} + "/" + topic, "-m", payload},
                                                "");
   EXPECT_TRUE(result.succeeded()) << result.err;
 }
@@ -457,3 +458,19 @@ TEST(RecordStoreErrorTest, NothingIsLostWhileTheDatabaseIsDown) {
 }
 
 }  // namespace
+
+// A QoS 0 message owes the broker no acknowledgement, so nothing asks the
+// session to write: it is committed all the same, not at the next
+// keepalive (30 s), which the bound here stays well below.
+TEST(RecordMessagesTest, AQosZeroEventIsStoredAtOnce) {
+  const std::string missing = missing_tools();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  Broker broker{broker_settings};
+  TempDir dir;
+  const std::string database = "sqlite:" + dir.file("events.sqlite");
+  Recorder recorder{broker, database, "recorder-1"};
+  publish_one(broker, "dev1/svc/obj/if/events", event(1), "0");
+  const Stored one{{{"dev1", "svc/obj/if"}, {1}}};
+  EXPECT_TRUE(eventually(sampled([&] { return stored(database) == one; }), 15))
+      << describe(stored(database)) << recorder.err();
+}

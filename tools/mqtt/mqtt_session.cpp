@@ -217,11 +217,17 @@ gboolean MqttSession::on_socket(gpointer data) noexcept {
   const GIOCondition ready = g_source_query_unix_fd(self.socket_source_, self.socket_tag_);
   if (self.held_ && (ready & (G_IO_HUP | G_IO_ERR)) != 0) self.lose("lost the broker");
   if (self.held_ || self.lost_) return G_SOURCE_CONTINUE;
-  if ((ready & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0) self.read_available();
+  bool read_messages = false;
+  if ((ready & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0) {
+    self.read_available();
+    read_messages = self.messages_read_ > 0;
+  }
   // What the acknowledgements just read let the caller publish goes out
   // now, not one wake-up later: the socket is writable nearly always, and
-  // a write that would block leaves the rest queued.
-  if (!self.lost_ && ((ready & G_IO_OUT) != 0 || mosquitto_want_write(self.client_))) self.write_queued();
+  // a write that would block leaves the rest queued. Messages read go to
+  // the listener's commit even when they owe no acknowledgement (QoS 0).
+  if (!self.lost_ && ((ready & G_IO_OUT) != 0 || mosquitto_want_write(self.client_) || read_messages))
+    self.write_queued();
   if (!self.lost_) self.update_condition();
   return G_SOURCE_CONTINUE;
 }
