@@ -586,6 +586,12 @@ TEST(StoreUris, RedactPasswords) {
        "postgres://recorder@db.example/events?password=***&sslmode=require"},
       {"host=db user=recorder password=secret dbname=events", "host=db user=recorder password=*** dbname=events"},
       {"host=db password = 'se cret\\' x' dbname=events", "host=db password = *** dbname=events"},
+      // Secrets the text patterns miss, as libpq reads them; a password
+      // left unencoded in the user info; what libpq cannot read.
+      {"host=db sslpassword=hunter2 dbname=events", "dbname='events' host='db' sslpassword=***"},
+      {"postgresql://db/events?sslpassword=hunter2", "dbname='events' host='db' sslpassword=***"},
+      {"postgresql://u:p/w@host", "postgresql://***@host"},
+      {"host='db", "a PostgreSQL connection string that does not parse (not shown)"},
   };
   for (const auto &[uri, redacted] : cases) EXPECT_EQ(record::redacted_uri(uri), redacted) << uri;
 }

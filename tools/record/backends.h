@@ -15,6 +15,12 @@ std::unique_ptr<Store> open_sqlite_store(const std::string &path, const std::str
 std::unique_ptr<Store> open_postgres_store(const std::string &conninfo, const std::string &name, Access access,
                                            GError **error);
 
+// shown: the URI with the passwords that its text patterns find masked.
+// Returns it if libpq's own reading of the URI finds no secret left in it;
+// else the options libpq read, every secret one (password, sslpassword,
+// ...) masked; a URI libpq cannot read is not shown at all.
+std::string redacted_postgres_uri(const std::string &uri, const std::string &shown);
+
 }  // namespace record
 
 #endif  // CONFIGURATION_EVENT_RECORD_BACKENDS_H

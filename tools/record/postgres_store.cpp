@@ -214,4 +214,43 @@ std::unique_ptr<Store> open_postgres_store(const std::string &conninfo, const st
   return store;
 }
 
+namespace {
+
+struct OptionsFree {
+  void operator()(PQconninfoOption *options) const noexcept { PQconninfoFree(options); }
+};
+
+bool is_secret(const PQconninfoOption &option) { return option.dispchar != nullptr && std::strchr(option.dispchar, '*'); }
+
+std::string quoted_option(const char *value) {
+  std::string out = "'";
+  for (const char *at = value; *at != '\0'; ++at) {
+    if (*at == '\'' || *at == '\\') out += '\\';
+    out += *at;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string redacted_postgres_uri(const std::string &uri, const std::string &shown) {
+  char *problem = nullptr;
+  const std::unique_ptr<PQconninfoOption, OptionsFree> options{PQconninfoParse(uri.c_str(), &problem)};
+  PQfreemem(problem);
+  if (!options) return "a PostgreSQL connection string that does not parse (not shown)";
+  bool leaks = false;
+  for (const PQconninfoOption *option = options.get(); option->keyword != nullptr; ++option)
+    if (option->val != nullptr && *option->val != '\0' && is_secret(*option) &&
+        shown.find(option->val) != std::string::npos)
+      leaks = true;
+  if (!leaks) return shown;
+  std::string out;
+  for (const PQconninfoOption *option = options.get(); option->keyword != nullptr; ++option) {
+    if (option->val == nullptr || *option->val == '\0') continue;
+    if (!out.empty()) out += ' ';
+    out += std::string{option->keyword} + "=" + (is_secret(*option) ? "***" : quoted_option(option->val));
+  }
+  return out;
+}
+
 }  // namespace record

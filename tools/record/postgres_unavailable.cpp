@@ -11,4 +11,8 @@ std::unique_ptr<Store> open_postgres_store(const std::string &, const std::strin
   return nullptr;
 }
 
+std::string redacted_postgres_uri(const std::string &, const std::string &) {
+  return "a PostgreSQL database (this build cannot read its connection string)";
+}
+
 }  // namespace record

@@ -43,10 +43,14 @@ std::string redacted_uri(const std::string &uri) {
   static const std::regex user_info{R"(^(postgres(?:ql)?://[^:/?#@]*:)[^@/?#]*@)"};
   static const std::regex parameter{R"(([?&]password=)[^&#]*)"};
   static const std::regex keyword{R"((^|\s)(password\s*=\s*)('(?:[^'\\]|\\.)*'|\S*))"};
+  // Anything else before an '@' may hold a password that is not encoded
+  // as it should be ("u:p/w@host"): all of it masked.
+  static const std::regex any_user_info{R"(^(postgres(?:ql)?://)[^@]*:[^@]*@)"};
   std::string redacted = std::regex_replace(uri, user_info, "$1***@");
+  if (redacted.find("***@") == std::string::npos) redacted = std::regex_replace(redacted, any_user_info, "$1***@");
   redacted = std::regex_replace(redacted, parameter, "$1***");
   if (!starts_with(redacted, "postgres")) redacted = std::regex_replace(redacted, keyword, "$1$2***");
-  return redacted;
+  return redacted_postgres_uri(uri, redacted);
 }
 
 }  // namespace record
