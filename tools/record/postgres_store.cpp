@@ -19,8 +19,9 @@ namespace {
 
 constexpr const char *connect_timeout_s = "10";
 constexpr const char *reader_settings[] = {"SET default_transaction_read_only = on", "SET statement_timeout = 5000"};
-// An array parameter holds at most 1 GB; a statement's arrays stay far below.
-constexpr std::size_t bytes_per_insert = std::size_t{64} << 20;
+// An array parameter holds at most 1 GB; a statement's arrays stay far
+// below (a batch of the bridge's events is well under 1 MB).
+constexpr std::size_t bytes_per_insert = std::size_t{16} << 20;
 constexpr const char *insert_events_sql =
     "INSERT INTO events (device, source, sequence, received_us, entry, type, change_string, payload)"
     " SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bigint[], $4::bigint[], $5::bytea[], $6::bytea[],"
