@@ -142,12 +142,13 @@ bool temporary(const char *state) {
 
 void log_notice(void *, const char *message) { g_debug("PostgreSQL: %s", trimmed(message).c_str()); }
 
+std::size_t length(const std::optional<std::string> &text) { return text ? text->size() : 0; }
+
 // The bytes an event adds to a statement's arrays.
 std::size_t array_bytes(const StoredEvent &event) {
   constexpr std::size_t per_element = 4;
   return 8 * per_element + 2 * sizeof(std::int64_t) + event.device.size() + event.source.size() +
-         event.entry.value_or("").size() + event.type.value_or("").size() + event.change_string.value_or("").size() +
-         event.payload.size();
+         length(event.entry) + length(event.type) + length(event.change_string) + event.payload.size();
 }
 
 // The columns of some events, in the order of insert_events_sql.
@@ -190,9 +191,11 @@ class PostgresStore final : public SqlStore {
   // As many events a statement as bytes_per_insert allows, one at least.
   bool insert_events(const std::vector<StoredEvent> &events, std::size_t *inserted, GError **error) override {
     for (auto first = events.begin(); first != events.end();) {
-      std::size_t bytes = array_bytes(*first);
-      auto end = std::next(first);
-      for (; end != events.end() && bytes + array_bytes(*end) <= bytes_per_insert; ++end) bytes += array_bytes(*end);
+      auto end = first;
+      for (std::size_t bytes = 0; end != events.end(); ++end) {
+        bytes += array_bytes(*end);
+        if (bytes > bytes_per_insert && end != first) break;
+      }
       const std::vector<EncodedArray> columns = event_columns(first, end);
       std::int64_t changed = 0;
       if (!execute(insert_events_sql, Parameters{columns}, nullptr, &changed, error)) return false;
