@@ -151,8 +151,7 @@ TEST_P(StoreTest, SkipsDuplicatesWithinAndAcrossBatches) {
             2u);
   EXPECT_EQ(write(*store, Batch{{again}, {}}), 0u);
 
-  // More than one statement's worth, duplicates in other statements than
-  // their first.
+  // Many rows, duplicates among them.
   Batch large;
   for (std::uint64_t sequence = 1; sequence <= 2500; ++sequence)
     large.events.push_back(event("large", "s/o/i", sequence, second));
@@ -167,6 +166,21 @@ TEST_P(StoreTest, SkipsDuplicatesWithinAndAcrossBatches) {
   EXPECT_EQ(sequences(found), (std::vector<std::uint64_t>{1, 2, 3}));
   ASSERT_FALSE(found.empty());
   EXPECT_EQ(found[0].payload, event("d", "s/o/i", 1, second).payload) << "the first one stays";
+
+  // Payloads too large for one statement: the batch takes several, and
+  // a duplicate in a later one than the first is still skipped.
+  Batch heavy;
+  for (std::uint64_t sequence = 1; sequence <= 4; ++sequence) {
+    heavy.events.push_back(event("heavy", "s/o/i", sequence, second));
+    heavy.events.back().payload.assign(std::size_t{6} << 20, static_cast<char>('a' + sequence));
+  }
+  heavy.events.push_back(heavy.events.front());
+  EXPECT_EQ(write(*store, heavy), 4u);
+  query.device = "heavy";
+  const std::vector<StoredEvent> stored = events(*store, query);
+  ASSERT_EQ(sequences(stored), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+  for (const StoredEvent &each : stored)
+    EXPECT_EQ(each.payload, heavy.events[each.sequence - 1].payload) << "sequence " << each.sequence;
 }
 
 TEST_P(StoreTest, TwoWritersStartingTogetherStoreEachEventOnce) {
@@ -514,7 +528,7 @@ TEST_P(StoreTest, StoresHostileTextAndNumbersLiterally) {
   std::string binary;
   for (int byte = 1; byte < 256; ++byte) binary += static_cast<char>(byte);
   const std::string hostile[] = {
-      "'", "\"", "'; DROP TABLE events; --", "\\", "%", "_", "$1", "?", "a'b\"c", binary, "\xff\xfe", "\xc3\xa9t\xc3\xa9",
+      "", "'", "\"", "'; DROP TABLE events; --", "\\", "%", "_", "$1", "?", "a'b\"c", binary, "\xff\xfe", "\xc3\xa9t\xc3\xa9",
   };
   constexpr std::int64_t huge = std::numeric_limits<std::int64_t>::max();
   Batch batch;

@@ -1,8 +1,10 @@
 // The server backend, over libpq. Every value goes as a bound parameter in
 // binary form (no quoting anywhere), and rows come back in binary form.
+// Events go in as one array a column (see binary_array.h).
 // Readers get read-only transactions and a statement timeout, so that a
 // slow query of the view cannot hold the server.
 #include "backends.h"
+#include "binary_array.h"
 #include "sql_store.h"
 
 #include <libpq-fe.h>
@@ -17,7 +19,13 @@ namespace {
 
 constexpr const char *connect_timeout_s = "10";
 constexpr const char *reader_settings[] = {"SET default_transaction_read_only = on", "SET statement_timeout = 5000"};
-constexpr std::size_t events_per_insert = 1000;  // 8 parameters each, well under the 65535 a statement takes
+// An array parameter holds at most 1 GB; a statement's arrays stay far
+// below (a batch of the bridge's events is well under 1 MB).
+constexpr std::size_t bytes_per_insert = std::size_t{16} << 20;
+constexpr const char *insert_events_sql =
+    "INSERT INTO events (device, source, sequence, received_us, entry, type, change_string, payload)"
+    " SELECT * FROM unnest($1::bytea[], $2::bytea[], $3::bigint[], $4::bigint[], $5::bytea[], $6::bytea[],"
+    " $7::bytea[], $8::bytea[]) ON CONFLICT DO NOTHING";
 constexpr unsigned bigint_type = 20;
 constexpr const char *serialization_failure = "40001";
 constexpr const char *deadlock = "40P01";
@@ -58,11 +66,20 @@ class PostgresRow final : public Row {
   int row_;
 };
 
+struct EncodedArray {
+  unsigned type;
+  std::string bytes;
+};
+
 // The values of one statement in libpq's binary parameter form.
 class Parameters {
  public:
   explicit Parameters(const std::vector<Value> &values) : integers_(values.size()) {
     for (std::size_t index = 0; index < values.size(); ++index) add(values[index], integers_[index]);
+  }
+  // Arrays in binary form; they must outlive this.
+  explicit Parameters(const std::vector<EncodedArray> &arrays) {
+    for (const EncodedArray &array : arrays) push(array.type, array.bytes.data(), static_cast<int>(array.bytes.size()));
   }
   int count() const { return static_cast<int>(values_.size()); }
   const unsigned *types() const { return types_.data(); }
@@ -125,6 +142,37 @@ bool temporary(const char *state) {
 
 void log_notice(void *, const char *message) { g_debug("PostgreSQL: %s", trimmed(message).c_str()); }
 
+std::size_t length(const std::optional<std::string> &text) { return text ? text->size() : 0; }
+
+// The bytes an event adds to a statement's arrays.
+std::size_t array_bytes(const StoredEvent &event) {
+  constexpr std::size_t per_element = 4;
+  return 8 * per_element + 2 * sizeof(std::int64_t) + event.device.size() + event.source.size() +
+         length(event.entry) + length(event.type) + length(event.change_string) + event.payload.size();
+}
+
+// The columns of some events, in the order of insert_events_sql.
+std::vector<EncodedArray> event_columns(std::vector<StoredEvent>::const_iterator first,
+                                       std::vector<StoredEvent>::const_iterator end) {
+  using Of = BinaryArray::Of;
+  std::vector<BinaryArray> columns{BinaryArray{Of::bytea}, BinaryArray{Of::bytea},  BinaryArray{Of::bigint},
+                                   BinaryArray{Of::bigint}, BinaryArray{Of::bytea}, BinaryArray{Of::bytea},
+                                   BinaryArray{Of::bytea},  BinaryArray{Of::bytea}};
+  for (auto event = first; event != end; ++event) {
+    columns[0].add(std::string_view{event->device});
+    columns[1].add(std::string_view{event->source});
+    columns[2].add(static_cast<std::int64_t>(event->sequence));
+    columns[3].add(event->received_us);
+    columns[4].add(event->entry);
+    columns[5].add(event->type);
+    columns[6].add(event->change_string);
+    columns[7].add(std::string_view{event->payload});
+  }
+  std::vector<EncodedArray> encoded;
+  for (const BinaryArray &column : columns) encoded.push_back({column.type(), column.encoded()});
+  return encoded;
+}
+
 class PostgresStore final : public SqlStore {
  public:
   PostgresStore(ConnectionPtr connection, const std::string &name, Access access)
@@ -140,7 +188,22 @@ class PostgresStore final : public SqlStore {
   }
 
  protected:
-  std::size_t rows_per_insert() const override { return events_per_insert; }
+  // As many events a statement as bytes_per_insert allows, one at least.
+  bool insert_events(const std::vector<StoredEvent> &events, std::size_t *inserted, GError **error) override {
+    for (auto first = events.begin(); first != events.end();) {
+      auto end = first;
+      for (std::size_t bytes = 0; end != events.end(); ++end) {
+        bytes += array_bytes(*end);
+        if (bytes > bytes_per_insert && end != first) break;
+      }
+      const std::vector<EncodedArray> columns = event_columns(first, end);
+      std::int64_t changed = 0;
+      if (!execute(insert_events_sql, Parameters{columns}, nullptr, &changed, error)) return false;
+      *inserted += static_cast<std::size_t>(changed);
+      first = end;
+    }
+    return true;
+  }
 
   // A connection the server dropped is made again between operations,
   // never inside a transaction.
@@ -153,9 +216,14 @@ class PostgresStore final : public SqlStore {
   // Rows one at a time (single-row mode): a fold over a long history
   // never holds it all in memory.
   bool run(const Sql &sql, const RowHandler &on_row, std::int64_t *changed, GError **error) override {
+    return execute(sql.text.c_str(), Parameters{sql.values}, on_row, changed, error);
+  }
+
+ private:
+  bool execute(const char *text, const Parameters &parameters, const RowHandler &on_row, std::int64_t *changed,
+               GError **error) {
     PGconn *const connection = connection_.get();
-    const Parameters parameters{sql.values};
-    if (PQsendQueryParams(connection, sql.text.c_str(), parameters.count(), parameters.types(), parameters.values(),
+    if (PQsendQueryParams(connection, text, parameters.count(), parameters.types(), parameters.values(),
                           parameters.lengths(), parameters.formats(), 1) == 0)
       return set_error(nullptr, error);
     if (on_row) PQsetSingleRowMode(connection);
@@ -175,7 +243,6 @@ class PostgresStore final : public SqlStore {
     return succeeded;
   }
 
- private:
   bool set_error(const PGresult *result, GError **error) const {
     const char *const state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const bool gone = PQstatus(connection_.get()) == CONNECTION_BAD;

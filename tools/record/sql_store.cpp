@@ -217,20 +217,15 @@ bool SqlStore::check_writable(const Batch &batch, GError **error) const {
 }
 
 bool SqlStore::insert_events(const std::vector<StoredEvent> &events, std::size_t *inserted, GError **error) {
-  const std::size_t per_statement = rows_per_insert();
-  for (std::size_t first = 0; first < events.size(); first += per_statement) {
-    const std::size_t end = std::min(events.size(), first + per_statement);
-    Sql sql{"INSERT INTO events (device, source, sequence, received_us, entry, type, change_string, payload) VALUES ",
-            {}};
-    for (std::size_t index = first; index < end; ++index) {
-      const StoredEvent &event = events[index];
-      sql.text += index == first ? "(" : ", (";
-      sql.text += sql.bind(event.device) + ", " + sql.bind(event.source) + ", " +
-                  sql.bind(static_cast<std::int64_t>(event.sequence)) + ", " + sql.bind(event.received_us) + ", " +
-                  sql.bind(optional_text(event.entry)) + ", " + sql.bind(optional_text(event.type)) + ", " +
-                  sql.bind(optional_text(event.change_string)) + ", " + sql.bind(event.payload) + ")";
-    }
-    sql.text += " ON CONFLICT DO NOTHING";
+  for (const StoredEvent &event : events) {
+    Sql sql;
+    sql.text = "INSERT INTO events (device, source, sequence, received_us, entry, type, change_string, payload) "
+               "VALUES (" +
+               sql.bind(event.device) + ", " + sql.bind(event.source) + ", " +
+               sql.bind(static_cast<std::int64_t>(event.sequence)) + ", " + sql.bind(event.received_us) + ", " +
+               sql.bind(optional_text(event.entry)) + ", " + sql.bind(optional_text(event.type)) + ", " +
+               sql.bind(optional_text(event.change_string)) + ", " + sql.bind(event.payload) +
+               ") ON CONFLICT DO NOTHING";
     std::int64_t changed = 0;
     if (!run(sql, nullptr, &changed, error)) return false;
     *inserted += static_cast<std::size_t>(changed);

@@ -69,8 +69,10 @@ class SqlStore : public Store {
   // counts the rows it inserted, updated or deleted. The error says what
   // the database said; the caller adds what it was doing.
   virtual bool run(const Sql &sql, const RowHandler &on_row, std::int64_t *changed, GError **error) = 0;
-  // Events per INSERT statement.
-  virtual std::size_t rows_per_insert() const = 0;
+  // Inserts events inside write()'s transaction, skipping those already
+  // stored; *inserted grows by the others. By default one statement an
+  // event.
+  virtual bool insert_events(const std::vector<StoredEvent> &events, std::size_t *inserted, GError **error);
   // Called before each operation, outside any transaction: a backend may
   // reconnect here.
   virtual void recover() {}
@@ -88,7 +90,6 @@ class SqlStore : public Store {
   bool read_version(int *version, GError **error);
   bool migrate(const schema::Migration &migration, GError **error);
   bool check_version(int version, GError **error) const;
-  bool insert_events(const std::vector<StoredEvent> &events, std::size_t *inserted, GError **error);
   bool put_document(const Document &document, GError **error);
   bool check_writable(const Batch &batch, GError **error) const;
   bool lock(const char *statement, GError **error);

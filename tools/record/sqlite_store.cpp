@@ -76,8 +76,6 @@ class SqliteStore final : public SqlStore {
   SqliteStore &operator=(const SqliteStore &) = delete;
 
  protected:
-  std::size_t rows_per_insert() const override { return 1; }
-
   bool run(const Sql &sql, const RowHandler &on_row, std::int64_t *changed, GError **error) override {
     sqlite3_stmt *const statement = prepared(sql.text, error);
     if (statement == nullptr) return false;
