@@ -357,7 +357,7 @@ TEST_P(StoreTest, PrunesOldEventsInBatches) {
   ASSERT_NE(store, nullptr);
   Batch batch;
   for (std::uint64_t sequence = 1; sequence <= 30; ++sequence)
-    batch.events.push_back(event("d" + std::to_string(sequence), "s/o/i", 1, static_cast<std::int64_t>(sequence) * second));
+    batch.events.push_back(event("d", "s/o/i", sequence, static_cast<std::int64_t>(sequence) * second));
   batch.documents.push_back(Document{"d", "s/o/i", Document::Kind::state, "kept", 1, {}});
   write(*store, batch);
 
