@@ -648,7 +648,8 @@ TEST(SqliteStore, AReaderStopsAStatementPastItsBound) {
   GError *error = nullptr;
   Batch batch;
   for (std::uint64_t sequence = 1; sequence <= 5000; ++sequence)
-    batch.events.push_back(event("d" + std::to_string(sequence), "s/o/i", 1, static_cast<std::int64_t>(sequence) * second));
+    batch.events.push_back(
+        event("d" + std::to_string(sequence), "s/o/i", 1, static_cast<std::int64_t>(sequence) * second));
   {
     auto writer = record::open_store("sqlite:" + path, Access::read_write, &error);
     ASSERT_NE(writer, nullptr) << message(error);

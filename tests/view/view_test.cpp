@@ -643,8 +643,9 @@ TEST(ViewHistory, APageStopsAtItsByteBudget) {
     // An event's payload holds its value twice: about 1.4 MiB each, 6 MiB the last.
     for (std::uint64_t sequence = 1; sequence <= 7; ++sequence) {
       const std::string value(sequence == 7 ? 3 * 1024 * 1024 : 700 * 1024, 'x');
-      batch.events.push_back(view_test::history_event("big", "s", "o", "i", sequence, view_test::eth0_time(sequence),
-                                                      "e", "changed_entries", {{"blob", value}}));
+      batch.events.push_back(view_test::history_event("big", "s", "o", "i", sequence,
+                                                      view_test::eth0_time(sequence), "e", "changed_entries",
+                                                      {{"blob", value}}));
     }
     std::size_t written = 0;
     ASSERT_TRUE(store->write(batch, &written, &error)) << error->message;

@@ -63,7 +63,9 @@ std::string peer_of(SoupServerMessage *message) {
 // The body handed over as it is: a history page may be megabytes.
 GBytes *bytes_taking(std::string body) {
   auto owned = std::make_unique<std::string>(std::move(body));
-  const auto free_string = [](gpointer text) { const std::unique_ptr<std::string> freed{static_cast<std::string *>(text)}; };
+  const auto free_string = [](gpointer text) {
+    const std::unique_ptr<std::string> freed{static_cast<std::string *>(text)};
+  };
   GBytes *const bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), free_string, owned.get());
   owned.release();
   return bytes;
