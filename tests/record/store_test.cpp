@@ -3,6 +3,7 @@
 // of its own.
 #include <gtest/gtest.h>
 
+#include "backends.h"
 #include "postgres_server.h"
 #include "process_harness.h"
 #include "schema.h"
@@ -655,6 +656,40 @@ TEST(StoreFiles, TheWriterMakesItsFileAndMissingDirectoriesPrivate) {
     ASSERT_EQ(stat(file.c_str(), &status), 0) << file;
     EXPECT_EQ(status.st_mode & 07777, static_cast<unsigned>(mode)) << file;
   }
+}
+
+// A reader's statement that runs past its bound stops, unavailable, and
+// says why; the same read within the usual bound answers. A bound of 0 is
+// past as soon as SQLite first looks at the clock, which a scan of a few
+// thousand rows always reaches: no timing luck involved.
+TEST(SqliteStore, AReaderStopsAStatementPastItsBound) {
+  const process_harness::TempDir dir{"store-test"};
+  const std::string path = dir.file("events.sqlite");
+  GError *error = nullptr;
+  Batch batch;
+  for (std::uint64_t sequence = 1; sequence <= 5000; ++sequence)
+    batch.events.push_back(
+        event("d" + std::to_string(sequence), "s/o/i", 1, static_cast<std::int64_t>(sequence) * second));
+  {
+    auto writer = record::open_store("sqlite:" + path, Access::read_write, &error);
+    ASSERT_NE(writer, nullptr) << message(error);
+    std::size_t inserted = 0;
+    ASSERT_TRUE(writer->write(batch, &inserted, &error)) << message(error);
+  }
+  EventQuery scan;  // no index leads with the source, and no row matches: every row is read
+  scan.source = "x/y/z";
+  std::vector<StoredEvent> found;
+  auto bounded = record::open_sqlite_store(path, path, Access::read_only, &error, std::chrono::milliseconds{0});
+  ASSERT_NE(bounded, nullptr) << message(error);
+  EXPECT_FALSE(bounded->events(scan, &found, &error));
+  EXPECT_TRUE(g_error_matches(error, RECORD_STORE_ERROR, static_cast<int>(record::StoreError::unavailable)))
+      << message(error);
+  EXPECT_NE(message(error).find("the query took longer than 0"), std::string::npos) << message(error);
+  g_clear_error(&error);
+  auto reader = record::open_store("sqlite:" + path, Access::read_only, &error);
+  ASSERT_NE(reader, nullptr) << message(error);
+  EXPECT_TRUE(reader->events(scan, &found, &error)) << message(error);
+  EXPECT_TRUE(found.empty());
 }
 
 }  // namespace

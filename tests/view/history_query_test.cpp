@@ -54,7 +54,7 @@ TEST(HistoryQuery, ReadsWhatAGoodQueryAsks) {
   for (const char *const source : {"net%2Fwork/eth0/ipv4", "%00/%00/%00", "a b/c/d"}) {
     HistoryRequest request;
     gchar *const escaped = g_uri_escape_string(source, nullptr, FALSE);
-    EXPECT_EQ(view::parse_history_request(std::string{"source="} + escaped, &request), "") << source;
+    EXPECT_EQ(view::parse_history_request(std::string{"device=d&source="} + escaped, &request), "") << source;
     EXPECT_EQ(request.query.source.value_or(""), source);
     g_free(escaped);
   }
@@ -108,6 +108,8 @@ TEST(HistoryQuery, RefusesHostileQueries) {
       {"source=a/%2B/c", "source must be three topic levels"},
       {"source=a/%252f/c", "source must be three topic levels"},  // an escape the bridge never writes
       {"source=a/%25zz/c", "source must be three topic levels"},
+      {"source=a/b/c", "source needs device"},
+      {"source=a/b/c&since=2026-01-01", "source needs device"},
       {"device=a/b", "device must be one topic level"},
       {"device=", "device must be one topic level"},
       {"device=%0A", "device must be one topic level"},

@@ -530,8 +530,9 @@ void expect_answers(View &view) {
        "\"first\":\"2026-01-01T00:00:00.250000Z\",\"last\":\"2026-01-01T01:04:00.250000Z\"}"},
       {"/api/history?device=gw-b", 200, "\"sequence\":1,\"received\":\"2026-01-01T00:00:30.250000Z\""},
       {"/api/history?" + std::string{eth0} + "&since=2026-01-01T01:03:00.250000Z", 200, "\"sequence\":64,"},
-      {"/api/history?source=network%2Fwlan0%2Fipv4&until=2026-01-01T00:04:00Z", 200,
+      {"/api/history?device=gw-b&source=network%2Fwlan0%2Fipv4&until=2026-01-01T00:04:00Z", 200,
        "\"sequence\":1,\"received\":\"2026-01-01T00:00:30.250000Z\""},
+      {"/api/history?source=network%2Fwlan0%2Fipv4", 400, "{\"error\":\"source needs device"},
       {"/api/history?device=%27%20OR%201%3D1--", 200, "{\"events\":[],\"next\":null}"},
       {"/api/history?device=%22%3B%20DROP%20TABLE%20events%3B--", 200, "{\"events\":[],\"next\":null}"},
       {state + "2026-01-01T00:03:30Z", 200,
@@ -595,6 +596,13 @@ void expect_answers(View &view) {
   EXPECT_TRUE(contains(body_of(other), "{\"error\":")) << other;
   EXPECT_EQ(status_of(http(view.port(), "GET", history, "", "evil.example")), 403);
   EXPECT_EQ(status_of(http(view.port(), "GET", history, "", "localhost")), 200);
+  // An <img> or a no-cors fetch of another page sends no Origin, but its
+  // browser says where it comes from.
+  for (const auto &[site, status] : {std::pair{"cross-site", 403}, std::pair{"same-site", 403},
+                                     std::pair{"same-origin", 200}, std::pair{"none", 200}}) {
+    const std::string response = http(view.port(), "GET", history, std::string{"Sec-Fetch-Site: "} + site + "\r\n");
+    EXPECT_EQ(status_of(response), status) << site << ": " << response;
+  }
 }
 
 TEST(ViewHistory, AnswersGoodAndHostileQueries) {
@@ -603,6 +611,48 @@ TEST(ViewHistory, AnswersGoodAndHostileQueries) {
   View view{"mqtt://127.0.0.1:1", web.web(), {"--database", database.uri()}};
   EXPECT_TRUE(view.logged(", history from " + database.uri()));
   expect_answers(view);
+}
+
+// The sequences of each page of one source's history, newest first: "7 | 6 5 | ".
+std::string pages_of(int port, const std::string &source) {
+  std::string pages;
+  std::string cursor;
+  int count = 0;
+  do {
+    const std::string path = "/api/history?" + source + (cursor.empty() ? "" : "&before=" + cursor);
+    const std::string body = body_of(http(port, "GET", path));
+    for (std::size_t at = body.find("{\"device\""); at != std::string::npos; at = body.find("{\"device\"", at + 1))
+      pages += std::to_string(std::atoi(body.c_str() + body.find("\"sequence\":", at) + 11)) + " ";
+    pages += "| ";
+    cursor = next_of(body);
+  } while (!cursor.empty() && ++count < 20);
+  return pages;
+}
+
+// Large stored events: a page stops at its byte budget (4 MiB) with a
+// cursor to the rest, and holds at least one event however large.
+TEST(ViewHistory, APageStopsAtItsByteBudget) {
+  const WebDir web;
+  const TempDir dir;
+  const std::string uri = "sqlite:" + dir.file("events.sqlite");
+  {
+    GError *error = nullptr;
+    const auto store = record::open_store(uri, record::Access::read_write, &error);
+    ASSERT_NE(store, nullptr) << error->message;
+    record::Batch batch;
+    // An event's payload holds its value twice: about 1.4 MiB each, 6 MiB the last.
+    for (std::uint64_t sequence = 1; sequence <= 7; ++sequence) {
+      const std::string value(sequence == 7 ? 3 * 1024 * 1024 : 700 * 1024, 'x');
+      batch.events.push_back(view_test::history_event("big", "s", "o", "i", sequence,
+                                                      view_test::eth0_time(sequence), "e", "changed_entries",
+                                                      {{"blob", value}}));
+    }
+    std::size_t written = 0;
+    ASSERT_TRUE(store->write(batch, &written, &error)) << error->message;
+  }
+  View view{"mqtt://127.0.0.1:1", web.web(), {"--database", uri}};
+  EXPECT_EQ(pages_of(view.port(), "device=big&source=s/o/i"), "7 | 6 5 | 4 3 | 2 1 | ");
+  EXPECT_EQ(pages_of(view.port(), "device=big&source=s/o/i&limit=1"), "7 | 6 | 5 | 4 | 3 | 2 | 1 | ");
 }
 
 using PgConnection = std::unique_ptr<PGconn, decltype(&PQfinish)>;
@@ -668,10 +718,17 @@ TEST(ViewHistory, ASlowDatabaseHoldsUpNothingElse) {
   }));
   EXPECT_EQ(status_of(http(view.port(), "GET", "/config.json")), 200);
   EXPECT_FALSE(held.answered());
+  // A stop meanwhile waits for the request, and lets its answer go out whole.
+  // (A stopping view refuses new requests with 503, a bad one too, which
+  // would otherwise be a 400 without reaching the database.)
+  view.process().send_signal(SIGTERM);
+  EXPECT_TRUE(eventually([&] { return status_of(http(view.port(), "GET", "/api/history?limit=0")) == 503; }));
   sql(locker.get(), "ROLLBACK");
   const std::string response = held.response();
   EXPECT_EQ(status_of(response), 200) << response;
   EXPECT_TRUE(contains(response, "\"sequence\":2,")) << response;
+  EXPECT_TRUE(contains(response, "\"next\":null}\n")) << response;
+  EXPECT_TRUE(process_harness::exited_with(view.process().wait_exit(30), 0)) << view.log();
 }
 
 // The same from PostgreSQL, read-only; a server that stops is a 503.

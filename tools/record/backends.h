@@ -4,14 +4,20 @@
 
 #include "store.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 namespace record {
 
-// name: the URI as it may be shown.
+// The longest a reader's statement may run, like PostgreSQL readers'
+// statement_timeout.
+inline constexpr std::chrono::milliseconds reader_query_bound{5000};
+
+// name: the URI as it may be shown. read_bound: the readers' bound (the
+// store's test passes a shorter one).
 std::unique_ptr<Store> open_sqlite_store(const std::string &path, const std::string &name, Access access,
-                                         GError **error);
+                                         GError **error, std::chrono::milliseconds read_bound = reader_query_bound);
 std::unique_ptr<Store> open_postgres_store(const std::string &conninfo, const std::string &name, Access access,
                                            GError **error);
 

@@ -10,13 +10,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <type_traits>
 
 namespace record {
 namespace {
 
 constexpr int busy_timeout_ms = 5000;
+// How often, in virtual machine instructions, a bounded query looks at the
+// clock: often enough to stop within a millisecond, rarely enough to cost
+// nothing measurable.
+constexpr int progress_instructions = 1000;
 
 struct DatabaseClose {
   void operator()(sqlite3 *database) const noexcept { sqlite3_close_v2(database); }
@@ -67,10 +73,37 @@ bool set_error(sqlite3 *database, int code, GError **error) {
   return false;
 }
 
+// A reader's statement that runs past its bound is interrupted, as
+// PostgreSQL's statement_timeout does for its readers: a query that scans
+// a big file must not hold a view's worker for long.
+class QueryBound {
+ public:
+  QueryBound(sqlite3 *database, std::chrono::milliseconds bound) : bound_{bound} {
+    sqlite3_progress_handler(database, progress_instructions, on_progress, this);
+  }
+  void start() { deadline_ = std::chrono::steady_clock::now() + bound_; }
+  bool passed() const { return std::chrono::steady_clock::now() >= deadline_; }
+  bool fail(GError **error) const {
+    const long long ms = bound_.count();
+    const std::string bound = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::unavailable),
+                "the query took longer than %s", bound.c_str());
+    return false;
+  }
+
+ private:
+  static int on_progress(void *bound) noexcept { return static_cast<const QueryBound *>(bound)->passed() ? 1 : 0; }
+
+  const std::chrono::milliseconds bound_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+};
+
 class SqliteStore final : public SqlStore {
  public:
-  SqliteStore(DatabasePtr database, const std::string &name, Access access)
-      : SqlStore{schema::Backend::sqlite, access, name}, database_{std::move(database)} {}
+  SqliteStore(DatabasePtr database, const std::string &name, Access access, std::chrono::milliseconds read_bound)
+      : SqlStore{schema::Backend::sqlite, access, name}, database_{std::move(database)} {
+    if (access == Access::read_only) bound_.emplace(database_.get(), read_bound);
+  }
   ~SqliteStore() override { optimize(); }
   SqliteStore(const SqliteStore &) = delete;
   SqliteStore &operator=(const SqliteStore &) = delete;
@@ -82,9 +115,11 @@ class SqliteStore final : public SqlStore {
     const StatementUse use{statement};
     if (!bind(statement, sql.values, error)) return false;
     const SqliteRow row{statement};
+    if (bound_) bound_->start();
     int code = SQLITE_OK;
     while ((code = sqlite3_step(statement)) == SQLITE_ROW)
       if (on_row) on_row(row);
+    if ((code & 0xff) == SQLITE_INTERRUPT && bound_) return bound_->fail(error);
     if (code != SQLITE_DONE) return set_error(database_.get(), code, error);
     if (changed != nullptr) *changed = sqlite3_changes64(database_.get());
     return true;
@@ -129,6 +164,7 @@ class SqliteStore final : public SqlStore {
 
   DatabasePtr database_;  // outlives the statements below
   std::map<std::string, StatementPtr> statements_;
+  std::optional<QueryBound> bound_;  // readers only
 };
 
 // The file and any missing directory above it made private before SQLite
@@ -187,7 +223,7 @@ bool configure(sqlite3 *database, Access access, GError **error) {
 }  // namespace
 
 std::unique_ptr<Store> open_sqlite_store(const std::string &path, const std::string &name, Access access,
-                                         GError **error) {
+                                         GError **error, std::chrono::milliseconds read_bound) {
   if (path.empty()) {
     g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::invalid),
                 "the database URI %s names no file (sqlite:PATH)", name.c_str());
@@ -205,7 +241,7 @@ std::unique_ptr<Store> open_sqlite_store(const std::string &path, const std::str
     g_prefix_error(error, "cannot open the database %s: ", name.c_str());
     return nullptr;
   }
-  auto store = std::make_unique<SqliteStore>(std::move(database), name, access);
+  auto store = std::make_unique<SqliteStore>(std::move(database), name, access, read_bound);
   if (!store->prepare_schema(error)) return nullptr;
   return store;
 }

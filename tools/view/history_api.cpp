@@ -6,7 +6,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <memory>
+#include <utility>
 #include <optional>
 
 namespace view {
@@ -44,21 +46,68 @@ ApiAnswer unavailable(GError *error, std::string *trouble) {
   return api_error(503, "the database is unavailable");
 }
 
+// A page's items, bounded by bytes as well as by count: one stored payload
+// may be large, and a page of them must not take the view's memory.
+class Page {
+ public:
+  static constexpr std::size_t budget = 4 * 1024 * 1024;
+
+  // Adds the event's item unless the budget is spent; the first always
+  // goes in, so that every event can be paged to.
+  bool add(const record::StoredEvent &event) {
+    std::string item = record::history_item_json(event);
+    if (shown_ > 0 && body_.size() + item.size() + 1 > budget) return false;
+    if (shown_ > 0) body_ += ',';
+    body_ += item;
+    largest_ = std::max(largest_, item.size());
+    ++shown_;
+    last_.received_us = event.received_us;
+    last_.row = event.row;
+    return true;
+  }
+
+  // How many events to read next, at most wanted: about what the rest of
+  // the budget holds, so that a read holds little more than the page.
+  std::size_t next_read(std::size_t wanted) const {
+    constexpr std::size_t first_read = 16;
+    if (largest_ == 0) return std::min(wanted, first_read);
+    const std::size_t room = body_.size() < budget ? (budget - body_.size()) / largest_ : 0;
+    return std::clamp<std::size_t>(room, 1, wanted);
+  }
+
+  std::size_t shown() const { return shown_; }
+  const record::StoredEvent &last() const { return last_; }  // its received_us and row
+  std::string &body() { return body_; }
+
+ private:
+  std::string body_ = "{\"events\":[";
+  std::size_t shown_ = 0;
+  std::size_t largest_ = 0;
+  record::StoredEvent last_;
+};
+
 ApiAnswer answer_history(record::Store &store, const HistoryRequest &request, std::string *trouble) {
   record::EventQuery query = request.query;
   const std::size_t limit = query.limit;
-  query.limit = limit + 1;  // one more tells whether there is a next page
+  Page page;
   std::vector<record::StoredEvent> events;
   GError *error = nullptr;
-  if (!store.events(query, &events, &error)) return unavailable(error, trouble);
-  std::string body = "{\"events\":[";
-  for (std::size_t index = 0; index < events.size() && index < limit; ++index) {
-    if (index != 0) body += ',';
-    body += record::history_item_json(events[index]);
+  bool more = false;  // events after the page's last
+  for (bool done = false; !done;) {
+    const std::size_t wanted = page.next_read(limit - page.shown());
+    query.limit = wanted + 1;  // one more tells whether there are more
+    if (!store.events(query, &events, &error)) return unavailable(error, trouble);
+    const std::size_t readable = std::min(events.size(), wanted);
+    std::size_t added = 0;
+    while (added < readable && page.add(events[added])) ++added;
+    more = events.size() > added;
+    done = added < readable || page.shown() == limit || events.size() <= wanted;
+    query.after = std::pair{page.last().received_us, page.last().row};
   }
+  std::string &body = page.body();
   body += "],\"next\":";
-  if (events.size() > limit) {
-    json::append_string(body, format_cursor(events[limit - 1]));
+  if (more) {
+    json::append_string(body, format_cursor(page.last()));
   } else {
     body += "null";
   }
@@ -73,7 +122,8 @@ ApiAnswer answer_history(record::Store &store, const HistoryRequest &request, st
     body += ",\"last\":";
     append_time_or_null(body, last);
   }
-  return {200, body + "}\n"};
+  body += "}\n";
+  return {200, std::move(body)};
 }
 
 ApiAnswer answer_state(record::Store &store, const StateRequest &request, std::string *trouble) {

@@ -164,6 +164,8 @@ std::string parse_history_request(std::string_view raw_query, HistoryRequest *ou
   problem = first_problem(device, source, since, until, cursor, limit);
   if (!problem.empty()) return problem;
   if (query.since_us && query.until_us && *query.since_us > *query.until_us) return "since is after until";
+  // No index leads with the source: across the fleet it would be a scan.
+  if (query.source && !query.device) return "source needs device";
   out->with_range = query.device && query.source;
   return {};
 }

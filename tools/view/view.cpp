@@ -60,6 +60,17 @@ std::string peer_of(SoupServerMessage *message) {
   return peer;
 }
 
+// The body handed over as it is: a history page may be megabytes.
+GBytes *bytes_taking(std::string body) {
+  auto owned = std::make_unique<std::string>(std::move(body));
+  const auto free_string = [](gpointer text) {
+    const std::unique_ptr<std::string> freed{static_cast<std::string *>(text)};
+  };
+  GBytes *const bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), free_string, owned.get());
+  owned.release();
+  return bytes;
+}
+
 void respond(SoupServerMessage *message, guint status, const char *type, std::string body,
              const char *cache_control = "no-cache") {
   SoupMessageHeaders *const headers = soup_server_message_get_response_headers(message);
@@ -71,7 +82,12 @@ void respond(SoupServerMessage *message, guint status, const char *type, std::st
                                "default-src 'self'; connect-src 'self'; worker-src 'self' blob:; "
                                "frame-ancestors 'none'; base-uri 'none'");
   soup_server_message_set_status(message, status, nullptr);
-  soup_server_message_set_response(message, type, SOUP_MEMORY_COPY, body.data(), body.size());
+  soup_message_headers_replace(headers, "Content-Type", type);
+  SoupMessageBody *const response = soup_server_message_get_response_body(message);
+  soup_message_body_truncate(response);
+  GBytes *const bytes = bytes_taking(std::move(body));
+  soup_message_body_append_bytes(response, bytes);
+  g_bytes_unref(bytes);
 }
 
 void refuse(SoupServerMessage *message, guint status, const std::string &why) {
@@ -138,8 +154,19 @@ bool allowed_origin(SoupServerMessage *message, const Settings &settings) {
 // read it through its user's browser. Other sites' requests carry their
 // Origin; a rebound DNS name passes as the page's own origin, and only
 // its Host tells it apart.
+// A page of another site may also make its user's browser send a plain GET
+// without Origin (an <img>, a no-cors fetch); browsers say so in
+// Sec-Fetch-Site. Our page's requests are same-origin; "none" is the user's
+// own (a typed address); clients that are not browsers send none.
+bool own_fetch(SoupMessageHeaders *headers) {
+  const char *const site = soup_message_headers_get_one(headers, "Sec-Fetch-Site");
+  return site == nullptr || std::strcmp(site, "same-origin") == 0 || std::strcmp(site, "none") == 0;
+}
+
 bool allowed_reader(SoupServerMessage *message, const Settings &settings) {
-  const char *const host = soup_message_headers_get_one(soup_server_message_get_request_headers(message), "Host");
+  SoupMessageHeaders *const headers = soup_server_message_get_request_headers(message);
+  if (!own_fetch(headers)) return false;
+  const char *const host = soup_message_headers_get_one(headers, "Host");
   const std::string scheme = settings.certificate_file.empty() ? "http://" : "https://";
   return host != nullptr && allowed_origin_text(message, settings, scheme + host) && allowed_origin(message, settings);
 }
@@ -153,10 +180,10 @@ std::string config_json(const Settings &settings) {
   return out + "\n";
 }
 
-void respond_api(SoupServerMessage *message, const ApiAnswer &answer) {
+void respond_api(SoupServerMessage *message, ApiAnswer answer) {
   // Answers change with the database and may be about anyone's devices:
   // no cache keeps them.
-  respond(message, answer.status, "application/json", answer.body, "no-store");
+  respond(message, answer.status, "application/json", std::move(answer.body), "no-store");
 }
 
 struct Run {
@@ -182,6 +209,7 @@ class Server final : public RelayOwner {
   }
   ~Server() {
     for (SoupServerMessage *const message : handshakes_) g_signal_handlers_disconnect_by_data(message, this);
+    for (SoupServerMessage *const message : answering_) g_signal_handlers_disconnect_by_data(message, this);
     relays_.clear();
     soup_server_remove_handler(soup_, "/mqtt");
     soup_server_remove_handler(soup_, "/api");
@@ -198,18 +226,20 @@ class Server final : public RelayOwner {
     return G_SOURCE_REMOVE;
   }
 
-  // Closes every client and waits a little for their goodbyes, and for
-  // the history requests under way (the store's timeouts bound them).
+  // Waits for the history requests under way (the store's timeouts bound
+  // them), then closes every client and waits a little for their goodbyes
+  // and for the answers still being written.
   void stop() {
     stopping_ = true;
     while (api_jobs_ > 0) g_main_context_iteration(nullptr, TRUE);
     std::vector<Relay *> open;
     for (const auto &[relay, owned] : relays_) open.push_back(relay);
     for (Relay *const relay : open) relay->close(SOUP_WEBSOCKET_CLOSE_GOING_AWAY, "the view is stopping");
-    if (relays_.empty()) return;
+    const auto busy = [this] { return !relays_.empty() || !answering_.empty(); };
+    if (!busy()) return;
     bool waited = false;
     const guint deadline = g_timeout_add(stop_timeout_ms, on_waited, &waited);
-    while (!relays_.empty() && !waited) g_main_context_iteration(nullptr, TRUE);
+    while (busy() && !waited) g_main_context_iteration(nullptr, TRUE);
     if (!waited) g_source_remove(deadline);
     relays_.clear();
   }
@@ -299,15 +329,27 @@ class Server final : public RelayOwner {
     g_task_return_boolean(task, TRUE);
   }
 
+  // The job itself may be freed on the worker, as the task's last
+  // reference goes there: the message is taken from it here, on the main
+  // thread, so that the last reference to a message whose client went is
+  // dropped here too (a message is the main loop's alone).
   static void on_api_job_done(GObject *, GAsyncResult *result, gpointer data) noexcept {
     Server &server = *static_cast<Server *>(data);
     ApiJob &job = *static_cast<ApiJob *>(g_task_get_task_data(G_TASK(result)));
     --server.api_jobs_;
     if (!job.trouble.empty() || job.answer.status == SOUP_STATUS_OK) server.note_database(job.trouble);
-    g_signal_handler_disconnect(job.message.get(), job.finished_handler);
+    const ObjectPtr<SoupServerMessage> message = std::move(job.message);
+    g_signal_handler_disconnect(message.get(), job.finished_handler);
     if (job.gone) return;
-    respond_api(job.message.get(), job.answer);
-    soup_server_message_unpause(job.message.get());
+    respond_api(message.get(), std::move(job.answer));
+    server.answering_.insert(message.get());
+    g_signal_connect(message.get(), "finished", G_CALLBACK(on_answer_finished), &server);
+    soup_server_message_unpause(message.get());
+  }
+
+  // Its answer is written (or its client went).
+  static void on_answer_finished(SoupServerMessage *message, gpointer data) noexcept {
+    static_cast<Server *>(data)->answering_.erase(message);
   }
 
   // Said once as it goes and once as it comes back, not at every request.
@@ -375,6 +417,7 @@ class Server final : public RelayOwner {
   const std::string config_json_;
   std::map<Relay *, std::unique_ptr<Relay>> relays_;
   std::set<SoupServerMessage *> handshakes_;
+  std::set<SoupServerMessage *> answering_;  // API answers being written
   bool stopping_ = false;
   bool database_trouble_ = false;
   std::size_t api_jobs_ = 0;
