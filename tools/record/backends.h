@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace record {
@@ -14,12 +15,13 @@ namespace record {
 // statement_timeout.
 inline constexpr std::chrono::milliseconds reader_query_bound{5000};
 
-// name: the URI as it may be shown. read_bound: the readers' bound (the
-// store's test passes a shorter one).
+// name: the URI as it may be shown. read_bound: the readers' bound, none
+// when nullopt (the store's test passes a shorter one).
 std::unique_ptr<Store> open_sqlite_store(const std::string &path, const std::string &name, Access access,
-                                         GError **error, std::chrono::milliseconds read_bound = reader_query_bound);
+                                         GError **error,
+                                         std::optional<std::chrono::milliseconds> read_bound = reader_query_bound);
 std::unique_ptr<Store> open_postgres_store(const std::string &conninfo, const std::string &name, Access access,
-                                           GError **error);
+                                           GError **error, ReadBound bound = ReadBound::bounded);
 
 // shown: the URI with the passwords that its text patterns find masked.
 // Returns it if libpq's own reading of the URI finds no secret left in it;

@@ -260,7 +260,8 @@ int run_history(int argc, char **argv) noexcept {
   if (!problem.empty()) return usage(problem);
   const std::string uri = options.database.empty() ? record::default_database_uri() : options.database;
   GError *error = nullptr;
-  const std::unique_ptr<record::Store> store = record::open_store(uri, record::Access::read_only, &error);
+  const std::unique_ptr<record::Store> store = record::open_store(uri, record::Access::read_only, &error,
+                                                                       record::ReadBound::unbounded);
   if (!store) return failure("cannot open " + record::redacted_uri(uri), error);
   const int status = request.at_us ? states_at(*store, request) : list_events(*store, request);
   if (std::fflush(stdout) != 0 && status == 0) {

@@ -18,7 +18,8 @@ namespace record {
 namespace {
 
 constexpr const char *connect_timeout_s = "10";
-constexpr const char *reader_settings[] = {"SET default_transaction_read_only = on", "SET statement_timeout = 5000"};
+constexpr const char *reader_setting = "SET default_transaction_read_only = on";
+constexpr const char *bounded_setting = "SET statement_timeout = 5000";
 // An array parameter holds at most 1 GB; a statement's arrays stay far
 // below (a batch of the bridge's events is well under 1 MB).
 constexpr std::size_t bytes_per_insert = std::size_t{16} << 20;
@@ -175,16 +176,18 @@ std::vector<EncodedArray> event_columns(std::vector<StoredEvent>::const_iterator
 
 class PostgresStore final : public SqlStore {
  public:
-  PostgresStore(ConnectionPtr connection, const std::string &name, Access access)
-      : SqlStore{schema::Backend::postgres, access, name}, connection_{std::move(connection)}, access_{access} {}
+  PostgresStore(ConnectionPtr connection, const std::string &name, Access access, ReadBound bound)
+      : SqlStore{schema::Backend::postgres, access, name},
+        connection_{std::move(connection)},
+        access_{access},
+        bound_{bound} {}
 
   // The session's settings, on the first connection and after a reset.
   bool configure(GError **error) {
     PQsetNoticeProcessor(connection_.get(), log_notice, nullptr);
     if (access_ == Access::read_write) return true;
-    for (const char *setting : reader_settings)
-      if (!run(Sql{setting, {}}, nullptr, nullptr, error)) return false;
-    return true;
+    if (!run(Sql{reader_setting, {}}, nullptr, nullptr, error)) return false;
+    return bound_ == ReadBound::unbounded || run(Sql{bounded_setting, {}}, nullptr, nullptr, error);
   }
 
  protected:
@@ -256,12 +259,13 @@ class PostgresStore final : public SqlStore {
 
   ConnectionPtr connection_;
   const Access access_;
+  const ReadBound bound_;
 };
 
 }  // namespace
 
 std::unique_ptr<Store> open_postgres_store(const std::string &conninfo, const std::string &name, Access access,
-                                           GError **error) {
+                                           GError **error, ReadBound bound) {
   // Ours first: what the connection string says overrides them.
   const char *const keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
   const char *const values[] = {connect_timeout_s, "configuration-event", conninfo.c_str(), nullptr};
@@ -272,7 +276,7 @@ std::unique_ptr<Store> open_postgres_store(const std::string &conninfo, const st
                 "cannot connect to the database %s: %s", name.c_str(), why.c_str());
     return nullptr;
   }
-  auto store = std::make_unique<PostgresStore>(std::move(connection), name, access);
+  auto store = std::make_unique<PostgresStore>(std::move(connection), name, access, bound);
   if (!store->configure(error)) {
     g_prefix_error(error, "cannot set up the connection to the database %s: ", name.c_str());
     return nullptr;

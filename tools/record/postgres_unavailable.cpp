@@ -4,7 +4,8 @@
 
 namespace record {
 
-std::unique_ptr<Store> open_postgres_store(const std::string &, const std::string &name, Access, GError **error) {
+std::unique_ptr<Store> open_postgres_store(const std::string &, const std::string &name, Access, GError **error,
+                                           ReadBound) {
   g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::unavailable),
               "cannot open the database %s: this build has no PostgreSQL support (built without libpq)",
               name.c_str());

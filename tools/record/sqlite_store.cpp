@@ -100,9 +100,10 @@ class QueryBound {
 
 class SqliteStore final : public SqlStore {
  public:
-  SqliteStore(DatabasePtr database, const std::string &name, Access access, std::chrono::milliseconds read_bound)
+  SqliteStore(DatabasePtr database, const std::string &name, Access access,
+              std::optional<std::chrono::milliseconds> read_bound)
       : SqlStore{schema::Backend::sqlite, access, name}, database_{std::move(database)} {
-    if (access == Access::read_only) bound_.emplace(database_.get(), read_bound);
+    if (access == Access::read_only && read_bound) bound_.emplace(database_.get(), *read_bound);
   }
   ~SqliteStore() override { optimize(); }
   SqliteStore(const SqliteStore &) = delete;
@@ -223,7 +224,7 @@ bool configure(sqlite3 *database, Access access, GError **error) {
 }  // namespace
 
 std::unique_ptr<Store> open_sqlite_store(const std::string &path, const std::string &name, Access access,
-                                         GError **error, std::chrono::milliseconds read_bound) {
+                                         GError **error, std::optional<std::chrono::milliseconds> read_bound) {
   if (path.empty()) {
     g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::invalid),
                 "the database URI %s names no file (sqlite:PATH)", name.c_str());

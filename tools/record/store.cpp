@@ -20,10 +20,12 @@ bool is_postgres(const std::string &uri) {
 
 GQuark store_error_quark() { return record_store_error_quark(); }
 
-std::unique_ptr<Store> open_store(const std::string &uri, Access access, GError **error) {
+std::unique_ptr<Store> open_store(const std::string &uri, Access access, GError **error, ReadBound bound) {
   const std::string name = redacted_uri(uri);
-  if (starts_with(uri, "sqlite:")) return open_sqlite_store(uri.substr(7), name, access, error);
-  if (is_postgres(uri)) return open_postgres_store(uri, name, access, error);
+  if (starts_with(uri, "sqlite:"))
+    return open_sqlite_store(uri.substr(7), name, access, error,
+                             bound == ReadBound::bounded ? std::optional{reader_query_bound} : std::nullopt);
+  if (is_postgres(uri)) return open_postgres_store(uri, name, access, error, bound);
   g_set_error(error, RECORD_STORE_ERROR, static_cast<int>(StoreError::invalid),
               "unknown database URI \"%s\": use sqlite:PATH or a PostgreSQL connection string "
               "(postgresql://HOST/DATABASE or \"host=HOST dbname=DATABASE\")",

@@ -155,7 +155,13 @@ class Store {
 // database that is missing, or at another version, is an error that says
 // so. Errors are in G_IO_ERROR or RECORD_STORE_ERROR with a message fit
 // for the user.
-std::unique_ptr<Store> open_store(const std::string &uri, Access access, GError **error);
+//
+// Readers are bounded by default: a query that runs longer than 5 s fails
+// as unavailable, so that one slow query cannot hold the view's workers.
+// history, whose user can stop it, reads unbounded.
+enum class ReadBound { bounded, unbounded };
+std::unique_ptr<Store> open_store(const std::string &uri, Access access, GError **error,
+                                  ReadBound bound = ReadBound::bounded);
 
 // The default database: "sqlite:" and a path under the state directory
 // (/var/lib/configuration-event/record/events.sqlite for root, else
