@@ -603,8 +603,13 @@
 
   async function fetchJson(path, signal) {
     const response = await fetch(path, { cache: 'no-store', signal });
-    const body = await response.json().catch(() => ({}));
+    // An abort while the body arrives stays an abort; any other unreadable body is none.
+    const body = await response.json().catch((error) => {
+      if (error.name === 'AbortError') throw error;
+      return undefined;
+    });
     if (!response.ok) throw new Error(body && typeof body.error === 'string' ? body.error : `HTTP ${response.status}`);
+    if (body === undefined) throw new Error('the reply is not JSON');
     return body;
   }
 

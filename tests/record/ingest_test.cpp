@@ -100,6 +100,14 @@ TEST(IngestTest, WhatIsSkippedAndWhy) {
       {events, "not json", Skip::json},
       {events, "[1,2]", Skip::json},
       {events, R"({"sequence":1,"received":"2026-12-24T00:04:21Z")", Skip::json},
+      // What json-glib would take or crash on: every JSON kind is checked first.
+      {events, "{'sequence':1,'received':'2026-12-24T00:04:21Z'}", Skip::json},
+      {events, R"({"sequence":1,"received":"2026-12-24T00:04:21Z","x":)" + std::string(100000, '[') +
+                   std::string(100000, ']') + "}",
+       Skip::json},
+      {"fleet/site/d/s/o/i/layout", "/* c */ {\"declaration\":1}", Skip::json},
+      {"fleet/site/d/s/o/i/state", R"({"sequence":0x10,"entries":[]})", Skip::json},
+      {"fleet/site/d/device", "{\"device\":\"d\x01\"}", Skip::json},
       {events, R"({"received":"2026-12-24T00:04:21Z"})", Skip::sequence},
       {events, R"({"sequence":0,"received":"2026-12-24T00:04:21Z"})", Skip::sequence},
       {events, R"({"sequence":-3,"received":"2026-12-24T00:04:21Z"})", Skip::sequence},

@@ -336,12 +336,16 @@ INSTANTIATE_TEST_SUITE_P(Backends, RecordTest, testing::Values(Backend::sqlite, 
                            return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
                          });
 
-// One QoS 1 message with mosquitto_pub, under the prefix.
+// One message with mosquitto_pub (QoS 1 unless told), under the prefix.
+// The payload from a file: an argument could not hold the largest.
 void publish_one(const Broker &broker, const std::string &topic, const std::string &payload,
                  const std::string &qos = "1") {
-  const auto result = daemon_test::run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()),
-                                                "-q", qos, "-t", std::string{prefix} + "/" + topic, "-m", payload},
-                                               "");
+  const TempDir dir;
+  bridge_test::write_file(dir.file("payload"), payload);
+  const auto result =
+      daemon_test::run_program({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", qos,
+                                "-t", std::string{prefix} + "/" + topic, "-f", dir.file("payload")},
+                               "");
   EXPECT_TRUE(result.succeeded()) << result.err;
 }
 
@@ -365,6 +369,11 @@ TEST(RecordMessagesTest, MalformedMessagesAreSkippedAndAcknowledged) {
   Recorder recorder{broker, database, "recorder-1"};
   publish("dev1/svc/obj/if/events", "not json");
   publish("dev1/svc/obj/if/events", R"({"sequence":0,"received":"2026-12-24T00:04:21Z"})");
+  // Not JSON to the letter, and nested deep enough to crash a recursive parser.
+  publish("dev1/svc/obj/if/events", "{'sequence':1,'received':'2026-12-24T00:04:21Z'}");
+  publish("dev1/svc/obj/if/events", R"({"sequence":1,"received":"2026-12-24T00:04:21Z","x":)" +
+                                        std::string(100000, '[') + std::string(100000, ']') + "}");
+  publish("evil/device", std::string(100000, '[') + std::string(100000, ']'));
   publish("dev1/svc/obj/if/nothing", event(1));
   publish("dev1/svc/obj/if/events", event(1));
   const Stored one{{{"dev1", "svc/obj/if"}, {1}}};

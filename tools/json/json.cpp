@@ -29,17 +29,6 @@ Lead lead_of(unsigned char byte) {
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xc0) == 0x80; }
 
-// The length of the well-formed sequence that begins at from, 0 if none.
-std::size_t sequence_length(const char *from, const char *end) {
-  const Lead lead = lead_of(static_cast<unsigned char>(*from));
-  if (lead.length == 0 || static_cast<std::size_t>(end - from) < lead.length) return 0;
-  const auto second = static_cast<unsigned char>(from[1]);
-  if (second < lead.low || second > lead.high) return 0;
-  for (std::size_t index = 2; index < lead.length; ++index)
-    if (!is_continuation(from[index])) return 0;
-  return lead.length;
-}
-
 void append_escape(std::string &out, unsigned char byte) {
   static constexpr char hex[] = "0123456789abcdef";
   switch (byte) {
@@ -59,6 +48,16 @@ void append_escape(std::string &out, unsigned char byte) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(const char *from, const char *end) {
+  const Lead lead = lead_of(static_cast<unsigned char>(*from));
+  if (lead.length == 0 || static_cast<std::size_t>(end - from) < lead.length) return 0;
+  const auto second = static_cast<unsigned char>(from[1]);
+  if (second < lead.low || second > lead.high) return 0;
+  for (std::size_t index = 2; index < lead.length; ++index)
+    if (!is_continuation(from[index])) return 0;
+  return lead.length;
+}
+
 // Copies runs of what needs no change at once; only escapes and bytes
 // outside well-formed UTF-8 break a run.
 void append_string(std::string &out, std::string_view text) {
@@ -72,7 +71,7 @@ void append_string(std::string &out, std::string_view text) {
       ++at;
       continue;
     }
-    const std::size_t length = byte >= 0x80 ? sequence_length(at, end) : 0;
+    const std::size_t length = byte >= 0x80 ? utf8_sequence_length(at, end) : 0;
     if (length > 0) {
       at += length;
       continue;

@@ -4,6 +4,7 @@
 #ifndef CONFIGURATION_EVENT_TOOLS_JSON_H
 #define CONFIGURATION_EVENT_TOOLS_JSON_H
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@ namespace json {
 // each byte outside well-formed UTF-8 (an overlong form, a surrogate,
 // above U+10FFFF, cut short) as U+FFFD, one for each byte.
 void append_string(std::string &out, std::string_view text);
+
+// The length of the well-formed UTF-8 sequence of two to four bytes that
+// begins at from (before end), 0 if none begins there.
+std::size_t utf8_sequence_length(const char *from, const char *end);
 
 // The JSON before a value (e.g. ",\"id\":"), then text as a string.
 inline void append_field(std::string &out, std::string_view before, std::string_view text) {

@@ -1,5 +1,7 @@
 #include "ingest.h"
 
+#include "json_check.h"
+
 #include <json-glib/json-glib.h>
 
 #include <array>
@@ -31,10 +33,14 @@ std::optional<std::vector<std::string_view>> levels_under(std::string_view prefi
   return levels;
 }
 
-// A JSON object, owned with its parser.
+// A JSON object, owned with its parser. Only strict JSON reaches
+// json-glib: it recurses without a bound (a deep payload would crash us
+// on every redelivery) and takes what is not JSON, which the history
+// would then hand on verbatim.
 class ParsedObject {
  public:
   explicit ParsedObject(std::string_view text) : parser_{json_parser_new_immutable()} {
+    if (!json::is_strict_json(text)) return;
     if (!json_parser_load_from_data(parser_.get(), text.data(), static_cast<gssize>(text.size()), nullptr)) return;
     JsonNode *const root = json_parser_get_root(parser_.get());
     if (root != nullptr && JSON_NODE_HOLDS_OBJECT(root)) object_ = json_node_get_object(root);

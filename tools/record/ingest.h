@@ -20,7 +20,7 @@ namespace record {
 enum class Skip {
   topic,      // not P/ID/status, P/ID/device or P/ID/S/O/I/{events,layout,state}
   too_large,  // over max_payload_bytes
-  json,       // not a JSON object (an empty event too)
+  json,       // not strict JSON, nested over 64 deep, or not an object (an empty event too)
   sequence,   // an event's or a state's "sequence" missing, not a whole number from 1, or over INT64_MAX
   received,   // an event's "received" missing or not an ISO 8601 time
   values,     // an event's "values" not an object, or its id, type or change string not a string
@@ -29,7 +29,8 @@ enum class Skip {
 inline constexpr std::size_t skip_kinds = 7;
 const char *describe(Skip reason);
 
-inline constexpr std::size_t max_payload_bytes = 16 * 1024 * 1024;
+// A bridge's payloads are far smaller; the view takes no larger frame.
+inline constexpr std::size_t max_payload_bytes = 1024 * 1024;
 
 using Ingested = std::variant<StoredEvent, Document, Skip>;
 
