@@ -111,14 +111,36 @@ bool parse_source_topic(std::string_view topic, SourceNames *names) {
   return true;
 }
 
+namespace {
+
+// Where time_t has 32 bits (armhf), GLib's calendar, which takes 64-bit
+// seconds: years 1 to 9999, as the times the tools read.
+bool utc_of(std::int64_t seconds, struct tm *utc) {
+  if constexpr (sizeof(time_t) >= sizeof(std::int64_t)) {
+    const time_t wide = static_cast<time_t>(seconds);
+    return gmtime_r(&wide, utc) != nullptr;
+  }
+  GDateTime *const time = g_date_time_new_from_unix_utc(seconds);
+  if (time == nullptr) return false;
+  utc->tm_year = g_date_time_get_year(time) - 1900;
+  utc->tm_mon = g_date_time_get_month(time) - 1;
+  utc->tm_mday = g_date_time_get_day_of_month(time);
+  utc->tm_hour = g_date_time_get_hour(time);
+  utc->tm_min = g_date_time_get_minute(time);
+  utc->tm_sec = g_date_time_get_second(time);
+  g_date_time_unref(time);
+  return true;
+}
+
+}  // namespace
+
 std::string iso_time(std::int64_t real_time_us) {
   // Floored, so that a time before the epoch keeps its microseconds positive.
   const std::int64_t remainder = real_time_us % G_USEC_PER_SEC;
   const std::int64_t floor_seconds = real_time_us / G_USEC_PER_SEC - (remainder < 0 ? 1 : 0);
-  const time_t seconds = static_cast<time_t>(floor_seconds);
   const long micro = static_cast<long>(remainder < 0 ? remainder + G_USEC_PER_SEC : remainder);
   struct tm utc {};
-  gmtime_r(&seconds, &utc);
+  if (!utc_of(floor_seconds, &utc)) return "out-of-range";
   char text[64];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micro);
