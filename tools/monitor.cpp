@@ -4,6 +4,8 @@
 // parsed.
 #include "monitor.h"
 
+#include "bus_of.h"
+#include "command_line.h"
 #include "event_service_protocol.h"
 #include "follower.h"
 #include "monitor_output.h"
@@ -15,44 +17,32 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace configuration_event_tool {
 
-const char *const monitor_help =
-    "\n"
-    "Following events on a bus:\n"
-    "  monitor [--address ADDRESS | --session] [--json] [--exit-on-disconnect]\n"
-    "                       follow the event service on a D-Bus bus (the\n"
-    "                       session bus unless ADDRESS is given), the owner of\n"
-    "                       " EVENT_SERVICE_BUS_NAME ": print the\n"
-    "                       declarations it has, then each one declared or\n"
-    "                       withdrawn (\"declared ID: SOURCE by OWNER (uid UID,\n"
-    "                       pid PID)\", \"withdrawn ID: SOURCE\") and each event,\n"
-    "                       numbered by arrival (\"event N from ID: KEY=VALUE...\"\n"
-    "                       without the raw change string and data, then the\n"
-    "                       parsed changes indented, sorted by key). Backslashes,\n"
-    "                       control characters and bytes that are not UTF-8\n"
-    "                       are escaped (\\\\ \\n \\t \\xHH), and so are \"=\" in\n"
-    "                       keys and spaces in headers (\\x3d, \\x20): each line\n"
-    "                       is one header or one pair. --json prints one\n"
-    "                       object a line, always valid UTF-8: each byte\n"
-    "                       outside well-formed UTF-8 becomes U+FFFD (the raw\n"
-    "                       change string keeps the exact bytes, escaped).\n"
-    "                       Signals that do not come from the service's owner,\n"
-    "                       on one of its declarations, with that\n"
-    "                       declaration's id, are ignored with a warning.\n"
-    "                       When the service goes away, says so and waits for\n"
-    "                       it to come back; when the connection to the bus\n"
-    "                       goes, says so and connects again. With\n"
-    "                       --exit-on-disconnect, exits with status 1 instead.\n"
-    "                       Runs until interrupted (SIGINT or SIGTERM).\n";
-
 namespace {
 
+constexpr const char *program = "configuration-event monitor";
 constexpr const char *prefix = "configuration-event: monitor: ";
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
+
+constexpr const char *summary =
+    "Follows the event service on a D-Bus bus, the owner of\n"
+    EVENT_SERVICE_BUS_NAME ": prints the declarations it has, then each one\n"
+    "declared or withdrawn (\"declared ID: SOURCE by OWNER (uid UID, pid PID)\",\n"
+    "\"withdrawn ID: SOURCE\") and each event, numbered by arrival (\"event N from\n"
+    "ID: KEY=VALUE...\" without the raw change string and data, then the parsed\n"
+    "changes indented, sorted by key). Backslashes, control characters and bytes\n"
+    "that are not UTF-8 are escaped (\\\\ \\n \\t \\xHH), and so are \"=\" in keys\n"
+    "and spaces in headers (\\x3d, \\x20): each line is one header or one pair.\n"
+    "\n"
+    "Signals that do not come from the service's owner, on one of its\n"
+    "declarations, with that declaration's id, are ignored with a warning. When\n"
+    "the service goes away, says so and waits for it to come back; when the\n"
+    "connection to the bus goes, says so and connects again. Runs until\n"
+    "interrupted (SIGINT or SIGTERM).";
 
 struct LoopUnref {
   void operator()(GMainLoop *loop) const noexcept { g_main_loop_unref(loop); }
@@ -60,9 +50,9 @@ struct LoopUnref {
 using LoopPtr = std::unique_ptr<GMainLoop, LoopUnref>;
 
 struct Options {
-  const char *address = nullptr;  // NULL: the session bus
-  bool json = false;
-  bool exit_on_disconnect = false;
+  command_line::Bus bus;
+  gboolean json = FALSE;
+  gboolean exit_on_disconnect = FALSE;
 };
 
 void write_out(const std::string &text) {
@@ -71,32 +61,21 @@ void write_out(const std::string &text) {
   std::fflush(stdout);
 }
 
-int usage_error(const std::string &message) {
-  std::fprintf(stderr, "%s%s (see --help)\n", prefix, message.c_str());
-  return exit_usage;
-}
-
-// Returns an empty message on success.
-std::string parse(int argc, char **argv, Options &options) {
-  bool session = false;
-  for (int index = 0; index < argc; ++index) {
-    const std::string_view argument{argv[index]};
-    if (argument == "--json") {
-      options.json = true;
-    } else if (argument == "--exit-on-disconnect") {
-      options.exit_on_disconnect = true;
-    } else if (argument == "--session") {
-      session = true;
-    } else if (argument == "--address" && index + 1 < argc) {
-      options.address = argv[++index];
-    } else if (argument.substr(0, 10) == "--address=") {
-      options.address = argv[index] + 10;
-    } else {
-      return "unexpected argument '" + std::string{argument} + "'";
-    }
-  }
-  if (session && options.address != nullptr) return "give --address or --session, not both";
-  return {};
+// The exit status when the command line ends the monitor, else nullopt.
+std::optional<int> parse(int argc, char **argv, Options &options) {
+  command_line::Parser parser{program, nullptr, summary};
+  command_line::BusOptions bus;
+  parser.add(bus.entries("Follow"));
+  parser.add({command_line::flag_entry("json", &options.json,
+                                       "Print one JSON object a line, always valid UTF-8: each byte outside "
+                                       "well-formed UTF-8 becomes U+FFFD (the raw change string keeps the exact "
+                                       "bytes, escaped)"),
+              command_line::flag_entry("exit-on-disconnect", &options.exit_on_disconnect,
+                                       "Exit with status 1 when the service or the bus connection goes away")});
+  if (const auto status = parser.run(argc, argv)) return status;
+  const std::string problem = bus.resolve(options.bus);
+  if (!problem.empty()) return command_line::usage_error(program, problem);
+  return std::nullopt;
 }
 
 // "service/object/interface" from the layout's fixed values, or "-".
@@ -190,11 +169,6 @@ class Printer final : public follow::Listener {
   int status_ = 0;
 };
 
-follow::BusChoice bus_of(const Options &options) {
-  if (options.address == nullptr) return {follow::Bus::session, {}};
-  return {follow::Bus::address, options.address};
-}
-
 gboolean on_stop_signal(gpointer data) noexcept {
   g_main_loop_quit(static_cast<GMainLoop *>(data));
   return G_SOURCE_CONTINUE;
@@ -215,7 +189,7 @@ class StopSignal {
 int monitor(const Options &options) {
   const LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
   Printer printer{options, loop.get()};
-  follow::Follower follower{bus_of(options), g_main_context_default(), printer};
+  follow::Follower follower{follow::bus_of(options.bus), g_main_context_default(), printer};
   printer.attach(follower);
   std::string why;
   if (!follower.start(why)) {
@@ -232,8 +206,7 @@ int monitor(const Options &options) {
 
 int run_monitor(int argc, char **argv) noexcept {
   Options options;
-  const std::string problem = parse(argc, argv, options);
-  if (!problem.empty()) return usage_error(problem);
+  if (const auto status = parse(argc, argv, options)) return *status;
   return monitor(options);
 }
 

@@ -23,27 +23,11 @@
 
 namespace configuration_event_tool {
 
-const char *const view_help =
-    "\n"
-    "Watching the fleet in a browser:\n"
-    "  view --broker mqtt://HOST:PORT [--listen ADDRESS:PORT] [--topic-prefix P]\n"
-    "       [--config FILE] [--web-dir DIR] [--max-clients N] [--database URI]\n"
-    "                       serve the fleet page at ADDRESS:PORT (127.0.0.1:8080\n"
-    "                       unless given) and relay its MQTT over WebSocket (/mqtt,\n"
-    "                       subprotocol \"mqtt\") to the broker, one connection per\n"
-    "                       browser, each with the browser's own login; mqtts://\n"
-    "                       for TLS. At most N browsers (64). An address that is\n"
-    "                       not loopback needs a TLS certificate and key from FILE;\n"
-    "                       see docs/view.md. With --database, the recorder's\n"
-    "                       database (read-only) gives the page each source's\n"
-    "                       history under /api.\n";
-
 namespace {
 
 using namespace view;
 
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 // A browser's MQTT packet in one frame; the page's are small.
 constexpr guint64 max_frame_bytes = 1024 * 1024;
 constexpr guint keepalive_seconds = 30;
@@ -521,10 +505,7 @@ int run_view(int argc, char **argv) noexcept {
   Settings settings;
   std::string config_file;
   const std::string problem = parse_arguments(argc, argv, settings, config_file);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "configuration-event: view: %s (see --help)\n", problem.c_str());
-    return exit_usage;
-  }
+  if (!problem.empty()) return command_line::usage_error(program, problem);
   GError *error = nullptr;
   if (!load_configuration(config_file, settings, &error)) return fail("configuration", error);
   setvbuf(stdout, nullptr, _IOLBF, 0);
