@@ -75,6 +75,7 @@ void Parser::add_version() { add({flag_entry("version", &version_, "Print the ve
 void Parser::set_description(const char *text) { g_option_context_set_description(context_.get(), text); }
 
 std::string Parser::help() const {
+  g_set_prgname(program_.c_str());
   gchar *const text = g_option_context_get_help(context_.get(), TRUE, nullptr);
   std::string help = text;
   g_free(text);

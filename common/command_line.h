@@ -76,7 +76,7 @@ struct ContextFree {
 };
 
 // One program's or command's options. PROGRAM names it in messages and in
-// the help's usage line; PARAMETERS follows the options there ("KEY=VALUE…",
+// the help's usage line; PARAMETERS follows the options there ("KEY=VALUE...",
 // or nullptr); SUMMARY is the help's text before the options.
 class Parser {
  public:

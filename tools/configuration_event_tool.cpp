@@ -27,26 +27,32 @@ namespace {
 constexpr const char *program = "configuration-event";
 constexpr int exit_failure = 1;
 
-constexpr const char *json_help =
-    "print the change string as a JSON string (encode) or one JSON object\n"
-    "                      of the pairs (decode). The output is always valid\n"
-    "                      UTF-8: control characters are escaped as JSON requires,\n"
-    "                      and each byte outside well-formed UTF-8 becomes U+FFFD\n"
-    "                      (the change string itself keeps every byte)";
+constexpr const char *json_help = "Print JSON, always valid UTF-8";
+
+// What --json prints, after each command's own text.
+constexpr const char *json_output_help =
+    " The output is always valid UTF-8: control\n"
+    "characters are escaped as JSON requires, and each byte outside\n"
+    "well-formed UTF-8 becomes U+FFFD (the change string itself keeps every\n"
+    "byte).";
 
 constexpr const char *encode_summary =
     "Prints the change string holding the pairs, in the order given: the text\n"
     "of key and value pairs that a configuration event carries. Each argument\n"
     "is split at its first \"=\"; a key may not be empty (an argument such as\n"
     "\"=v\" is refused: decode would drop the pair). Use \"--\" before pairs\n"
-    "that begin with \"-\".";
+    "that begin with \"-\".\n"
+    "\n"
+    "--json prints the change string as a JSON string.";
 
 constexpr const char *decode_summary =
     "Prints the pairs of TEXT, or of standard input when TEXT is absent, one\n"
     "\"key=value\" a line, sorted by key, bytes as they are. Reading is\n"
     "forgiving: text outside quotes is skipped, empty pairs, pairs without \"=\"\n"
     "and pairs with an empty key are ignored, and of two equal keys the later\n"
-    "wins.";
+    "wins.\n"
+    "\n"
+    "--json prints one JSON object of the pairs.";
 
 constexpr const char *exit_status_help =
     "Exit status: 0 on success, 1 when the input cannot be read, 2 on a usage\n"
@@ -92,7 +98,8 @@ struct Arguments {
 
 std::optional<int> parse_change_command(const char *name, const char *parameters, const char *summary, int argc,
                                         char **argv, Arguments &arguments) {
-  command_line::Parser parser{name, parameters, summary};
+  const std::string help = std::string{summary} + json_output_help;
+  command_line::Parser parser{name, parameters, help.c_str()};
   parser.add({command_line::flag_entry("json", &arguments.json, json_help)});
   parser.set_description(exit_status_help);
   return parser.run(argc, argv, &arguments.operands);
@@ -113,7 +120,7 @@ std::string encode_pairs(const std::vector<std::string> &operands, GString &text
 int run_encode(int argc, char **argv) {
   constexpr const char *name = "configuration-event encode";
   Arguments arguments;
-  if (const auto status = parse_change_command(name, "KEY=VALUE…", encode_summary, argc, argv, arguments))
+  if (const auto status = parse_change_command(name, "KEY=VALUE...", encode_summary, argc, argv, arguments))
     return *status;
   if (arguments.operands.empty()) return command_line::usage_error(name, "expected at least one KEY=VALUE");
   const GStringPtr text{g_string_new(nullptr)};
@@ -182,7 +189,7 @@ std::string commands_help() {
 // Without a command: --help, --version, or a usage error.
 int run_top_level(int argc, char **argv) {
   const std::string summary = commands_help();
-  command_line::Parser parser{program, "COMMAND [ARGUMENT…]", summary.c_str()};
+  command_line::Parser parser{program, "COMMAND [ARGUMENT...]", summary.c_str()};
   parser.add_version();
   parser.set_description(exit_status_help);
   if (const auto status = parser.run(argc, argv)) return *status;

@@ -24,7 +24,7 @@ struct Parsed {
 };
 
 Parsed parse(const Words &words, bool takes_operands = true) {
-  command_line::Parser parser{"prog cmd", "ARG…", "A command."};
+  command_line::Parser parser{"prog cmd", "ARG...", "A command."};
   gboolean json = FALSE;
   command_line::Text broker;
   command_line::BusOptions bus;
@@ -113,12 +113,12 @@ TEST(CommandLine, OneBusAtMostTheSystemBusByDefault) {
 }
 
 TEST(CommandLine, HelpNamesTheCommandAndItsOptions) {
-  command_line::Parser parser{"prog cmd", "ARG…", "A command."};
+  command_line::Parser parser{"prog cmd", "ARG...", "A command."};
   command_line::BusOptions bus;
   parser.add(bus.entries("Follow"));
   parser.add_version();
   const std::string help = parser.help();
-  for (const char *expected : {"prog cmd [OPTION…] ARG…", "A command.", "--system", "--session",
+  for (const char *expected : {"prog cmd [OPTION", "] ARG...", "A command.", "--system", "--session",
                                "--address=ADDRESS", "--version", "-h, --help"})
     EXPECT_NE(help.find(expected), std::string::npos) << expected << " in:\n" << help;
 }
