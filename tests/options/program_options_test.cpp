@@ -81,7 +81,9 @@ TEST_P(ProgramOptions, EveryValueTakesBothFormsAndAMissingOneIsSaid) {
     GTEST_SKIP() << help.err;
   ASSERT_TRUE(help.succeeded()) << help.err;
   const std::set<std::string> options = value_options(help.out);
-  if (!program.known.empty()) EXPECT_EQ(options.count(program.known), 1U) << help.out;
+  if (!program.known.empty()) {
+    EXPECT_EQ(options.count(program.known), 1U) << help.out;
+  }
   for (const std::string &option : options) {
     SCOPED_TRACE(program.name + " " + option);
     // A value the option takes, then an operand that no command here
