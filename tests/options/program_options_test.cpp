@@ -2,9 +2,12 @@
 // Every option that takes a value, of every program and command, as its
 // --help lists it: "--opt=V" and "--opt V" are one, and "--opt" last is
 // reported as a missing value.
+#include "harness_gtest.h"
 #include "process_harness.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include <ostream>
 #include <regex>
@@ -50,8 +53,8 @@ ProgramResult run(const Program &program, const Words &arguments) {
 std::vector<Program> programs() {
   std::vector<Program> all{{"configuration-eventd", {CONFIGURATION_EVENTD_PATH}, "--max-listing-size"}};
   const std::pair<const char *, const char *> commands[] = {
-      {"encode", ""},         {"decode", ""},          {"monitor", "--address"}, {"bridge", "--outbox"},
-      {"view", "--web-dir"},  {"record", "--keep"},    {"history", "--at"}};
+      {"encode", ""},        {"decode", ""},       {"monitor", "--address"}, {"bridge", "--outbox"},
+      {"view", "--web-dir"}, {"record", "--keep"}, {"history", "--at"}};
   for (const auto &[command, known] : commands)
     all.push_back({std::string{"configuration-event "} + command, {CONFIGURATION_EVENT_TOOL, command}, known});
   return all;
@@ -77,8 +80,7 @@ class ProgramOptions : public ::testing::TestWithParam<Program> {};
 TEST_P(ProgramOptions, EveryValueTakesBothFormsAndAMissingOneIsSaid) {
   const Program &program = GetParam();
   const ProgramResult help = run(program, {"--help"});
-  if (help.status && process_harness::exited_with(help.status, 1) && help.err.find("this build has no") != std::string::npos)
-    GTEST_SKIP() << help.err;
+  if (help.err.find("this build has no") != std::string::npos) GTEST_SKIP() << help.err;
   ASSERT_TRUE(help.succeeded()) << help.err;
   const std::set<std::string> options = value_options(help.out);
   if (!program.known.empty()) {
@@ -140,10 +142,46 @@ TEST(ProgramOptionValues, AreReadTheSameWhicheverTheForm) {
     Words apart = each.before;
     apart.insert(apart.end(), {each.option, each.value});
     const ProgramResult first = run(each.program, joined);
+    if (first.err.find("this build has no") != std::string::npos) continue;
     const ProgramResult second = run(each.program, apart);
     EXPECT_TRUE(process_harness::exited_with(first.status, 2)) << first.err;
     EXPECT_NE(first.err.find(each.says), std::string::npos) << first.err;
     EXPECT_EQ(second.err, first.err);
+  }
+}
+
+// The programs that talk to D-Bus serve or follow the system bus unless
+// told otherwise: here the system bus is a private one and the session
+// bus cannot be reached.
+TEST(ProgramBuses, TheSystemBusIsTheDefault) {
+  HARNESS_REQUIRE_BUS_TOOLS();
+  harness_gtest::PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  const process_harness::Environment environment{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                                 {"G_MESSAGES_DEBUG", "configuration-eventd"}};
+  struct Case {
+    Words command;
+    std::string ready;  // printed once it is on the system bus
+  };
+  const std::vector<Case> cases{
+      {{CONFIGURATION_EVENTD_PATH}, "owns io.configuration_event.EventService on the system bus"},
+      {{CONFIGURATION_EVENT_TOOL, "monitor"}, "following io.configuration_event.EventService"},
+  };
+  // The daemon first: the monitor then follows it.
+  std::vector<std::unique_ptr<harness_gtest::ChildProcess>> running;
+  for (const Case &each : cases) {
+    running.push_back(
+        std::make_unique<harness_gtest::ChildProcess>(launched(each.command), bus.address(), environment));
+    harness_gtest::ChildProcess &child = *running.back();
+    // Either stream: where informational messages go is the log writer's choice.
+    const auto printed = [&] { return child.out() + child.err(); };
+    EXPECT_TRUE(
+        process_harness::wait_for([&] { return printed().find(each.ready) != std::string::npos || !child.running(); }));
+    EXPECT_NE(printed().find(each.ready), std::string::npos) << each.command.back() << ": " << printed();
+    Words session = each.command;
+    session.push_back("--session");
+    const ProgramResult refused = process_harness::run_program(launched(session), "", 30);
+    EXPECT_TRUE(process_harness::exited_with(refused.status, 1)) << refused.err;
   }
 }
 
