@@ -162,11 +162,11 @@ struct Command {
 constexpr Command commands[] = {
     {"encode", run_encode, "print the change string holding KEY=VALUE pairs"},
     {"decode", run_decode, "print the pairs of a change string, one a line"},
-    {"monitor", configuration_event_tool::run_monitor, "follow the event service on a bus and print what it declares and sends"},
+    {"monitor", configuration_event_tool::run_monitor, "follow the event service on a bus and print its events"},
     {"bridge", configuration_event_tool::run_bridge, "publish the event service's events to an MQTT broker"},
     {"view", configuration_event_tool::run_view, "serve the fleet page and relay its MQTT to the broker"},
     {"record", configuration_event_tool::run_record, "store the fleet's events from the broker in a database"},
-    {"history", configuration_event_tool::run_history, "list what the recorder stored, or each source's entries as of a time"},
+    {"history", configuration_event_tool::run_history, "list what the recorder stored, or the entries as of a time"},
 };
 
 const Command *find_command(std::string_view name) {
