@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configuration-event: write and read change strings from the shell, and
 // run the fleet's commands (monitor, bridge, view, record, history).
 //
