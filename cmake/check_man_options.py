@@ -55,7 +55,7 @@ def man_options(tag_lines):
 
 
 def help_options(argv):
-    launcher = [part for part in os.environ.get("CONFIGURATION_EVENT_LAUNCHER", "").split("|") if part]
+    launcher = [word for word in os.environ.get("CONFIGURATION_EVENT_LAUNCHER", "").split("|") if word]
     run = subprocess.run(launcher + argv + ["--help"], capture_output=True, text=True, timeout=60, check=False)
     if run.returncode != 0:
         if "this build has no" in run.stderr:
