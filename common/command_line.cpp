@@ -4,6 +4,7 @@
 #include "configuration_event_version.h"
 
 #include <cstdio>
+#include <string_view>
 
 namespace command_line {
 namespace {
@@ -65,6 +66,11 @@ Parser::Parser(const char *program, const char *parameters, const char *summary,
 }
 
 void Parser::add(const std::vector<GOptionEntry> &entries) {
+  for (const GOptionEntry &entry : entries) {
+    const bool flag = entry.arg == G_OPTION_ARG_NONE ||
+                      (entry.arg == G_OPTION_ARG_CALLBACK && (entry.flags & G_OPTION_FLAG_NO_ARG) != 0);
+    (flag ? flags_ : valued_).insert(entry.long_name);
+  }
   std::vector<GOptionEntry> terminated = entries;
   terminated.push_back(end_of_entries);
   g_option_group_add_entries(group_, terminated.data());
@@ -82,7 +88,23 @@ std::string Parser::help() const {
   return help;
 }
 
+std::string Parser::flag_with_value(int argc, char **argv) const {
+  for (int index = 0; index < argc; ++index) {
+    const std::string_view argument{argv[index]};
+    if (argument == "--") break;
+    if (argument.substr(0, 2) != "--") continue;
+    const std::size_t equals = argument.find('=');
+    const std::string name{argument.substr(2, equals == std::string_view::npos ? argument.npos : equals - 2)};
+    if (equals != std::string_view::npos && flags_.count(name) != 0)
+      return "Option --" + name + " takes no value";
+    if (equals == std::string_view::npos && valued_.count(name) != 0) ++index;  // its value, whatever it looks like
+  }
+  return {};
+}
+
 std::string Parser::parse(int argc, char **argv, std::vector<std::string> *operands) {
+  const std::string flag = flag_with_value(argc, argv);
+  if (!flag.empty()) return flag;
   // The usage line of --help names the command.
   g_set_prgname(program_.c_str());
   // GOption takes out what it parses: it works on a copy, after the

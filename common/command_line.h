@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,10 @@ class Parser {
   std::optional<int> run(int argc, char **argv, std::vector<std::string> *operands = nullptr);
 
  private:
+  // GOption takes "--flag=anything" as "--flag": refused instead, so that
+  // "--json=no" does not mean yes.
+  std::string flag_with_value(int argc, char **argv) const;
+
   struct StrvFree {
     void operator()(gchar **strings) const noexcept { g_strfreev(strings); }
   };
@@ -109,6 +114,8 @@ class Parser {
   std::unique_ptr<GOptionContext, ContextFree> context_;
   GOptionGroup *group_;  // the context's
   gboolean version_ = FALSE;
+  std::set<std::string> flags_;   // the options that take no value
+  std::set<std::string> valued_;  // and those that do
   gchar **remaining_ = nullptr;  // freed by remaining_owner_
   std::unique_ptr<gchar *, StrvFree> remaining_owner_;
 };

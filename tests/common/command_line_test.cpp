@@ -66,6 +66,10 @@ TEST(CommandLine, ParsesValuesBothWaysAndReportsWhatIsWrong) {
       {{"--address"}, "Missing argument for --address", "-", {}},
       {{"--frobnicate"}, "Unknown option --frobnicate", "-", {}},
       {{"-x=1"}, "Unknown option -x=1", "-", {}},
+      {{"--json=no"}, "Option --json takes no value", "-", {}},
+      {{"--session=yes"}, "Option --session takes no value", "-", {}},
+      {{"--broker", "--json=no"}, "", "--json=no", {}},
+      {{"--", "--json=no"}, "", "-", {"--json=no"}},
   };
   for (const Case &c : cases) {
     const Parsed parsed = parse(c.words);

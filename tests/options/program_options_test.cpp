@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Every option that takes a value, of every program and command, as its
 // --help lists it: "--opt=V" and "--opt V" are one, and "--opt" last is
-// reported as a missing value.
+// reported as a missing value; every flag refuses a value.
 #include "harness_gtest.h"
 #include "process_harness.h"
 
@@ -60,10 +60,11 @@ std::vector<Program> programs() {
   return all;
 }
 
-// The options of --help that take a value: "  --name=VALUE   what it does".
-std::set<std::string> value_options(const std::string &help) {
+// The options of --help that take a value ("  --name=VALUE   what it
+// does"), or those that take none.
+std::set<std::string> help_options(const std::string &help, bool valued) {
   std::set<std::string> names;
-  const std::regex option{R"(^  (?:-\w, )?(--[\w-]+)=\S)"};
+  const std::regex option{valued ? R"(^  (?:-\w, )?(--[\w-]+)=\S)" : R"(^  (?:-\w, )?(--[\w-]+) )"};
   std::size_t start = 0;
   while (start < help.size()) {
     const std::size_t end = std::min(help.find('\n', start), help.size());
@@ -77,12 +78,12 @@ std::set<std::string> value_options(const std::string &help) {
 
 class ProgramOptions : public ::testing::TestWithParam<Program> {};
 
-TEST_P(ProgramOptions, EveryValueTakesBothFormsAndAMissingOneIsSaid) {
+TEST_P(ProgramOptions, EveryValueTakesBothFormsAndAMissingOneIsSaidAndAFlagTakesNone) {
   const Program &program = GetParam();
   const ProgramResult help = run(program, {"--help"});
   if (help.err.find("this build has no") != std::string::npos) GTEST_SKIP() << help.err;
   ASSERT_TRUE(help.succeeded()) << help.err;
-  const std::set<std::string> options = value_options(help.out);
+  const std::set<std::string> options = help_options(help.out, true);
   if (!program.known.empty()) {
     EXPECT_EQ(options.count(program.known), 1U) << help.out;
   }
@@ -101,6 +102,13 @@ TEST_P(ProgramOptions, EveryValueTakesBothFormsAndAMissingOneIsSaid) {
     EXPECT_TRUE(process_harness::exited_with(missing.status, 2)) << missing.err;
     EXPECT_EQ(missing.err, program.name + ": Missing argument for " + option + " (see --help)\n");
     EXPECT_EQ(missing.out, "");
+  }
+  // A flag given a value is refused, not taken as the flag.
+  for (const std::string &flag : help_options(help.out, false)) {
+    if (flag == "--help") continue;
+    const ProgramResult valued = run(program, {flag + "=no"});
+    EXPECT_TRUE(process_harness::exited_with(valued.status, 2)) << flag << ": " << valued.err;
+    EXPECT_EQ(valued.err, program.name + ": Option " + flag + " takes no value (see --help)\n");
   }
 }
 
