@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 namespace configuration_event_tool {
 

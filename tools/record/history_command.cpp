@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace configuration_event_tool {
 
