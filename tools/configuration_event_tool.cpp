@@ -4,6 +4,7 @@
 // function and a line of help.
 #include "change_string_format.h"
 #include "json.h"
+#include "log_writer.h"
 #include "monitor.h"
 #include "sorted_changes.h"
 #include "bridge/bridge.h"
@@ -115,7 +116,7 @@ int run_decode(const Arguments &arguments) {
   if (arguments.operands.size() > 1) return usage_error("decode: expected at most one TEXT");
   std::string input;
   if (arguments.operands.empty() && !read_all(stdin, input)) {
-    std::fprintf(stderr, "%s: decode: cannot read standard input\n", program);
+    g_critical("cannot read standard input");
     return exit_failure;
   }
   const char *const text = arguments.operands.empty() ? input.c_str() : arguments.operands.front();
@@ -138,6 +139,30 @@ const Command *find_command(std::string_view name) {
   for (const Command &command : commands)
     if (name == command.name) return &command;
   return nullptr;
+}
+
+// The commands that parse their own options.
+struct OwnCommand {
+  const char *name;
+  int (*run)(int, char **);
+};
+
+constexpr OwnCommand own_commands[] = {
+    {"monitor", configuration_event_tool::run_monitor}, {"bridge", configuration_event_tool::run_bridge},
+    {"view", configuration_event_tool::run_view},       {"record", configuration_event_tool::run_record},
+    {"history", configuration_event_tool::run_history},
+};
+
+const OwnCommand *find_own_command(std::string_view name) {
+  for (const OwnCommand &command : own_commands)
+    if (name == command.name) return &command;
+  return nullptr;
+}
+
+// A command's log lines name it, as its usage errors do.
+std::string log_name(int argc, char **argv) {
+  if (argc < 2 || (find_command(argv[1]) == nullptr && find_own_command(argv[1]) == nullptr)) return program;
+  return std::string{program} + " " + argv[1];
 }
 
 bool is_help(std::string_view argument) { return argument == "--help" || argument == "-h"; }
@@ -171,6 +196,7 @@ bool wants_help(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  program_log::install(log_name(argc, argv).c_str());
   if (wants_help(argc, argv)) {
     write_out(help_text);
     write_out(configuration_event_tool::monitor_help);
@@ -181,12 +207,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (argc < 2) return usage_error("expected a command");
-  // The monitor has options of its own.
-  if (std::string_view{argv[1]} == "monitor") return configuration_event_tool::run_monitor(argc - 2, argv + 2);
-  if (std::string_view{argv[1]} == "bridge") return configuration_event_tool::run_bridge(argc - 2, argv + 2);
-  if (std::string_view{argv[1]} == "view") return configuration_event_tool::run_view(argc - 2, argv + 2);
-  if (std::string_view{argv[1]} == "record") return configuration_event_tool::run_record(argc - 2, argv + 2);
-  if (std::string_view{argv[1]} == "history") return configuration_event_tool::run_history(argc - 2, argv + 2);
+  if (const OwnCommand *const own = find_own_command(argv[1])) return own->run(argc - 2, argv + 2);
   const Command *const command = find_command(argv[1]);
   if (command == nullptr) return usage_error(std::string{"unknown command '"} + argv[1] + "'");
   Arguments arguments;
