@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Counts heap allocations by standing in for malloc and its kin, forwarding
  * to glibc's own entry points. operator new comes through malloc. */
 #include "allocation_count.h"

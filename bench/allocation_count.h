@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Heap allocations made between start and stop, on any thread, and the
  * allocations live at any moment. */
 #ifndef CONFIGURATION_EVENT_BENCH_ALLOCATION_COUNT_H

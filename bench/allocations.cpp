@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Heap allocations per send, warmed up: through the library, and the same
 // event handed to the producer directly. The difference is the library's.
 #include "allocation_count.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A handle on a private local event service, for the benchmarks and
 // drivers.
 #ifndef CONFIGURATION_EVENT_BENCH_BENCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event service end to end on a private dbus-daemon with the system
 // bus's limit of awaited replies: producer (the library) -> configuration-eventd
 // -> an independent subscriber (a plain sd-bus program).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs work for counting its instructions under callgrind:
 //   OPERATION COUNT      send, append or parse, COUNT times after a warm-up;
 //   scenario NAME COUNT  the scenario NAME (bench/scenarios.h) for COUNT

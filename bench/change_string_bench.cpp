@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The change string writer and parser against their plain GLib references
 // and against memcpy of the same bytes.
 #include "bench.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The change string writer and parser written plainly on g_strescape and
 // g_strcompress, the yardstick for the library's own, and the inputs both
 // are measured and compared on.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sends, declarations and teardown through the library to a producer that
 // completes everything inside the call and does nothing else.
 #include "bench.h"

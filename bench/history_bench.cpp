@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `configuration-event history --at T` for one source over a database of a
 // million events, timed as a whole command (start-up, open, fold, output),
 // on SQLite and on a PostgreSQL server of its own. Two shapes: many sources

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's JSON per event: event_json on a typical event and on one
 // with many changes, and the string writer on plain and non-ASCII text.
 #include "encoding.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the benchmarks, then prints each of ours as a ratio against its
 // reference, the parser against its floor, and each against memcpy of the
 // same bytes.

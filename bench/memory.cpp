@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory per declaration, as a new user meets it: a handle with an owned
 // producer on the default service, N declarations made before the main loop
 // runs. Pending is once the producer is ready and has been handed every

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Prints the change string ratios from a Google Benchmark JSON report, all
 from the medians of the same run: reference / ours, ours / floor (the floor
 is the table built from the pairs already split and unescaped, the best any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each many-declaration or many-event path must grow linearly: the time for
 // 2N at most 2.3 times the time for N, with N = 100,000, so that both sizes
 // outgrow the last-level cache and the ratio is not the cache's. Prints the

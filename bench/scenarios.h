@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The paths that handle many declarations or events, each set up for N
 // items and then run: timed by configuration_event_scaling, counted in
 // instructions by configuration_event_callgrind_driver.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -D GROFF=<groff> -D PAGE=<page> -P CheckManPage.cmake
 # Formats a man page with every warning on; fails on any warning or error.
 execute_process(COMMAND ${GROFF} -man -ww -z -rCHECKSTYLE=3 ${PAGE}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # GObject introspection: a .gir and a .typelib for the library
 # (ConfigurationEvent-1.0) and for the local event service
 # (LocalEventService-1.0), so that PyGObject and other bindings can use them.

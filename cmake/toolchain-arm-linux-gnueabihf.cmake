@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM hard-float devices with Debian's cross compiler
 # and the armhf multiarch libraries (dpkg --add-architecture armhf):
 #   cmake -S . -B build-armhf -G Ninja \

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Reports configuration changes over a D-Bus bus as a client of the event
  * service daemon there (configuration-eventd), where `configuration-event

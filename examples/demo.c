@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Reports one change of each type for a network interface's settings and
  * prints what a receiver on the local event service gets: the source's

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A receiver of configuration changes: subscribes on the local event service
  * and prints, for each event, its source and type and the settings that

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A receiver of configuration events from the event service, with
 python3-dbus and the GLib main loop: it lists the declarations that exist,
 follows those declared and withdrawn later, and prints each event with the

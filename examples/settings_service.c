@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A service that reports changes of its own settings: it declares its
  * source at start-up, reports the settings it starts with, then each change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parses any bytes as a change string, as receivers get such text from the
 // wire, and checks the table against the plain g_strcompress reading of the
 // same text: the fast scans must agree with it on every input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the writer puts on a handle, the parser must give back: the input is
 // split at NUL bytes into key, value, key, value...; empty keys are skipped,
 // as the format cannot carry them, and a later key wins over an earlier one.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * configuration_event: report changes of a service's configuration as events
  * on the system's event service, and parse such changes back.

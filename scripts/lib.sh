@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash
 # Sourced by the scripts in scripts/ once they are at the top of the tree:
 # the build flags, configure-and-build, a scratch directory and the

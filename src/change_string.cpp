@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The change string entry points; the text format is in change_string_format.h.
 #include "change_string_format.h"
 #include "internal.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The change string text: writer and parser.
 //
 // Header-only so that the command-line tool writes change strings with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Declaring, looking up and withdrawing event sources; waiting for the
 // producer to become ready.
 #include "internal.h"

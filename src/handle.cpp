@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle, its error domain and the teardown protocol.
 #include "internal.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The handle and record types shared by the library's units.
 //
 // Lifetime rules, in one place:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filling and sending events; queueing them until their declaration is
 // confirmed.
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's writer and parser give the very text and tables that the
 // plain GLib references give, on the inputs the benchmarks measure.
 #include "change_string_format.h"

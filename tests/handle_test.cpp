@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles, declarations and the teardown protocol, driven through a
 // controlled producer so that every completion order can be chosen.
 #include "support.h"

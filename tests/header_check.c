@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header is valid C, links as C, and supports g_autoptr. */
 #include "configuration_event.h"
 

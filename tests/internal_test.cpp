@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Completions that find their counter at zero, which no well-behaved
 // producer delivers, leave it there.
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handler of failed sends with the bus producer: configuration-eventd
 // refusing values over its limit, and killed in the middle of a stream. The
 // bus, the daemon and the python3-dbus subscriber that counts deliveries are

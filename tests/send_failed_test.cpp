@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handler of failed sends on the in-process event service: which sends
 // it hears of, in which order, and what freeing, replacing and re-entering
 // do to it.

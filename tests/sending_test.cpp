@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What sends put on the wire, when they are queued, and how they interact
 // with undeclares and the handle's release.
 #include "support.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test support: a controlled producer of the local event service and small
 // conveniences around it.
 #ifndef CONFIGURATION_EVENT_TESTS_SUPPORT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // String tables as comparable values, for assertions.
 #ifndef CONFIGURATION_EVENT_TESTS_TABLES_H
 #define CONFIGURATION_EVENT_TESTS_TABLES_H

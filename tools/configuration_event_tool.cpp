@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configuration-event: write and read change strings from the shell.
 //
 // Each subcommand is one entry in the command table; a new one needs a run

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configuration-event monitor: follows the event service on a bus (see
 // follow/follower.h, which decides what to believe) and prints its
 // declarations as they come and go, and each event with its change string

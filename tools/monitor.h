@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // configuration-event monitor: follows the event service on a bus and
 // prints its declarations and events.
 #ifndef CONFIGURATION_EVENT_TOOL_MONITOR_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor's lines, in text and JSON (see monitor_output.h).
 #include "monitor_output.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What configuration-event monitor prints: one line for each declaration
 // that appears or is withdrawn and for each event header, one for each
 // parsed change, in text or JSON. Everything comes from the bus, so text

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 'use strict';
 // The fleet view. Messages only change the model below and mark what they
 // touched; the DOM follows once per animation frame, within a time budget,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bus_surface.h"
 
 #include "bus_vtables.h"

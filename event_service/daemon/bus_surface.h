@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The daemon on the wire, on sd-bus: the service's methods (a vtable at
 // EVENT_SERVICE_PATH), its object manager, one object per declaration (a
 // fallback vtable with a find callback and a node enumerator under

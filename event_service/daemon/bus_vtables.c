@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 #include "bus_vtables.h"
 
 #include "event_service_protocol.h"

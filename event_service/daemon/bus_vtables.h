@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The daemon's sd-bus vtables, kept in C (bus_vtables.c): sd-bus's vtable
 // macros are designated initializers, which C++17 does not have. The
 // handlers they name are the bus surface's, with C linkage; userdata is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configuration-eventd: the machine's event service. Owns the service's
 // name on one bus and serves declarations and events until told to stop.
 #include "bus_surface.h"

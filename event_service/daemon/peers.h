@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The connections that call the service, by unique bus name, and where
 // each stands: unknown (never seen, or the bus would not tell its uid),
 // awaiting its credentials with the calls it made meanwhile, in order, or

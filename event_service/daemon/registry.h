@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The daemon's state: who declared what. Plain data, no I/O, so that it can
 // be tested on its own; the bus surface reads messages into the views this
 // takes and turns its answers into messages.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The machine's event service on D-Bus: names, paths, interfaces and the
  * introspection data that the daemon (configuration-eventd), the producers'

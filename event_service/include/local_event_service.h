@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * The local event service: an in-process event system with the producer API
  * that reporting services use on a device. Developers and CI run it in place

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test control: held or synchronous delivery, injected failures, the journal.
 #include <algorithm>
 #include <optional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Declarations and events. A declaration's layout is shared with the
 // services it is declared to; an event holds its own values.
 #include <algorithm>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Types shared by the translation units of the local event service.
 #ifndef LOCAL_EVENT_SERVICE_INTERNAL_H
 #define LOCAL_EVENT_SERVICE_INTERNAL_H

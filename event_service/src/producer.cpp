@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Producers and the delivery of their completions.
 #include <unordered_map>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Services: where producers publish and receivers subscribe.
 #include <algorithm>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A producer's way out of the process, next to in-process delivery: a
 // client of the event service daemon on a D-Bus bus.
 #ifndef LOCAL_EVENT_SERVICE_TRANSPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults between a producer and the event service daemon: the daemon
 // SIGKILLed in the middle of a stream and started again, the bus killed and
 // started again on the same address, the connection closed under the

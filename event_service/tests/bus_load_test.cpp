@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many sends at once, end to end: configuration-event-bus-service --events
 // processes against configuration-eventd on a private bus with the system
 // bus's limit of awaited replies, and a python3-dbus subscriber counting

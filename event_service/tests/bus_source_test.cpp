@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // BusSource, the GSource that drives an sd-bus connection, on a private
 // bus: a connection flooded with messages shares its context with the
 // context's other sources instead of holding it until the flood is over.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A private bus for tests, and waiting on the main context for it, on the
 // process harness (tests/harness). Nothing here touches the host's own
 // buses.

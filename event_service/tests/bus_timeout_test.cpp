@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LOCAL_EVENT_BUS_TIMEOUT_MS as the bus client reads it, and its backoff
 // between attempts to reconnect.
 #include <gtest/gtest.h>

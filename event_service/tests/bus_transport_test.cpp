@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The producers' bus client against configuration-eventd as its own process
 // on a private bus, with an independent subscriber (python3-dbus) watching
 // the signals: completion order, the daemon's view, errors that name the

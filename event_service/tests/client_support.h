@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // For the tests of the producers' bus client: a private bus with the
 // system bus's limit on awaited replies, and an independent subscriber
 // (python3-dbus, event_subscriber.py) as its own process.

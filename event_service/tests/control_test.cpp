@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Producers under a control: held and synchronous delivery, injected
 // failures, the journal, and callbacks that re-enter the service.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Processes for the daemon's tests, on the process harness (tests/harness):
 // a private dbus-daemon, the built configuration-eventd on it, and other
 // programs (gdbus, python3-dbus) run against it. Every child is started

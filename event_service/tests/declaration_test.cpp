@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Refused declaration and event setters change nothing; the journal of a
 // declare shows exactly the accepted operations.
 #include <gtest/gtest.h>

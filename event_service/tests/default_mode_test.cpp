@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Producers without a control: completions come from the creating thread's
 // thread-default main context, in call order, never inside the asking call.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A subscriber to the event service's signals that we did not write the bus
 side of: python3-dbus, matching with the rule receivers are told to use.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configuration-eventd as GDBus programs of a user see it: `gdbus call`,
 // `gdbus introspect` and `gdbus monitor` against the daemon, with a
 // python3-dbus producer, none of them ours.

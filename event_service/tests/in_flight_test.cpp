@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus client's table of calls awaiting a reply, on its own.
 #include <gtest/gtest.h>
 

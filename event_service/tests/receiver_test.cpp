@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receivers: what a notification carries, and subscriptions per service.
 #include <gtest/gtest.h>
 

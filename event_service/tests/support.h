@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Helpers shared by the local event service tests.
 #ifndef LOCAL_EVENT_SERVICE_TEST_SUPPORT_H
 #define LOCAL_EVENT_SERVICE_TEST_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated calls against configuration-eventd for a given time: valid and
 // malformed Declare, Send and Undeclare, wrong signatures, unknown
 // methods, interfaces and paths, the properties and the object manager,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The library's one boundary to the event system. Nothing outside this
 // directory knows which event system is behind it: the local event service,
 // or on a device the platform's, which the build links here in its place

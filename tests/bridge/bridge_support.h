@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Real parts for the bridge's tests: a mosquitto broker on a free loopback
 // port with a configuration the test writes, mosquitto_sub as the client
 // we did not write, the bridge and the producer as processes. Every child

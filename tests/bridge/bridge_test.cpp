@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge between real processes: a private bus with configuration-eventd,
 // producers sending through it, a mosquitto broker the test configures, and
 // mosquitto_sub reading what the bridge published.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge's units that need no broker: the JSON it publishes, and the
 // outbox across restarts.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A producer for the bridge's tests and benchmark: declares sources on the
 // event service daemon and sends events to them as fast as the daemon
 // answers, a window of calls in flight (the daemon answers in order, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Change strings: the writer, the parser and their agreement.
 #include "configuration_event.h"
 #include "internal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration-event command-line tool, run as a child process.
 #include <glib.h>
 #include <glib/gstdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Topic levels from outside names and back.
 #include <gtest/gtest.h>
 

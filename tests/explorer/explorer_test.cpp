@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random schedules of client calls and completion orders against a
 // controlled producer, checked step by step against a small model of what
 // the producer may see.

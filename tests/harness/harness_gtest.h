@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The process harness for GoogleTest suites: its processes and buses, with
 // what does not start reported as a failure of the test.
 #ifndef CONFIGURATION_EVENT_HARNESS_GTEST_H

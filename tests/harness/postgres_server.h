@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A PostgreSQL server of a test's own: a cluster made by initdb in a
 // scratch directory, the postmaster a child of the test (stopped by its
 // pid) listening only on a socket in that directory. As root, the server

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Processes and buses for the tests, the daemon fuzzer and the benchmarks:
 // a scratch directory, a child process stopped by its pid, a private
 // dbus-daemon, and bounded waits. Nothing here touches the host's buses or

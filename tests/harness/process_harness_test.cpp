@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process harness on real processes and a real dbus-daemon: what the
 // other suites take on trust (children stopped and reaped, their output
 // kept apart, a bus restarted at its address, its policy applied).

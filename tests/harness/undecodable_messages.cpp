@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "undecodable_messages.h"
 
 #include <systemd/sd-bus.h>

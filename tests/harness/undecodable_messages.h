@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Small valid messages that GLib 2.74's D-Bus decoder misreads: an array
 // of 8-aligned structs or dict entries whose last element ends within the
 // padding after the array's length, followed by more arguments. GDBus reads

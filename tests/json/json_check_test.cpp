@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strict check in front of the recorder's JSON parser: the grammar to
 // the letter, the nesting bound, and the hostile payloads that once got
 // through or crashed the parser.

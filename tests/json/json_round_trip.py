@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """json_round_trip.py FILE: reads FILE, one JSON document a line, strictly:
 UTF-8 that decodes without an error, JSON that json.loads accepts, no NaN
 or Infinity, no lone surrogate in any string. Writes each document back as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tools' JSON string writer: every lone byte, and the well-formed and
 // ill-formed UTF-8 sequences around each boundary.
 #include "json.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Python's json module as a second, strict reader of the tools' JSON
 // (json_round_trip.py, whose path the test target defines as
 // JSON_ROUND_TRIP): what it reads in json, one document a line, and writes

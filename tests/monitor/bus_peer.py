@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A client of the event service that the monitor's tests drive: it reads
 one JSON command a line on standard input and answers each with one line on
 standard output. Its declarations live as long as it does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The follower's rules on plain data (tools/follow/declarations.h): what it
 // believes and how it keeps the owner's declarations. The bus-level
 // behaviour is in monitor_test and bridge_test.

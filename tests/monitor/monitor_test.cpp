@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The monitor as its own process against configuration-eventd on a private
 // bus. Producers, forgers and a rogue owner of the service's name are
 // python3-dbus processes (tests/monitor/bus_peer.py), clients we did not

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The library and the local event service through GObject introspection.
 
 Run by ctest with GI_TYPELIB_PATH and LD_LIBRARY_PATH pointing at the build.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // History on both store backends: a source's entries as of a time from a
 // hand-made sequence of events, and the real `configuration-event history`
 // listing, paging, filtering and refusing what it cannot use.

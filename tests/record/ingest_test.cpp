@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the recorder makes of the bridges' messages, and what it skips.
 #include "ingest.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder's settings: the command line over its configuration file,
 // the defaults, and what is refused.
 #include "record_settings.h"

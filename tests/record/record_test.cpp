@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder between real processes: devices made of a private bus,
 // configuration-eventd, the bridge and the tests' producer; a mosquitto
 // broker with persistence; the recorder; SQLite, or a PostgreSQL server of

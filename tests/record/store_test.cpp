@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder's database on both backends: SQLite in a scratch directory
 // and PostgreSQL on a server of the suite's own, each test on a database
 // of its own.

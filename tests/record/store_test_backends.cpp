@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "store_test_backends.h"
 
 #include "postgres_server.h"

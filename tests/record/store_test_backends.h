@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The backends the store's tests run on, and what a test needs beside the
 // store: a fresh database, and raw statements to set one up by hand.
 #ifndef CONFIGURATION_EVENT_STORE_TEST_BACKENDS_H

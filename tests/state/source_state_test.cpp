@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fold of a source's events into its entries: hand-made sequences of
 // events, each with the entries written out as they must be after it.
 #include <gtest/gtest.h>

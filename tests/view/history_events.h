@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A hand-made history for the view's tests, written through the store as
 // the recorder would: every event's time is known, so the entries as of
 // any moment are too. The view's test and the browser test (through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the view tests' hand-made history (history_events.h) to a
 // database, for the browser test: view_history_fill URI
 #include "history_events.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The history API's parameters, as plain data: what a query asks, and
 // everything hostile that must stop before the database.
 #include "history_query.h"

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """An outside MQTT client for the view's tests, on python3-paho-mqtt.
 
 relay: over the view's WebSocket (or straight to a broker with --tcp),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configuration-event view against real processes: a mosquitto broker on
 // a free loopback port, the view as its own process, and python3-paho-mqtt
 // (tests/view/mqtt_client.py) as the browser we did not write. Every child

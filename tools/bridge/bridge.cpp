@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bridge joins its units: what the follower sees becomes records in
 // the outbox, and the outbox drains through the MQTT session as the broker
 // acknowledges. Layouts, the status and the device's info are retained

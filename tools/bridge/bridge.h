@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // configuration-event bridge: follows the event service daemon on a bus
 // and publishes its declarations and events to an MQTT broker.
 #ifndef CONFIGURATION_EVENT_BRIDGE_BRIDGE_H

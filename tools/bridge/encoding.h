@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the bridge publishes: the JSON of events and layouts, under topics
 // made from outside names (tools/common/topic.h).
 #ifndef CONFIGURATION_EVENT_BRIDGE_ENCODING_H

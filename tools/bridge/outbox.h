@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The outbox: every event the bridge publishes is first appended to a
 // bounded file on disk, and leaves it when the broker acknowledges it
 // (PUBACK), so that events survive a broker outage and a bridge restart.

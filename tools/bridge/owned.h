@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The tools' GLib ownership (tools/common/glib_owned.h), named in the
 // bridge's namespace.
 #ifndef CONFIGURATION_EVENT_BRIDGE_OWNED_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "retained.h"
 
 #include "encoding.h"  // iso_time

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The device's own retained document (P/ID/device); a source's entries
 // (P/ID/S/O/I/state) are tools/state/state_json.h.
 #ifndef CONFIGURATION_EVENT_BRIDGE_RETAINED_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The bridge's settings: its command line, and the configuration file
 // (a GKeyFile) that holds what must not appear in a process's arguments:
 //

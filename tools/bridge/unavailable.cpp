@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool built where libmosquitto is missing (a cross build without the
 // target's copy): the bridge command exists and says so.
 #include "bridge.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The broker's address as the tools take it on their command lines:
 // mqtt://HOST[:PORT] or mqtts://HOST[:PORT], HOST possibly an [IPv6]
 // literal. Shared by the bridge and the view.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Ownership of the GLib objects the tools' units hold.
 #ifndef CONFIGURATION_EVENT_TOOLS_GLIB_OWNED_H
 #define CONFIGURATION_EVENT_TOOLS_GLIB_OWNED_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Files that hold secrets (a configuration file with a password, a TLS
 // key) stay with their owner: the tools refuse one that others may read or
 // anyone but its owner may write.

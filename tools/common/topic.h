@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Topic levels made from outside names, and back: the bridge publishes a
 // source under P/DEVICE/S/O/I, and whatever reads those topics (the
 // recorder, history, the view) recovers the names from them. Also the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bus_reading.h"
 
 #include "event_service_protocol.h"

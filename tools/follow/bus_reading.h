@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The event service's messages read into plain data. Each function reads
 // from the message's current position and returns a negative errno when
 // the message does not hold what its signature promised.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "declarations.h"
 
 #include "event_service_protocol.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a follower of the event service knows, as plain data: the
 // declarations of the service's current owner, and whether a signal that
 // claims to come from it is to be believed. No bus here, so that the rules

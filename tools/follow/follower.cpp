@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bus routes to us only the owner's signals that the match rules
 // select, but anyone may send us a signal directly, and sd-bus matches a
 // rule's well-known sender against any unique name: every signal is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Following the event service daemon on a bus, on sd-bus: the owner of its
 // name, that owner's declarations (GetManagedObjects, then the object
 // manager's signals) and their events, trusted only from the current owner,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The tools' one JSON writer: the bridge's payloads, monitor --json and
 // decode --json. Everything it writes is valid UTF-8, whatever the bytes
 // it is given (see docs/receivers.md, "JSON strings").

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Whether a text is strict JSON (RFC 8259) before anything parses it: a
 // lenient or recursive parser must never see hostile input.
 #ifndef CONFIGURATION_EVENT_TOOLS_JSON_CHECK_H

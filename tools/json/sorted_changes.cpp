@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sorted_changes.h"
 
 #include "configuration_event.h"

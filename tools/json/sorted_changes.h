@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The pairs of a change string ("configuration_changes"), parsed by the
 // library and sorted by key in byte order: what every tool shows of them.
 #ifndef CONFIGURATION_EVENT_TOOLS_SORTED_CHANGES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "broker_config.h"
 
 #include "broker_url.h"    // tools/common

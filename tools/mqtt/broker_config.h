@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The broker as the bridge and the recorder take it: a URL on the command
 // line or in their own group, and the [broker] group of their
 // configuration file:

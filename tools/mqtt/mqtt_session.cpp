@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mqtt_session.h"
 
 #include <mosquitto.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A session with the MQTT broker through libmosquitto, on the GLib main
 // context: the client's socket is watched for reading, and for writing
 // while the client has bytes queued; a timer runs its keepalive. No thread

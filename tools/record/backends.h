@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The two backends behind open_store().
 #ifndef CONFIGURATION_EVENT_RECORD_BACKENDS_H
 #define CONFIGURATION_EVENT_RECORD_BACKENDS_H

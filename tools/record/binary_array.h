@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A one-dimensional array in PostgreSQL's binary form, as a bytea[] or
 // bigint[] parameter takes it. One such parameter carries a whole column
 // of a batch, so that the server parses a few parameters a statement

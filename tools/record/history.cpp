@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "history.h"
 
 #include "json.h"         // tools/json

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A fleet's history as the recorder stored it: the stored events as
 // documents, and a source's entries as of any time, folded from its
 // events with the bridge's own fold. Shared by `history` and the view.

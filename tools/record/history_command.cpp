@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "history_command.h"
 
 #include "history.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // configuration-event history: what the recorder stored, listed, or each
 // source's entries as of a time.
 #ifndef CONFIGURATION_EVENT_RECORD_HISTORY_COMMAND_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool built where libsqlite3 is missing (a cross build without the
 // target's copy): the history command exists and says so.
 #include "history_command.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the recorder makes of one message from the bridges' topics: an
 // event to store, the latest version of a retained document, or the
 // reason it is skipped. Plain data in, plain data out: no broker, no

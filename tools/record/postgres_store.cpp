@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server backend, over libpq. Every value goes as a bound parameter in
 // binary form (no quoting anywhere), and rows come back in binary form.
 // Events go in as one array a column (see binary_array.h).

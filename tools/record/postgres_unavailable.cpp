@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A build without libpq (a cross build may lack the target's): PostgreSQL
 // URIs are refused with the reason.
 #include "backends.h"

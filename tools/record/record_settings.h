@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The recorder's settings: its command line, over the configuration file
 // (a GKeyFile, private like the bridge's, as it may hold a password):
 //

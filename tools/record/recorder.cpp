@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recorder: a persistent MQTT session (fixed client id, clean session
 // off, QoS 1) on the bridges' topics, whose acknowledgements wait for the
 // database. What one wake-up of the socket read goes into the database in

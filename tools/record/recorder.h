@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // configuration-event record: subscribes to the bridges' topics and writes
 // every event, and each retained document's latest version, to the
 // database.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The schema of both backends as plain data: each version's statements,
 // run in order in one transaction per version. A version's statements never
 // change once released: a database at version N is upgraded by running

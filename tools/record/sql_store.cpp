@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "sql_store.h"
 
 #include "state_event.h"  // tools/state

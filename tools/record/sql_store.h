@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What both backends share: the statements, the transactions and the
 // migrations, over one primitive each backend gives, run(). Statements name
 // their parameters $1, $2, ... in order of first use, which SQLite and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The embedded backend: one file in WAL mode, so that readers (history,
 // the view) never wait for the recorder and it never waits for them.
 #include "backends.h"

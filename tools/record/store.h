@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The recorder's database, behind one interface with two backends:
 // SQLite ("sqlite:PATH", embedded, the default) and PostgreSQL (a libpq
 // connection string: "postgresql://..." or "host=... dbname=..."). The

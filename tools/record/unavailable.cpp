@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool built where libmosquitto or libsqlite3 is missing (a cross build
 // without the target's copy): the record command exists and says so.
 #include "recorder.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The entries of one source, folded from its events, as plain data: no
 // I/O, no bus, no broker, no main loop. The bridge publishes it, and a
 // recorder that rebuilds a source as of some time folds stored events

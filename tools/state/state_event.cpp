@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "state_event.h"
 
 #include "sorted_changes.h"  // tools/json

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the fold takes from an event: the bridge has its values as it
 // follows the daemon, the recorder's store has the same fields as columns.
 #ifndef CONFIGURATION_EVENT_STATE_STATE_EVENT_H

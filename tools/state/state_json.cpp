@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "state_json.h"
 
 #include "json.h"  // tools/json

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A source's entries as JSON: what the bridge publishes retained on
 // P/ID/S/O/I/state, and what history gives for a source as of a time.
 #ifndef CONFIGURATION_EVENT_STATE_STATE_JSON_H

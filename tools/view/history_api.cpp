@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "history_api.h"
 
 #include "history.h"  // tools/record

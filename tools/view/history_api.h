@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The view's read-only history API over the recorder's database:
 //
 //   GET /api/history?device=D&source=S/O/I&since=T&until=T&before=CURSOR&limit=N

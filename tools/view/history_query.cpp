@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "history_query.h"
 
 #include "history.h"  // tools/record

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a history API request asks, parsed into plain data first, refusing
 // anything it does not know; the database is then reached through the
 // store only, with these values bound as parameters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The view built without the store (a cross build lacking the target's
 // libsqlite3): --database is taken, and the API says there is no history.
 #include "history_api.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One browser's MQTT byte stream between its WebSocket and one connection
 // to the broker. Flow control both ways, no unbounded buffer: the broker
 // is read only while the WebSocket's socket takes more (libsoup writes

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The view's settings: its command line, over the configuration file (a
 // GKeyFile, private like the bridge's) that the service reads alone:
 //

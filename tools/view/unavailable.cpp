@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool built where libsoup 3 is missing (a cross build without the
 // target's copy): the view command exists and says so.
 #include "view.h"

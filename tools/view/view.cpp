@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The view's server: the page's files, /config.json, and /mqtt, where each
 // WebSocket that speaks the subprotocol "mqtt" gets a relay to the broker.
 // Who may read or write what is the broker's business: the browser's MQTT

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // configuration-event view: serves the fleet page and relays its
 // MQTT-over-WebSocket to the broker.
 #ifndef CONFIGURATION_EVENT_VIEW_VIEW_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The page's files, read-only from one directory: a request path maps to
 // a regular file inside it or to nothing. No listing, no dot files, no
 // ".." (also percent-encoded), no symbolic link that leads out.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Publishes a synthetic fleet to a broker, as bridges would: per device a
 retained status and device info, per source a retained layout and state;
 then, with --events N, N live events spread over the sources.

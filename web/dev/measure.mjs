@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How long the page takes to show a synthetic fleet, in Debian's chromium.
 //   node web/dev/measure.mjs URL BROKER_PORT [DEVICES SOURCES EVENTS]
 // URL is the page (the view, or a development server); the broker is the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Driving an sd-bus connection from a GMainContext: one GSource polls the
 // connection's fd for what sd_bus_get_events asks, wakes at
 // sd_bus_get_timeout, and runs sd_bus_process until the connection is idle,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The producer's connection, made without blocking its thread.
 #include "connector.h"
 

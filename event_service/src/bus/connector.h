@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Opening a producer's own connection to its bus without blocking the
 // producer's thread: the socket is non-blocking, and authentication and the
 // bus's Hello go on on the connection's own source once it is attached.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The producer's side of the bus: a client of the event service daemon.
 //
 // Each declared, sent and undeclared completion becomes a call on the

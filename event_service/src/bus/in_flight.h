@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The calls awaiting a reply: which FIFO place each answers, and when each
 // times out. Plain data, no I/O.
 #ifndef LOCAL_EVENT_SERVICE_BUS_IN_FLIGHT_H

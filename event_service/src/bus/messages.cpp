@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's calls on the wire; see event_service_protocol.h.
 #include "messages.h"
 

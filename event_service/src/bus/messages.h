@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What goes into the event service daemon's calls and what comes out of its
 // replies: arguments appended from layouts and values, and D-Bus errors
 // turned into the service's own.

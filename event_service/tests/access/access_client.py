@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """A client of the event service for the access tests, run under the uid
 being tested.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may use the event service on a system bus: the shipped policy on a
 // private bus of the system's kind, configuration-eventd as its own user,
 // and clients we did not write run as a member of configuration-event, as

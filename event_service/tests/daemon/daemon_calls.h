@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Calls to configuration-eventd from a GDBus connection of the test, with
 // the D-Bus error name and message of a refusal.
 #ifndef CONFIGURATION_EVENTD_TEST_DAEMON_CALLS_H

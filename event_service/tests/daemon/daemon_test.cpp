@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configuration-eventd as its own process on a private bus, driven by
 // GDBus connections of the test and by clients we did not write.
 #include "daemon_calls.h"

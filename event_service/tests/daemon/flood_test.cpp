@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One producer floods configuration-eventd as fast as it can while another
 // sends a few hundred events with pauses: an independent subscriber gets
 // every one of the second's events, in order, within a generous bound, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // configuration-eventd's per-connection limits, with the daemon as its own
 // process on a private bus: each limit over by one is refused with
 // LimitExceeded naming the option that raises it, at the limit accepted,

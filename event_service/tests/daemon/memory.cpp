@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Not a test: the daemon's resident memory per declaration. N producers
 // (connections) each declare M copies of a typical layout (the one
 // eventd_throughput sends to: seven keys, three fixed, two tags); the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's peer table on its own: a peer's calls wait for its
 // credentials, in order and up to the limit, and a peer that leaves or
 // whose uid the bus does not tell is forgotten.

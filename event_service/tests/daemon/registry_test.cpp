@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's registry on its own: layouts, sends, ownership, withdrawal.
 // Layouts and values are written as GVariant text, for short.
 #include "registry.h"

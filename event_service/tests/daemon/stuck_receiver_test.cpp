@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One receiver that adds the match rule and then stops reading (SIGSTOP)
 // must not freeze the service: on a bus configured as the system bus is,
 // with the limits we ship, a producer's sends of large events all succeed

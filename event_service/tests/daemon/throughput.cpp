@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Not a test: pushes sends through configuration-eventd on a private bus,
 // all at once as a pipelined producer does, and reports events per second
 // end to end (until a receiver has every event and the producer every

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A C client of an installed configuration_event: declares a source, sends
  * one change over the local event service, parses what a receiver got back

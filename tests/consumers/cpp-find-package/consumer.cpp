@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ client of an installed configuration_event: lets the handle own its
 // producer, sends one change of each type over the local event service and
 // checks what a receiver got. Exits non-zero on anything unexpected.

@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: MIT
 // The view's bench in chromium, over its DevTools port (scripts/bench-view):
 //
 //   watch PAGE               opens the page and records, from then on, each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the steps of page.js and bench.js share: chromium reached over its
 // DevTools port, and its tabs, each known by the name given when it was
 // opened (its window.name), kept by the browser between steps.

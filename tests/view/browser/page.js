@@ -1,4 +1,5 @@
 #!/usr/bin/env node
+// SPDX-License-Identifier: MIT
 // One step of the browser tests against the fleet view's page in a
 // running chromium (see cdp.js): node page.js STEP PAGE ARG...
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # shellcheck shell=bash disable=SC2154 # build, work and bus_address come from the caller and lib.sh
 # The fleet view's whole stack for the browser tests and the view's bench,
 # started through scripts/lib.sh's harness (every process tracked and
