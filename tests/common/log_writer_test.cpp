@@ -133,12 +133,19 @@ JournalRun parse_stand_in(const std::string &out) {
 
 // The stand-in binds the journal's sockets on a tmpfs of a mount namespace
 // of its own: root's, or a user namespace's.
-std::vector<std::string> in_own_namespace(std::vector<std::string> argv) {
+std::vector<std::string> in_own_namespace(const std::vector<std::string> &argv) {
   std::vector<std::string> command{"unshare", "--mount", "--propagation", "private"};
   if (geteuid() != 0) command.insert(command.begin() + 1, "--map-root-user");
   command.insert(command.end(), {"/usr/bin/python3", JOURNAL_STAND_IN});
   command.insert(command.end(), argv.begin(), argv.end());
   return command;
+}
+
+// A program of the build; cross-built, under the build's emulator.
+std::vector<std::string> launched(std::vector<std::string> argv) {
+  const std::vector<std::string> launcher = process_harness::launcher_words(PROGRAM_LAUNCHER);
+  argv.insert(argv.begin(), launcher.begin(), launcher.end());
+  return argv;
 }
 
 std::string namespace_unavailable() {
@@ -163,17 +170,18 @@ TEST(Journal, GetsEachProgramsRecordsWithItsIdentifierAndDomain) {
     const char *domain;
     std::string message;
   };
-  const Case cases[] = {
-      {{CONFIGURATION_EVENTD_PATH, "--address", no_bus}, "configuration-eventd", "configuration-eventd",
-       "cannot connect to the bus at " + no_bus + ": No such file or directory"},
-      {{CONFIGURATION_EVENT_TOOL, "bridge", "--broker", "mqtt://127.0.0.1:1", "--device-id", "d1", "--address", no_bus,
-        "--outbox", dir.file("outbox")},
-       "configuration-event-bridge", "configuration-event-bridge",
-       "cannot follow events on the bus: No such file or directory"},
-  };
+  std::vector<Case> cases{{{CONFIGURATION_EVENTD_PATH, "--address", no_bus}, "configuration-eventd",
+                           "configuration-eventd",
+                           "cannot connect to the bus at " + no_bus + ": No such file or directory"}};
+  if (HAVE_BRIDGE)
+    cases.push_back({{CONFIGURATION_EVENT_TOOL, "bridge", "--broker", "mqtt://127.0.0.1:1", "--device-id", "d1",
+                      "--address", no_bus, "--outbox", dir.file("outbox")},
+                     "configuration-event-bridge", "configuration-event-bridge",
+                     "cannot follow events on the bus: No such file or directory"});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.identifier);
-    const process_harness::ProgramResult result = process_harness::run_program(in_own_namespace(c.argv), "", 120);
+    const process_harness::ProgramResult result =
+        process_harness::run_program(in_own_namespace(launched(c.argv)), "", 120);
     ASSERT_TRUE(result.succeeded()) << result.start_error << result.err;
     const JournalRun run = parse_stand_in(result.out);
     EXPECT_EQ(run.status, "1") << result.out;

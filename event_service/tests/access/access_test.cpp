@@ -192,11 +192,7 @@ class Access : public ::testing::Test {
 
   // A program of the build; cross-built, it runs under the build's emulator.
   static std::vector<std::string> launched(const std::string &program) {
-    gchar **const launcher = g_strsplit(DAEMON_LAUNCHER, "|", -1);
-    std::vector<std::string> argv;
-    for (gchar **part = launcher; *part != nullptr; ++part)
-      if (**part != '\0') argv.emplace_back(*part);
-    g_strfreev(launcher);
+    std::vector<std::string> argv = process_harness::launcher_words(DAEMON_LAUNCHER);
     argv.push_back(program);
     return argv;
   }
@@ -394,11 +390,10 @@ TEST_F(Access, AToolTheBusRefusesSaysSoAndExitsWhileAMembersFollows) {
                               "); only root and members of group configuration-event may. To let the user in: "
                               "adduser " + outsider + " configuration-event";
   const UsersDir outsiders{outsider};
-  const std::vector<std::vector<std::string>> refused{
-      {"monitor", "--address", bus_->address()},
-      {"bridge", "--address", bus_->address(), "--broker", "mqtt://127.0.0.1:1", "--device-id", "d1", "--outbox",
-       outsiders.file("outbox")},
-  };
+  std::vector<std::vector<std::string>> refused{{"monitor", "--address", bus_->address()}};
+  if (HAVE_BRIDGE)
+    refused.push_back({"bridge", "--address", bus_->address(), "--broker", "mqtt://127.0.0.1:1", "--device-id", "d1",
+                       "--outbox", outsiders.file("outbox")});
   for (const std::vector<std::string> &arguments : refused) {
     SCOPED_TRACE(arguments.front());
     const std::unique_ptr<ChildProcess> tool = start_tool(outsider, arguments);
