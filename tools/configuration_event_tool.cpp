@@ -7,6 +7,7 @@
 #include "change_string_format.h"
 #include "command_line.h"
 #include "json.h"
+#include "log_writer.h"
 #include "monitor.h"
 #include "sorted_changes.h"
 #include "bridge/bridge.h"
@@ -143,7 +144,7 @@ int run_decode(int argc, char **argv) {
   if (arguments.operands.size() > 1) return command_line::usage_error(name, "expected at most one TEXT");
   std::string input;
   if (arguments.operands.empty() && !read_all(stdin, input)) {
-    std::fprintf(stderr, "%s: cannot read standard input\n", name);
+    g_critical("cannot read standard input");
     return exit_failure;
   }
   const std::string &text = arguments.operands.empty() ? input : arguments.operands.front();
@@ -185,6 +186,12 @@ std::string commands_help() {
   return help + "\nEach command has its options: configuration-event COMMAND --help.";
 }
 
+// A command's log lines name it, as its usage errors do.
+std::string log_name(int argc, char **argv) {
+  if (argc < 2 || find_command(argv[1]) == nullptr) return program;
+  return std::string{program} + " " + argv[1];
+}
+
 // Without a command: --help, --version, or a usage error.
 int run_top_level(int argc, char **argv) {
   const std::string summary = commands_help();
@@ -198,6 +205,7 @@ int run_top_level(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  program_log::install(log_name(argc, argv).c_str());
   if (argc < 2 || argv[1][0] == '-') return run_top_level(argc - 1, argv + 1);
   const Command *const command = find_command(argv[1]);
   if (command == nullptr) return command_line::usage_error(program, std::string{"unknown command '"} + argv[1] + "'");

@@ -126,33 +126,38 @@ class Printer final : public follow::Listener {
   }
 
   void following(const std::string &owner) override {
-    std::fprintf(stderr, "%sfollowing %s (%s) as %s\n", prefix, EVENT_SERVICE_BUS_NAME, owner.c_str(),
-                 own_name().c_str());
+    g_message("following %s (%s) as %s", EVENT_SERVICE_BUS_NAME, owner.c_str(), own_name().c_str());
   }
 
   // Only a service that was there can go away.
   void absent(bool went_away) override {
     if (!went_away) {
-      std::fprintf(stderr, "%swaiting for %s as %s\n", prefix, EVENT_SERVICE_BUS_NAME, own_name().c_str());
+      g_message("waiting for %s as %s", EVENT_SERVICE_BUS_NAME, own_name().c_str());
       return;
     }
-    std::fprintf(stderr, "configuration-event: the event service (%s) went away; %s\n", EVENT_SERVICE_BUS_NAME,
-                 options_.exit_on_disconnect ? "exiting" : "waiting for it to come back");
+    g_message("the event service (%s) went away; %s", EVENT_SERVICE_BUS_NAME,
+              options_.exit_on_disconnect ? "exiting" : "waiting for it to come back");
     if (options_.exit_on_disconnect) stop(exit_failure);
   }
 
   void disconnected(const std::string &reason, bool retrying) override {
     if (!retrying) {
-      std::fprintf(stderr, "%scannot follow events on the bus: %s\n", prefix, reason.c_str());
+      g_critical("cannot follow events on the bus: %s", reason.c_str());
       stop(exit_failure);
       return;
     }
-    std::fprintf(stderr, "%sthe bus connection is gone (%s); %s\n", prefix, reason.c_str(),
-                 options_.exit_on_disconnect ? "exiting" : "connecting again");
+    g_warning("the bus connection is gone (%s); %s", reason.c_str(),
+              options_.exit_on_disconnect ? "exiting" : "connecting again");
     if (options_.exit_on_disconnect) stop(exit_failure);
   }
 
   void warning(const std::string &text) override { g_warning("%s", text.c_str()); }
+
+  // Waiting would show nothing: the bus keeps the events from us.
+  void refused(const std::string &why) override {
+    g_critical("%s", why.c_str());
+    stop(exit_failure);
+  }
 
  private:
   std::string own_name() const { return follower_ != nullptr ? follower_->unique_name() : ""; }
@@ -193,7 +198,7 @@ int monitor(const Options &options) {
   printer.attach(follower);
   std::string why;
   if (!follower.start(why)) {
-    std::fprintf(stderr, "%scannot follow events on the bus: %s\n", prefix, why.c_str());
+    g_critical("cannot follow events on the bus: %s", why.c_str());
     return exit_failure;
   }
   const StopSignal interrupt{SIGINT, loop.get()};

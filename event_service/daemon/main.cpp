@@ -2,6 +2,8 @@
 // configuration-eventd: the machine's event service. Owns the service's
 // name on one bus and serves declarations and events until told to stop.
 #include "bus_surface.h"
+#include "log_writer.h"
+#include "user_account.h"
 
 #include "command_line.h"  // common/
 #include "event_service_protocol.h"
@@ -10,9 +12,6 @@
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-event.h>
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
@@ -53,7 +52,7 @@ struct Daemon {
 // the name too.
 void fail(Daemon &daemon, const std::string &line) {
   if (daemon.status != 0) return;
-  g_printerr("configuration-eventd: %s\n", line.c_str());
+  g_critical("%s", line.c_str());
   daemon.status = 1;
   sd_event_exit(daemon.event, 1);
 }
@@ -151,14 +150,6 @@ SdBusPtr connect(const Options &options, std::string &bus, int *error) {
   return SdBusPtr{*error < 0 ? nullptr : made};
 }
 
-// The name of the user the bus judges us as, for messages.
-std::string user_name() {
-  const uid_t uid = geteuid();
-  const struct passwd *const entry = getpwuid(uid);
-  const std::string number = "uid " + std::to_string(uid);
-  return entry != nullptr ? std::string{entry->pw_name} + " (" + number + ")" : number;
-}
-
 // RequestName's answer: the bus's policy refusing us the name is told
 // apart from another owner holding it.
 int on_name_requested(sd_bus_message *reply, void *data, sd_bus_error *) {
@@ -176,7 +167,7 @@ int on_name_requested(sd_bus_message *reply, void *data, sd_bus_error *) {
     fail(daemon, EVENT_SERVICE_BUS_NAME " is already owned on " + daemon.bus +
                      "; is another configuration-eventd running?");
   } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)) {
-    fail(daemon, "the policy of " + daemon.bus + " does not let user " + user_name() +
+    fail(daemon, "the policy of " + daemon.bus + " does not let user " + program_account::described() +
                      " own " EVENT_SERVICE_BUS_NAME " (see its policy file " + policy_file + ")");
   } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) &&
              !sd_bus_is_open(sd_bus_message_get_bus(reply))) {
@@ -250,12 +241,12 @@ int serve(const Options &options) {
   int error = 0;
   const SdBusPtr bus = connect(options, daemon.bus, &error);
   if (!bus) {
-    g_printerr("configuration-eventd: cannot connect to %s: %s\n", daemon.bus.c_str(), std::strerror(-error));
+    g_critical("cannot connect to %s: %s", daemon.bus.c_str(), std::strerror(-error));
     return 1;
   }
   sd_event *made = nullptr;
   if ((error = sd_event_new(&made)) < 0) {
-    g_printerr("configuration-eventd: cannot make an event loop: %s\n", std::strerror(-error));
+    g_critical("cannot make an event loop: %s", std::strerror(-error));
     return 1;
   }
   const EventPtr event{made};
@@ -271,7 +262,7 @@ int serve(const Options &options) {
   if (surface && error >= 0) error = watch(bus.get(), daemon, watches);
   if (error >= 0) error = sd_bus_attach_event(bus.get(), made, SD_EVENT_PRIORITY_NORMAL);
   if (!surface || error < 0) {
-    g_printerr("configuration-eventd: cannot serve on %s: %s\n", daemon.bus.c_str(), std::strerror(-error));
+    g_critical("cannot serve on %s: %s", daemon.bus.c_str(), std::strerror(-error));
     return 1;
   }
   sd_event_loop(made);
@@ -288,6 +279,7 @@ int serve(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  program_log::install("configuration-eventd");
   Options options;
   if (const auto status = parse(argc - 1, argv + 1, options)) return *status;
   return serve(options);

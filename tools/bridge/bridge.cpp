@@ -172,12 +172,22 @@ class Bridge final : public follow::Listener, public SessionListener {
       g_warning("the bus connection is gone (%s); connecting again", reason.c_str());
       return;
     }
-    std::fprintf(stderr, "configuration-event: bridge: cannot follow events on the bus: %s\n", reason.c_str());
+    g_critical("cannot follow events on the bus: %s", reason.c_str());
     run_.status = exit_failure;
     g_main_loop_quit(run_.loop.get());
   }
 
   void warning(const std::string &text) override { g_warning("%s", text.c_str()); }
+
+  // The bus would keep every event from this connection. Exiting lets the
+  // service manager start the bridge again, with the groups the user has
+  // then: this process's own never change.
+  void refused(const std::string &why) override {
+    following_ = false;
+    g_critical("%s", why.c_str());
+    run_.status = exit_failure;
+    g_main_loop_quit(run_.loop.get());
+  }
 
   void connected() override {
     retained_mids_.clear();
@@ -433,7 +443,7 @@ void drain_received(const Run &run) {
 
 int fail(const char *what, GError *raw) {
   const ErrorPtr error{raw};
-  std::fprintf(stderr, "configuration-event: bridge: %s: %s\n", what, error->message);
+  g_critical("%s: %s", what, error->message);
   return exit_failure;
 }
 
@@ -449,7 +459,7 @@ int bridge_main(const Settings &settings) {
       bridge.attach(follower);
       std::string why;
       if (!follower.start(why)) {
-        std::fprintf(stderr, "configuration-event: bridge: cannot follow events on the bus: %s\n", why.c_str());
+        g_critical("cannot follow events on the bus: %s", why.c_str());
         return exit_failure;
       }
       const SourceId interrupt{g_unix_signal_add(SIGINT, on_stop_signal, &run)};

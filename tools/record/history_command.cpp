@@ -61,7 +61,7 @@ struct Request {
 
 int failure(const std::string &what, GError *raw) {
   const ErrorPtr error{raw};
-  std::fprintf(stderr, "configuration-event: history: %s: %s\n", what.c_str(), error->message);
+  g_critical("%s: %s", what.c_str(), error->message);
   return exit_failure;
 }
 
@@ -238,7 +238,7 @@ int states_at(record::Store &store, const Request &request) {
       error = nullptr;
       std::string line;
       append_text(line, pruned->message, Field::value);
-      std::fprintf(stderr, "configuration-event: history: %s\n", line.c_str());
+      g_critical("%s", line.c_str());
       status = exit_failure;
       continue;
     }
@@ -264,7 +264,7 @@ int run_history(int argc, char **argv) noexcept {
   if (!store) return failure("cannot open " + record::redacted_uri(uri), error);
   const int status = request.at_us ? states_at(*store, request) : list_events(*store, request);
   if (std::fflush(stdout) != 0 && status == 0) {
-    std::fprintf(stderr, "configuration-event: history: cannot write the output\n");
+    g_critical("cannot write the output");
     return exit_failure;
   }
   return status;

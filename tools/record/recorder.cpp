@@ -297,7 +297,7 @@ gboolean on_stop_signal(gpointer data) noexcept {
 
 int fail(const char *what, GError *raw) {
   const ErrorPtr error{raw};
-  std::fprintf(stderr, "configuration-event: record: %s: %s\n", what, error->message);
+  g_critical("%s: %s", what, error->message);
   return exit_failure;
 }
 

@@ -409,7 +409,7 @@ class Server final : public RelayOwner {
 };
 
 int fail(const std::string &what, GError *error) {
-  std::fprintf(stderr, "configuration-event: view: %s: %s\n", what.c_str(), error->message);
+  g_critical("%s: %s", what.c_str(), error->message);
   g_error_free(error);
   return exit_failure;
 }
@@ -483,7 +483,7 @@ int view_main(const Settings &settings) {
   Run run;
   Server server{settings, std::move(broker), soup.get()};
   if (server.files().root().empty()) {
-    std::fprintf(stderr, "configuration-event: view: no web directory %s\n", settings.web_dir.c_str());
+    g_critical("no web directory %s", settings.web_dir.c_str());
     return exit_failure;
   }
   if (!listen(soup.get(), settings, &error)) return fail("cannot listen on " + settings.listen, error);
