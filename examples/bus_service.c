@@ -137,6 +137,13 @@ static gchar *resolve(const Arguments *arguments, Options *options) {
   return NULL;
 }
 
+/* The first argument GOption left that is not the "--" ending the options. */
+static const char *first_operand(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (g_strcmp0(argv[i], "--") != 0) return argv[i];
+  return NULL;
+}
+
 /* -1 once options are set, else the exit status. */
 static int parse_command_line(int *argc, char ***argv, Arguments *arguments, Options *options) {
   const GOptionEntry entries[] = {
@@ -164,8 +171,9 @@ static int parse_command_line(int *argc, char ***argv, Arguments *arguments, Opt
     g_error_free(error);
     return status;
   }
-  if (*argc > 1) {
-    gchar *message = g_strdup_printf("unexpected argument '%s'", (*argv)[1]);
+  const char *operand = first_operand(*argc, *argv);
+  if (operand != NULL) {
+    gchar *message = g_strdup_printf("unexpected argument '%s'", operand);
     const int status = usage_error(message);
     g_free(message);
     return status;

@@ -109,6 +109,13 @@ static gboolean stop_sending(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+/* The first argument GOption left that is not the "--" ending the options. */
+static const char *first_operand(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (g_strcmp0(argv[i], "--") != 0) return argv[i];
+  return NULL;
+}
+
 /* -h/--help and --version; -1 to go on, else the exit status (2 for a
  * wrong command line). */
 static int parse_command_line(int *argc, char ***argv) {
@@ -121,8 +128,9 @@ static int parse_command_line(int *argc, char ***argv) {
   GError *error = NULL;
   gboolean parsed = g_option_context_parse(context, argc, argv, &error);
   g_option_context_free(context);
-  if (parsed && *argc > 1) {
-    error = g_error_new(G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "unexpected argument '%s'", (*argv)[1]);
+  const char *operand = parsed ? first_operand(*argc, *argv) : NULL;
+  if (operand != NULL) {
+    error = g_error_new(G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "unexpected argument '%s'", operand);
     parsed = FALSE;
   }
   if (!parsed) {
