@@ -12,7 +12,7 @@
  *
  * Without --events it reports one change of each type for a network
  * interface's settings; with --events N it issues N sends, the i-th with the
- * one pair seq=<i>, counting from 0, at most --in-flight of them (1024
+ * one pair seq=<i>, counting from 0, at most --in-flight of them (4096
  * unless given) awaiting completion at a time. The source is
  * network/eth0/ipv4 unless --source names another. The bus is the system
  * bus (DBUS_SYSTEM_BUS_ADDRESS, or the usual socket) unless --session or
@@ -38,7 +38,7 @@
 
 #define PROGRAM "configuration-event-bus-service"
 #define EXIT_USAGE 2
-#define DEFAULT_IN_FLIGHT 1024
+#define DEFAULT_IN_FLIGHT 4096
 /* Where a system bus listens when DBUS_SYSTEM_BUS_ADDRESS does not say. */
 #define SYSTEM_BUS_SOCKET "unix:path=/run/dbus/system_bus_socket"
 
@@ -155,7 +155,7 @@ static int parse_command_line(int *argc, char ***argv, Arguments *arguments, Opt
        "SERVICE/OBJECT/INTERFACE"},
       {"events", 0, 0, G_OPTION_ARG_STRING, &arguments->events, "Send N numbered changes instead of four", "N"},
       {"in-flight", 0, 0, G_OPTION_ARG_STRING, &arguments->in_flight,
-       "Keep at most N sends awaiting completion (1024)", "N"},
+       "Keep at most N sends awaiting completion (4096)", "N"},
       {"version", 0, 0, G_OPTION_ARG_NONE, &arguments->version, "Print the version and exit", NULL},
       G_OPTION_ENTRY_NULL};
   GOptionContext *context = g_option_context_new(NULL);
