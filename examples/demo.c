@@ -3,12 +3,22 @@
  * Reports one change of each type for a network interface's settings and
  * prints what a receiver on the local event service gets: the source's
  * layout once, then each event's values with its change string parsed.
+ *
+ *   configuration-event-demo [--version | --help]
+ *
+ * Everything stays in this process. Exit status 0 once the producer is
+ * gone, 1 when a declare or send is refused, 2 for a wrong command line.
  */
 #include "configuration_event.h"
 #include "local_event_service.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+
+#define PROGRAM "configuration-event-demo"
+#define SUMMARY \
+  "Reports one change of each type on the local event service and prints" \
+  "\nwhat a receiver there gets."
 
 typedef struct {
   GMainLoop *loop;
@@ -96,7 +106,44 @@ static gboolean report(ConfigurationEvent *handle, int type, const char *address
   return TRUE;
 }
 
-int main(void) {
+/* The first argument GOption left that is not the "--" ending the options. */
+static const char *first_operand(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (g_strcmp0(argv[i], "--") != 0) return argv[i];
+  return NULL;
+}
+
+/* -h/--help and --version; -1 to go on, else the exit status (2 for a
+ * wrong command line). */
+static int parse_command_line(int *argc, char ***argv) {
+  gboolean version = FALSE;
+  const GOptionEntry entries[] = {{"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
+                                  G_OPTION_ENTRY_NULL};
+  GOptionContext *context = g_option_context_new(NULL);
+  g_option_context_set_summary(context, SUMMARY);
+  g_option_context_add_main_entries(context, entries, NULL);
+  GError *error = NULL;
+  gboolean parsed = g_option_context_parse(context, argc, argv, &error);
+  g_option_context_free(context);
+  const char *operand = parsed ? first_operand(*argc, *argv) : NULL;
+  if (operand != NULL) {
+    error = g_error_new(G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "unexpected argument '%s'", operand);
+    parsed = FALSE;
+  }
+  if (!parsed) {
+    fprintf(stderr, "%s: %s (see --help)\n", PROGRAM, error->message);
+    g_error_free(error);
+    return 2;
+  }
+  if (!version) return -1;
+  printf("%s %s\n", PROGRAM, CONFIGURATION_EVENT_VERSION);
+  return EXIT_SUCCESS;
+}
+
+int main(int argc, char **argv) {
+  g_set_prgname(PROGRAM);
+  const int parsed = parse_command_line(&argc, &argv);
+  if (parsed >= 0) return parsed;
   Demo demo = {0};
   demo.loop = g_main_loop_new(NULL, FALSE);
   LocalEventService *service = local_event_service_get_default();

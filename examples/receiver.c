@@ -6,6 +6,11 @@
  *
  * A small sender in the same process stands in for the services that would
  * report on a device.
+ *
+ *   configuration-event-receiver [--version | --help]
+ *
+ * Exit status 0 once both events were received, 1 otherwise, 2 for a wrong
+ * command line.
  */
 #include "configuration_event.h"
 #include "local_event_service.h"
@@ -13,6 +18,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#define PROGRAM "configuration-event-receiver"
+#define SUMMARY \
+  "Prints the configuration changes a receiver on the local event service" \
+  "\ngets, from a sender in the same process."
 
 typedef struct {
   GMainLoop *loop;
@@ -99,7 +109,44 @@ static gboolean stop_sending(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-int main(void) {
+/* The first argument GOption left that is not the "--" ending the options. */
+static const char *first_operand(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (g_strcmp0(argv[i], "--") != 0) return argv[i];
+  return NULL;
+}
+
+/* -h/--help and --version; -1 to go on, else the exit status (2 for a
+ * wrong command line). */
+static int parse_command_line(int *argc, char ***argv) {
+  gboolean version = FALSE;
+  const GOptionEntry entries[] = {{"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
+                                  G_OPTION_ENTRY_NULL};
+  GOptionContext *context = g_option_context_new(NULL);
+  g_option_context_set_summary(context, SUMMARY);
+  g_option_context_add_main_entries(context, entries, NULL);
+  GError *error = NULL;
+  gboolean parsed = g_option_context_parse(context, argc, argv, &error);
+  g_option_context_free(context);
+  const char *operand = parsed ? first_operand(*argc, *argv) : NULL;
+  if (operand != NULL) {
+    error = g_error_new(G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "unexpected argument '%s'", operand);
+    parsed = FALSE;
+  }
+  if (!parsed) {
+    fprintf(stderr, "%s: %s (see --help)\n", PROGRAM, error->message);
+    g_error_free(error);
+    return 2;
+  }
+  if (!version) return -1;
+  printf("%s %s\n", PROGRAM, CONFIGURATION_EVENT_VERSION);
+  return EXIT_SUCCESS;
+}
+
+int main(int argc, char **argv) {
+  g_set_prgname(PROGRAM);
+  const int parsed = parse_command_line(&argc, &argv);
+  if (parsed >= 0) return parsed;
   Receiver receiver = {0};
   receiver.loop = g_main_loop_new(NULL, FALSE);
   LocalEventService *service = local_event_service_get_default();

@@ -5,13 +5,19 @@ python3-dbus and the GLib main loop: it lists the declarations that exist,
 follows those declared and withdrawn later, and prints each event with the
 settings that changed.
 
-  receiver.py [--session | --address ADDRESS]
+  receiver.py [--system | --session | --address ADDRESS]
+  receiver.py --version | --help
+
+It follows the system bus unless --session or --address names another (at
+most one of the three), and runs until SIGINT or SIGTERM. Exit status 0
+then, 1 when the bus cannot be reached, 2 for a wrong command line.
 
 It trusts an Event signal only when it comes from the current owner of the
 service's name, on the path of a declaration it knows, with that
 declaration's id: anyone may send a signal to this connection directly, and
 the match rule alone does not keep those out.
 """
+import argparse
 import re
 import sys
 
@@ -24,6 +30,8 @@ PATH = "/io/configuration_event/EventService"
 DECLARATIONS_PATH = PATH + "/declarations"
 DECLARATION_INTERFACE = NAME + ".Declaration"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+# The release of the library this copy comes with.
+VERSION = "1.0.0"
 
 EVENT_MATCH_RULE = (
     f"type='signal',sender='{NAME}',interface='{DECLARATION_INTERFACE}',"
@@ -125,15 +133,40 @@ class Receiver:
             print(f"  {shown(key)} = {shown(value)}", flush=True)
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """Usage errors as one line, like the project's other programs."""
+
+    def error(self, message):
+        self.exit(2, f"{self.prog}: {message} (see --help)\n")
+
+
+def parse_arguments(parser, arguments):
+    parser.add_argument("--system", action="store_true", help="follow the system bus (the default)")
+    parser.add_argument("--session", action="store_true", help="follow the session bus")
+    parser.add_argument("--address", metavar="ADDRESS", help="follow the bus at the D-Bus address ADDRESS")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {VERSION}")
+    parsed = parser.parse_args(arguments)
+    if parsed.system + parsed.session + (parsed.address is not None) > 1:
+        parser.error("give at most one of --system, --session and --address")
+    if parsed.address == "":
+        parser.error("--address wants a D-Bus address, not nothing")
+    return parsed
+
+
+def connect(arguments):
+    if arguments.address is not None:
+        return dbus.bus.BusConnection(arguments.address)
+    return dbus.SessionBus() if arguments.session else dbus.SystemBus()
+
+
 def main():
-    arguments = sys.argv[1:]
+    parser = ArgumentParser(description="Follows the event service on a bus and prints its events.")
+    arguments = parse_arguments(parser, sys.argv[1:])
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
-    if arguments in ([], ["--session"]):
-        bus = dbus.SessionBus()
-    elif len(arguments) == 2 and arguments[0] == "--address":
-        bus = dbus.bus.BusConnection(arguments[1])
-    else:
-        sys.exit(f"usage: {sys.argv[0]} [--session | --address ADDRESS]")
+    try:
+        bus = connect(arguments)
+    except dbus.exceptions.DBusException as error:
+        parser.exit(1, f"{parser.prog}: cannot reach the bus: {error.get_dbus_message()}\n")
     Receiver(bus)
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 2, loop.quit)   # SIGINT

@@ -7,12 +7,22 @@
  *
  * The settings are a time synchronization daemon's; the changes are
  * scripted here so that the example runs to its end by itself.
+ *
+ *   configuration-event-settings-service [--version | --help]
+ *
+ * Exit status 0 once stopped cleanly, 1 when a report failed, 2 for a wrong
+ * command line.
  */
 #include "configuration_event.h"
 #include "local_event_service.h"
 
 #include <stdio.h>
 #include <stdlib.h>
+
+#define PROGRAM "configuration-event-settings-service"
+#define SUMMARY \
+  "A service reporting changes of its own settings: it declares its source," \
+  "\nreports, then withdraws it and stops."
 
 #define SERVICE "timesync"
 #define OBJECT "daemon"
@@ -96,7 +106,44 @@ static void on_producer_ready(AsyncProducer *producer, gpointer data) {
   (void)data;
 }
 
-int main(void) {
+/* The first argument GOption left that is not the "--" ending the options. */
+static const char *first_operand(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i)
+    if (g_strcmp0(argv[i], "--") != 0) return argv[i];
+  return NULL;
+}
+
+/* -h/--help and --version; -1 to go on, else the exit status (2 for a
+ * wrong command line). */
+static int parse_command_line(int *argc, char ***argv) {
+  gboolean version = FALSE;
+  const GOptionEntry entries[] = {{"version", 0, 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
+                                  G_OPTION_ENTRY_NULL};
+  GOptionContext *context = g_option_context_new(NULL);
+  g_option_context_set_summary(context, SUMMARY);
+  g_option_context_add_main_entries(context, entries, NULL);
+  GError *error = NULL;
+  gboolean parsed = g_option_context_parse(context, argc, argv, &error);
+  g_option_context_free(context);
+  const char *operand = parsed ? first_operand(*argc, *argv) : NULL;
+  if (operand != NULL) {
+    error = g_error_new(G_OPTION_ERROR, G_OPTION_ERROR_FAILED, "unexpected argument '%s'", operand);
+    parsed = FALSE;
+  }
+  if (!parsed) {
+    fprintf(stderr, "%s: %s (see --help)\n", PROGRAM, error->message);
+    g_error_free(error);
+    return 2;
+  }
+  if (!version) return -1;
+  printf("%s %s\n", PROGRAM, CONFIGURATION_EVENT_VERSION);
+  return EXIT_SUCCESS;
+}
+
+int main(int argc, char **argv) {
+  g_set_prgname(PROGRAM);
+  const int parsed = parse_command_line(&argc, &argv);
+  if (parsed >= 0) return parsed;
   Service service = {0};
   service.loop = g_main_loop_new(NULL, FALSE);
   service.settings = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);

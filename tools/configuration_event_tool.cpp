@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// configuration-event: write and read change strings from the shell.
+// configuration-event: write and read change strings from the shell, and
+// run the fleet's commands (monitor, bridge, view, record, history).
 //
-// Each subcommand is one entry in the command table; a new one needs a run
-// function and a line of help.
+// Each command is one entry in the command table; a new one needs a run
+// function and a line of help. Each command parses its own options.
 #include "change_string_format.h"
+#include "command_line.h"
 #include "json.h"
+#include "log_writer.h"
 #include "monitor.h"
 #include "sorted_changes.h"
 #include "bridge/bridge.h"
@@ -13,58 +16,52 @@
 #include "view/view.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace {
 
 constexpr const char *program = "configuration-event";
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 
-constexpr const char *help_text =
-    "Usage: configuration-event COMMAND [--json] [--] [ARGUMENT...]\n"
+constexpr const char *json_help = "Print JSON, always valid UTF-8";
+
+// What --json prints, after each command's own text.
+constexpr const char *json_output_help =
+    " The output is always valid UTF-8: control\n"
+    "characters are escaped as JSON requires, and each byte outside\n"
+    "well-formed UTF-8 becomes U+FFFD (the change string itself keeps every\n"
+    "byte).";
+
+constexpr const char *encode_summary =
+    "Prints the change string holding the pairs, in the order given: the text\n"
+    "of key and value pairs that a configuration event carries. Each argument\n"
+    "is split at its first \"=\"; a key may not be empty (an argument such as\n"
+    "\"=v\" is refused: decode would drop the pair). Use \"--\" before pairs\n"
+    "that begin with \"-\".\n"
     "\n"
-    "Writes and reads change strings: the text of key and value pairs that a\n"
-    "configuration event carries.\n"
+    "--json prints the change string as a JSON string.";
+
+constexpr const char *decode_summary =
+    "Prints the pairs of TEXT, or of standard input when TEXT is absent, one\n"
+    "\"key=value\" a line, sorted by key, bytes as they are. Reading is\n"
+    "forgiving: text outside quotes is skipped, empty pairs, pairs without \"=\"\n"
+    "and pairs with an empty key are ignored, and of two equal keys the later\n"
+    "wins.\n"
     "\n"
-    "Commands:\n"
-    "  encode KEY=VALUE...  print the change string holding the pairs; each\n"
-    "                       argument is split at its first \"=\"\n"
-    "  decode [TEXT]        print the pairs of TEXT, or of standard input when\n"
-    "                       TEXT is absent, one \"key=value\" a line, sorted by\n"
-    "                       key, bytes as they are\n"
-    "\n"
-    "Options:\n"
-    "  --json     encode: print the change string as a JSON string;\n"
-    "             decode: print one JSON object of the pairs. The output is\n"
-    "             always valid UTF-8: control characters are escaped as JSON\n"
-    "             requires, and each byte outside well-formed UTF-8 becomes\n"
-    "             U+FFFD (the change string itself keeps every byte).\n"
-    "  --         end of options; use it before arguments that begin with \"-\"\n"
-    "  -h, --help show this help\n"
-    "\n"
+    "--json prints one JSON object of the pairs.";
+
+constexpr const char *exit_status_help =
     "Exit status: 0 on success, 1 when the input cannot be read, 2 on a usage\n"
-    "error.\n";
-
-struct Arguments {
-  bool json = false;
-  std::vector<const char *> operands;
-};
+    "error.";
 
 struct GStringFree {
   void operator()(GString *text) const noexcept { g_string_free(text, TRUE); }
 };
 using GStringPtr = std::unique_ptr<GString, GStringFree>;
-
-int usage_error(const std::string &message) {
-  std::fprintf(stderr, "%s: %s (see --help)\n", program, message.c_str());
-  return exit_usage;
-}
 
 void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
@@ -93,15 +90,42 @@ bool read_all(std::FILE *input, std::string &text) {
   return std::ferror(input) == 0;
 }
 
-int run_encode(const Arguments &arguments) {
-  if (arguments.operands.empty()) return usage_error("encode: expected at least one KEY=VALUE");
-  const GStringPtr text{g_string_new(nullptr)};
-  for (const char *operand : arguments.operands) {
-    const char *const equals = std::strchr(operand, '=');
-    if (equals == nullptr) return usage_error(std::string{"encode: no \"=\" in argument '"} + operand + "'");
-    const std::string key(operand, equals);
-    configuration_event::change_string::append_pair(*text, key.c_str(), equals + 1);
+// encode's and decode's options: --json, and the operands.
+struct Arguments {
+  gboolean json = FALSE;
+  std::vector<std::string> operands;
+};
+
+std::optional<int> parse_change_command(const char *name, const char *parameters, const char *summary, int argc,
+                                        char **argv, Arguments &arguments) {
+  const std::string help = std::string{summary} + json_output_help;
+  command_line::Parser parser{name, parameters, help.c_str()};
+  parser.add({command_line::flag_entry("json", &arguments.json, json_help)});
+  parser.set_description(exit_status_help);
+  return parser.run(argc, argv, &arguments.operands);
+}
+
+// "" with the pairs' text in *text, or what is wrong with an argument.
+std::string encode_pairs(const std::vector<std::string> &operands, GString &text) {
+  for (const std::string &operand : operands) {
+    const std::size_t equals = operand.find('=');
+    if (equals == std::string::npos) return "no \"=\" in argument '" + operand + "'";
+    if (equals == 0) return "empty key in argument '" + operand + "'";
+    const std::string key = operand.substr(0, equals);
+    configuration_event::change_string::append_pair(text, key.c_str(), operand.c_str() + equals + 1);
   }
+  return {};
+}
+
+int run_encode(int argc, char **argv) {
+  constexpr const char *name = "configuration-event encode";
+  Arguments arguments;
+  if (const auto status = parse_change_command(name, "KEY=VALUE...", encode_summary, argc, argv, arguments))
+    return *status;
+  if (arguments.operands.empty()) return command_line::usage_error(name, "expected at least one KEY=VALUE");
+  const GStringPtr text{g_string_new(nullptr)};
+  const std::string problem = encode_pairs(arguments.operands, *text);
+  if (!problem.empty()) return command_line::usage_error(name, problem);
   std::string out;
   if (arguments.json)
     json::append_string(out, {text->str, text->len});
@@ -112,27 +136,37 @@ int run_encode(const Arguments &arguments) {
   return 0;
 }
 
-int run_decode(const Arguments &arguments) {
-  if (arguments.operands.size() > 1) return usage_error("decode: expected at most one TEXT");
+int run_decode(int argc, char **argv) {
+  constexpr const char *name = "configuration-event decode";
+  Arguments arguments;
+  if (const auto status = parse_change_command(name, "[TEXT]", decode_summary, argc, argv, arguments))
+    return *status;
+  if (arguments.operands.size() > 1) return command_line::usage_error(name, "expected at most one TEXT");
   std::string input;
   if (arguments.operands.empty() && !read_all(stdin, input)) {
-    std::fprintf(stderr, "%s: decode: cannot read standard input\n", program);
+    g_critical("cannot read standard input");
     return exit_failure;
   }
-  const char *const text = arguments.operands.empty() ? input.c_str() : arguments.operands.front();
-  const json::SortedChanges pairs{text};
+  const std::string &text = arguments.operands.empty() ? input : arguments.operands.front();
+  const json::SortedChanges pairs{text.c_str()};
   write_out(arguments.json ? pairs_as_json(pairs) : pairs_as_lines(pairs));
   return 0;
 }
 
 struct Command {
   const char *name;
-  int (*run)(const Arguments &);
+  int (*run)(int argc, char **argv);
+  const char *summary;
 };
 
 constexpr Command commands[] = {
-    {"encode", run_encode},
-    {"decode", run_decode},
+    {"encode", run_encode, "print the change string holding KEY=VALUE pairs"},
+    {"decode", run_decode, "print the pairs of a change string, one a line"},
+    {"monitor", configuration_event_tool::run_monitor, "follow the event service on a bus and print its events"},
+    {"bridge", configuration_event_tool::run_bridge, "publish the event service's events to an MQTT broker"},
+    {"view", configuration_event_tool::run_view, "serve the fleet page and relay its MQTT to the broker"},
+    {"record", configuration_event_tool::run_record, "store the fleet's events from the broker in a database"},
+    {"history", configuration_event_tool::run_history, "list what the recorder stored, or the entries as of a time"},
 };
 
 const Command *find_command(std::string_view name) {
@@ -141,57 +175,39 @@ const Command *find_command(std::string_view name) {
   return nullptr;
 }
 
-bool is_help(std::string_view argument) { return argument == "--help" || argument == "-h"; }
-
-// Returns an empty message on success.
-std::string parse_arguments(int argc, char **argv, int first, Arguments &arguments) {
-  bool options_done = false;
-  for (int index = first; index < argc; ++index) {
-    const std::string_view argument{argv[index]};
-    if (options_done || argument.size() < 2 || argument[0] != '-') {
-      arguments.operands.push_back(argv[index]);
-    } else if (argument == "--") {
-      options_done = true;
-    } else if (argument == "--json") {
-      arguments.json = true;
-    } else {
-      return "unknown option '" + std::string{argument} + "'";
-    }
+std::string commands_help() {
+  std::string help = "Writes and reads change strings, follows the events of the machine's event\n"
+                     "service and carries them through an MQTT broker.\n\nCommands:\n";
+  for (const Command &command : commands) {
+    std::string line = std::string{"  "} + command.name;
+    line.resize(12, ' ');
+    help += line + command.summary + "\n";
   }
-  return {};
+  return help + "\nEach command has its options: configuration-event COMMAND --help.";
 }
 
-bool wants_help(int argc, char **argv) {
-  for (int index = 1; index < argc; ++index) {
-    if (std::string_view{argv[index]} == "--") return false;
-    if (is_help(argv[index])) return true;
-  }
-  return false;
+// A command's log lines name it, as its usage errors do.
+std::string log_name(int argc, char **argv) {
+  if (argc < 2 || find_command(argv[1]) == nullptr) return program;
+  return std::string{program} + " " + argv[1];
+}
+
+// Without a command: --help, --version, or a usage error.
+int run_top_level(int argc, char **argv) {
+  const std::string summary = commands_help();
+  command_line::Parser parser{program, "COMMAND [ARGUMENT...]", summary.c_str()};
+  parser.add_version();
+  parser.set_description(exit_status_help);
+  if (const auto status = parser.run(argc, argv)) return *status;
+  return command_line::usage_error(program, "expected a command");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (wants_help(argc, argv)) {
-    write_out(help_text);
-    write_out(configuration_event_tool::monitor_help);
-    write_out(configuration_event_tool::bridge_help);
-    write_out(configuration_event_tool::view_help);
-    write_out(configuration_event_tool::record_help);
-    write_out(configuration_event_tool::history_help);
-    return 0;
-  }
-  if (argc < 2) return usage_error("expected a command");
-  // The monitor has options of its own.
-  if (std::string_view{argv[1]} == "monitor") return configuration_event_tool::run_monitor(argc - 2, argv + 2);
-  if (std::string_view{argv[1]} == "bridge") return configuration_event_tool::run_bridge(argc - 2, argv + 2);
-  if (std::string_view{argv[1]} == "view") return configuration_event_tool::run_view(argc - 2, argv + 2);
-  if (std::string_view{argv[1]} == "record") return configuration_event_tool::run_record(argc - 2, argv + 2);
-  if (std::string_view{argv[1]} == "history") return configuration_event_tool::run_history(argc - 2, argv + 2);
+  program_log::install(log_name(argc, argv).c_str());
+  if (argc < 2 || argv[1][0] == '-') return run_top_level(argc - 1, argv + 1);
   const Command *const command = find_command(argv[1]);
-  if (command == nullptr) return usage_error(std::string{"unknown command '"} + argv[1] + "'");
-  Arguments arguments;
-  const std::string problem = parse_arguments(argc, argv, 2, arguments);
-  if (!problem.empty()) return usage_error(std::string{command->name} + ": " + problem);
-  return command->run(arguments);
+  if (command == nullptr) return command_line::usage_error(program, std::string{"unknown command '"} + argv[1] + "'");
+  return command->run(argc - 2, argv + 2);
 }

@@ -5,6 +5,8 @@
 // parsed.
 #include "monitor.h"
 
+#include "bus_of.h"
+#include "command_line.h"
 #include "event_service_protocol.h"
 #include "follower.h"
 #include "monitor_output.h"
@@ -16,44 +18,31 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <string_view>
+#include <optional>
 
 namespace configuration_event_tool {
 
-const char *const monitor_help =
-    "\n"
-    "Following events on a bus:\n"
-    "  monitor [--address ADDRESS | --session] [--json] [--exit-on-disconnect]\n"
-    "                       follow the event service on a D-Bus bus (the\n"
-    "                       session bus unless ADDRESS is given), the owner of\n"
-    "                       " EVENT_SERVICE_BUS_NAME ": print the\n"
-    "                       declarations it has, then each one declared or\n"
-    "                       withdrawn (\"declared ID: SOURCE by OWNER (uid UID,\n"
-    "                       pid PID)\", \"withdrawn ID: SOURCE\") and each event,\n"
-    "                       numbered by arrival (\"event N from ID: KEY=VALUE...\"\n"
-    "                       without the raw change string and data, then the\n"
-    "                       parsed changes indented, sorted by key). Backslashes,\n"
-    "                       control characters and bytes that are not UTF-8\n"
-    "                       are escaped (\\\\ \\n \\t \\xHH), and so are \"=\" in\n"
-    "                       keys and spaces in headers (\\x3d, \\x20): each line\n"
-    "                       is one header or one pair. --json prints one\n"
-    "                       object a line, always valid UTF-8: each byte\n"
-    "                       outside well-formed UTF-8 becomes U+FFFD (the raw\n"
-    "                       change string keeps the exact bytes, escaped).\n"
-    "                       Signals that do not come from the service's owner,\n"
-    "                       on one of its declarations, with that\n"
-    "                       declaration's id, are ignored with a warning.\n"
-    "                       When the service goes away, says so and waits for\n"
-    "                       it to come back; when the connection to the bus\n"
-    "                       goes, says so and connects again. With\n"
-    "                       --exit-on-disconnect, exits with status 1 instead.\n"
-    "                       Runs until interrupted (SIGINT or SIGTERM).\n";
-
 namespace {
 
+constexpr const char *program = "configuration-event monitor";
 constexpr const char *prefix = "configuration-event: monitor: ";
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
+
+constexpr const char *summary =
+    "Follows the event service on a D-Bus bus, the owner of\n"
+    EVENT_SERVICE_BUS_NAME ": prints the declarations it has, then each one\n"
+    "declared or withdrawn (\"declared ID: SOURCE by OWNER (uid UID, pid PID)\",\n"
+    "\"withdrawn ID: SOURCE\") and each event, numbered by arrival (\"event N from\n"
+    "ID: KEY=VALUE...\" without the raw change string and data, then the parsed\n"
+    "changes indented, sorted by key). Backslashes, control characters and bytes\n"
+    "that are not UTF-8 are escaped (\\\\ \\n \\t \\xHH), and so are \"=\" in keys\n"
+    "and spaces in headers (\\x3d, \\x20): each line is one header or one pair.\n"
+    "\n"
+    "Signals that do not come from the service's owner, on one of its\n"
+    "declarations, with that declaration's id, are ignored with a warning. When\n"
+    "the service goes away, says so and waits for it to come back; when the\n"
+    "connection to the bus goes, says so and connects again. Runs until\n"
+    "interrupted (SIGINT or SIGTERM).";
 
 struct LoopUnref {
   void operator()(GMainLoop *loop) const noexcept { g_main_loop_unref(loop); }
@@ -61,9 +50,9 @@ struct LoopUnref {
 using LoopPtr = std::unique_ptr<GMainLoop, LoopUnref>;
 
 struct Options {
-  const char *address = nullptr;  // NULL: the session bus
-  bool json = false;
-  bool exit_on_disconnect = false;
+  command_line::Bus bus;
+  gboolean json = FALSE;
+  gboolean exit_on_disconnect = FALSE;
 };
 
 void write_out(const std::string &text) {
@@ -72,32 +61,21 @@ void write_out(const std::string &text) {
   std::fflush(stdout);
 }
 
-int usage_error(const std::string &message) {
-  std::fprintf(stderr, "%s%s (see --help)\n", prefix, message.c_str());
-  return exit_usage;
-}
-
-// Returns an empty message on success.
-std::string parse(int argc, char **argv, Options &options) {
-  bool session = false;
-  for (int index = 0; index < argc; ++index) {
-    const std::string_view argument{argv[index]};
-    if (argument == "--json") {
-      options.json = true;
-    } else if (argument == "--exit-on-disconnect") {
-      options.exit_on_disconnect = true;
-    } else if (argument == "--session") {
-      session = true;
-    } else if (argument == "--address" && index + 1 < argc) {
-      options.address = argv[++index];
-    } else if (argument.substr(0, 10) == "--address=") {
-      options.address = argv[index] + 10;
-    } else {
-      return "unexpected argument '" + std::string{argument} + "'";
-    }
-  }
-  if (session && options.address != nullptr) return "give --address or --session, not both";
-  return {};
+// The exit status when the command line ends the monitor, else nullopt.
+std::optional<int> parse(int argc, char **argv, Options &options) {
+  command_line::Parser parser{program, nullptr, summary};
+  command_line::BusOptions bus;
+  parser.add(bus.entries("Follow"));
+  parser.add({command_line::flag_entry("json", &options.json,
+                                       "Print one JSON object a line, always valid UTF-8: each byte outside "
+                                       "well-formed UTF-8 becomes U+FFFD (the raw change string keeps the exact "
+                                       "bytes, escaped)"),
+              command_line::flag_entry("exit-on-disconnect", &options.exit_on_disconnect,
+                                       "Exit with status 1 when the service or the bus connection goes away")});
+  if (const auto status = parser.run(argc, argv)) return status;
+  const std::string problem = bus.resolve(options.bus);
+  if (!problem.empty()) return command_line::usage_error(program, problem);
+  return std::nullopt;
 }
 
 // "service/object/interface" from the layout's fixed values, or "-".
@@ -148,33 +126,38 @@ class Printer final : public follow::Listener {
   }
 
   void following(const std::string &owner) override {
-    std::fprintf(stderr, "%sfollowing %s (%s) as %s\n", prefix, EVENT_SERVICE_BUS_NAME, owner.c_str(),
-                 own_name().c_str());
+    g_message("following %s (%s) as %s", EVENT_SERVICE_BUS_NAME, owner.c_str(), own_name().c_str());
   }
 
   // Only a service that was there can go away.
   void absent(bool went_away) override {
     if (!went_away) {
-      std::fprintf(stderr, "%swaiting for %s as %s\n", prefix, EVENT_SERVICE_BUS_NAME, own_name().c_str());
+      g_message("waiting for %s as %s", EVENT_SERVICE_BUS_NAME, own_name().c_str());
       return;
     }
-    std::fprintf(stderr, "configuration-event: the event service (%s) went away; %s\n", EVENT_SERVICE_BUS_NAME,
-                 options_.exit_on_disconnect ? "exiting" : "waiting for it to come back");
+    g_message("the event service (%s) went away; %s", EVENT_SERVICE_BUS_NAME,
+              options_.exit_on_disconnect ? "exiting" : "waiting for it to come back");
     if (options_.exit_on_disconnect) stop(exit_failure);
   }
 
   void disconnected(const std::string &reason, bool retrying) override {
     if (!retrying) {
-      std::fprintf(stderr, "%scannot follow events on the bus: %s\n", prefix, reason.c_str());
+      g_critical("cannot follow events on the bus: %s", reason.c_str());
       stop(exit_failure);
       return;
     }
-    std::fprintf(stderr, "%sthe bus connection is gone (%s); %s\n", prefix, reason.c_str(),
-                 options_.exit_on_disconnect ? "exiting" : "connecting again");
+    g_warning("the bus connection is gone (%s); %s", reason.c_str(),
+              options_.exit_on_disconnect ? "exiting" : "connecting again");
     if (options_.exit_on_disconnect) stop(exit_failure);
   }
 
   void warning(const std::string &text) override { g_warning("%s", text.c_str()); }
+
+  // Waiting would show nothing: the bus keeps the events from us.
+  void refused(const std::string &why) override {
+    g_critical("%s", why.c_str());
+    stop(exit_failure);
+  }
 
  private:
   std::string own_name() const { return follower_ != nullptr ? follower_->unique_name() : ""; }
@@ -190,11 +173,6 @@ class Printer final : public follow::Listener {
   guint64 events_ = 0;
   int status_ = 0;
 };
-
-follow::BusChoice bus_of(const Options &options) {
-  if (options.address == nullptr) return {follow::Bus::session, {}};
-  return {follow::Bus::address, options.address};
-}
 
 gboolean on_stop_signal(gpointer data) noexcept {
   g_main_loop_quit(static_cast<GMainLoop *>(data));
@@ -216,11 +194,11 @@ class StopSignal {
 int monitor(const Options &options) {
   const LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
   Printer printer{options, loop.get()};
-  follow::Follower follower{bus_of(options), g_main_context_default(), printer};
+  follow::Follower follower{follow::bus_of(options.bus), g_main_context_default(), printer};
   printer.attach(follower);
   std::string why;
   if (!follower.start(why)) {
-    std::fprintf(stderr, "%scannot follow events on the bus: %s\n", prefix, why.c_str());
+    g_critical("cannot follow events on the bus: %s", why.c_str());
     return exit_failure;
   }
   const StopSignal interrupt{SIGINT, loop.get()};
@@ -233,8 +211,7 @@ int monitor(const Options &options) {
 
 int run_monitor(int argc, char **argv) noexcept {
   Options options;
-  const std::string problem = parse(argc, argv, options);
-  if (!problem.empty()) return usage_error(problem);
+  if (const auto status = parse(argc, argv, options)) return *status;
   return monitor(options);
 }
 

@@ -6,8 +6,6 @@
 
 namespace configuration_event_tool {
 
-extern const char *const monitor_help;
-
 // argv holds the arguments after "monitor". Returns the exit status.
 int run_monitor(int argc, char **argv) noexcept;
 

@@ -2,7 +2,10 @@
 // configuration-eventd: the machine's event service. Owns the service's
 // name on one bus and serves declarations and events until told to stop.
 #include "bus_surface.h"
+#include "log_writer.h"
+#include "user_account.h"
 
+#include "command_line.h"  // common/
 #include "event_service_protocol.h"
 
 #include <glib.h>
@@ -10,23 +13,21 @@
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-event.h>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
 
 constexpr const char *policy_file = EVENT_SERVICE_BUS_NAME ".conf";
 
+constexpr const char *program = "configuration-eventd";
+
 struct Options {
-  gboolean session = FALSE;
-  gchar *address = nullptr;
+  command_line::Bus bus;
   eventd::Limits limits;
-  ~Options() { g_free(address); }
 };
 
 struct EventUnref {
@@ -51,7 +52,7 @@ struct Daemon {
 // the name too.
 void fail(Daemon &daemon, const std::string &line) {
   if (daemon.status != 0) return;
-  g_printerr("configuration-eventd: %s\n", line.c_str());
+  g_critical("%s", line.c_str());
   daemon.status = 1;
   sd_event_exit(daemon.event, 1);
 }
@@ -90,7 +91,8 @@ gboolean parse_limit(const gchar *name, const gchar *value, gpointer data, GErro
   return TRUE;
 }
 
-bool parse(int argc, char **argv, Options &options) {
+// The exit status when the command line ends the daemon, else nullopt.
+std::optional<int> parse(int argc, char **argv, Options &options) {
   const eventd::Limits defaults;
   const std::string declarations = "At most N declarations per connection (" +
                                    std::to_string(defaults.declarations) + ")";
@@ -106,9 +108,14 @@ bool parse(int argc, char **argv, Options &options) {
                               std::to_string(defaults.listing_bytes) + ", at most " +
                               std::to_string(eventd::max_listing_bytes) + ")";
   const auto limit = reinterpret_cast<gpointer>(&parse_limit);
-  const GOptionEntry entries[] = {
-      {"session", 0, 0, G_OPTION_ARG_NONE, &options.session, "Serve on the session bus", nullptr},
-      {"address", 0, 0, G_OPTION_ARG_STRING, &options.address, "Serve on the bus at ADDRESS", "ADDRESS"},
+  // The limits' callbacks get the parser's data.
+  command_line::Parser parser{program, nullptr,
+                              "The machine's event service: owns " EVENT_SERVICE_BUS_NAME
+                              " on the system bus\n(or the one given) and relays the events its producers send.",
+                              &options.limits};
+  command_line::BusOptions bus;
+  parser.add(bus.entries("Serve on"));
+  parser.add({
       {"max-declarations", 0, 0, G_OPTION_ARG_CALLBACK, limit, declarations.c_str(), "N"},
       {"max-value-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, value.c_str(), "N"},
       {"max-event-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, event.c_str(), "N"},
@@ -116,58 +123,31 @@ bool parse(int argc, char **argv, Options &options) {
       {"max-layout-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, layout.c_str(), "N"},
       {"max-declarations-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, declarations_size.c_str(), "N"},
       {"max-listing-size", 0, 0, G_OPTION_ARG_CALLBACK, limit, listing.c_str(), "N"},
-      {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr}};
-  GOptionContext *const context = g_option_context_new(nullptr);
-  g_option_context_set_summary(context,
-                               "The machine's event service: owns " EVENT_SERVICE_BUS_NAME
-                               " on the system bus\n(or the one given) and relays the events its producers send.");
-  // The limits' callbacks get the group's data.
-  GOptionGroup *const group = g_option_group_new(nullptr, nullptr, nullptr, &options.limits, nullptr);
-  g_option_group_add_entries(group, entries);
-  g_option_context_set_main_group(context, group);
-  GError *error = nullptr;
-  const bool parsed = g_option_context_parse(context, &argc, &argv, &error);
-  g_option_context_free(context);
-  if (!parsed) {
-    g_printerr("configuration-eventd: %s (try --help)\n", error->message);
-    g_error_free(error);
-    return false;
-  }
-  if (argc > 1) {
-    g_printerr("configuration-eventd: unexpected argument %s (try --help)\n", argv[1]);
-    return false;
-  }
-  if (options.session && options.address != nullptr) {
-    g_printerr("configuration-eventd: --session and --address exclude each other\n");
-    return false;
-  }
-  return true;
+  });
+  parser.add_version();
+  if (const auto status = parser.run(argc, argv)) return status;
+  const std::string problem = bus.resolve(options.bus);
+  if (!problem.empty()) return command_line::usage_error(program, problem);
+  return std::nullopt;
 }
 
 // A started connection to the bus the options name; nullptr and *error
 // (a negative errno) when it cannot be had.
 SdBusPtr connect(const Options &options, std::string &bus, int *error) {
   sd_bus *made = nullptr;
-  if (options.address != nullptr) {
-    bus = std::string{"the bus at "} + options.address;
+  if (options.bus.kind == command_line::BusKind::address) {
+    bus = "the bus at " + options.bus.address;
     *error = sd_bus_new(&made);
     SdBusPtr connection{made};
-    if (*error >= 0) *error = sd_bus_set_address(made, options.address);
+    if (*error >= 0) *error = sd_bus_set_address(made, options.bus.address.c_str());
     if (*error >= 0) *error = sd_bus_set_bus_client(made, 1);
     if (*error >= 0) *error = sd_bus_start(made);
     return *error < 0 ? nullptr : std::move(connection);
   }
-  bus = options.session ? "the session bus" : "the system bus";
-  *error = options.session ? sd_bus_open_user(&made) : sd_bus_open_system(&made);
+  const bool session = options.bus.kind == command_line::BusKind::session;
+  bus = session ? "the session bus" : "the system bus";
+  *error = session ? sd_bus_open_user(&made) : sd_bus_open_system(&made);
   return SdBusPtr{*error < 0 ? nullptr : made};
-}
-
-// The name of the user the bus judges us as, for messages.
-std::string user_name() {
-  const uid_t uid = geteuid();
-  const struct passwd *const entry = getpwuid(uid);
-  const std::string number = "uid " + std::to_string(uid);
-  return entry != nullptr ? std::string{entry->pw_name} + " (" + number + ")" : number;
 }
 
 // RequestName's answer: the bus's policy refusing us the name is told
@@ -187,7 +167,7 @@ int on_name_requested(sd_bus_message *reply, void *data, sd_bus_error *) {
     fail(daemon, EVENT_SERVICE_BUS_NAME " is already owned on " + daemon.bus +
                      "; is another configuration-eventd running?");
   } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)) {
-    fail(daemon, "the policy of " + daemon.bus + " does not let user " + user_name() +
+    fail(daemon, "the policy of " + daemon.bus + " does not let user " + program_account::described() +
                      " own " EVENT_SERVICE_BUS_NAME " (see its policy file " + policy_file + ")");
   } else if (sd_bus_error_has_name(error, SD_BUS_ERROR_NO_REPLY) &&
              !sd_bus_is_open(sd_bus_message_get_bus(reply))) {
@@ -261,12 +241,12 @@ int serve(const Options &options) {
   int error = 0;
   const SdBusPtr bus = connect(options, daemon.bus, &error);
   if (!bus) {
-    g_printerr("configuration-eventd: cannot connect to %s: %s\n", daemon.bus.c_str(), std::strerror(-error));
+    g_critical("cannot connect to %s: %s", daemon.bus.c_str(), std::strerror(-error));
     return 1;
   }
   sd_event *made = nullptr;
   if ((error = sd_event_new(&made)) < 0) {
-    g_printerr("configuration-eventd: cannot make an event loop: %s\n", std::strerror(-error));
+    g_critical("cannot make an event loop: %s", std::strerror(-error));
     return 1;
   }
   const EventPtr event{made};
@@ -282,7 +262,7 @@ int serve(const Options &options) {
   if (surface && error >= 0) error = watch(bus.get(), daemon, watches);
   if (error >= 0) error = sd_bus_attach_event(bus.get(), made, SD_EVENT_PRIORITY_NORMAL);
   if (!surface || error < 0) {
-    g_printerr("configuration-eventd: cannot serve on %s: %s\n", daemon.bus.c_str(), std::strerror(-error));
+    g_critical("cannot serve on %s: %s", daemon.bus.c_str(), std::strerror(-error));
     return 1;
   }
   sd_event_loop(made);
@@ -299,7 +279,8 @@ int serve(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  program_log::install("configuration-eventd");
   Options options;
-  if (!parse(argc, argv, options)) return 2;
+  if (const auto status = parse(argc - 1, argv + 1, options)) return *status;
   return serve(options);
 }

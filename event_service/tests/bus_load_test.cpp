@@ -50,7 +50,9 @@ class BusLoad : public ::testing::Test {
     for (const Producer &producer : producers) {
       std::vector<std::string> argv{CONFIGURATION_EVENT_BUS_SERVICE};
       argv.insert(argv.end(), producer.bus.begin(), producer.bus.end());
-      argv.insert(argv.end(), {"--source", producer.source, "--events", std::to_string(events)});
+      // Every send asked at once: the window is the whole run.
+      argv.insert(argv.end(), {"--source", producer.source, "--events", std::to_string(events), "--in-flight",
+                               std::to_string(events)});
       running.push_back(std::make_unique<ChildProcess>(argv, bus_.address()));
     }
     for (const auto &producer : running) {

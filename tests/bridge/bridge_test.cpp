@@ -476,8 +476,12 @@ TEST_F(BridgeTest, AnEventFromAnotherConnectionIsNeverPublished) {
   const auto received = messages(events.out());
   ASSERT_EQ(received.size(), 1u) << events.out();
   EXPECT_EQ(bridge_test::number_field(received[0].payload, "sequence"), 1u) << received[0].payload;
-  EXPECT_TRUE(contains(bridge_->err(), "ignoring Event on " + path + " from " + forger.unique_name()))
-      << bridge_->err();
+  // In the tool's own log format (common/log_writer.h), none of GLib's.
+  const std::string err = bridge_->err();
+  EXPECT_TRUE(contains(err, "\nconfiguration-event bridge: warning: ignoring Event on " + path + " from " +
+                                forger.unique_name()))
+      << err;
+  EXPECT_FALSE(contains(err, "**") || contains(err, "(process:")) << err;
 }
 
 // Valid messages that GLib's decoder misreads, sent to the bridge by
@@ -1044,7 +1048,7 @@ TEST_P(BridgePasswordTest, IsAcceptedWhereItStaysPrivate) {
       "", 20);
   EXPECT_TRUE(daemon_test::exited_with(result.status, 1)) << daemon_test::describe_status(result.status);
   EXPECT_TRUE(contains(result.err, "cannot follow events on the bus")) << result.err;
-  EXPECT_FALSE(contains(result.err, "bridge: configuration:")) << result.err;
+  EXPECT_FALSE(contains(result.err, "error: configuration:")) << result.err;
   EXPECT_FALSE(contains(result.err, "hunter2")) << result.err;
 }
 

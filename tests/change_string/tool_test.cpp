@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "configuration_event_version.h"
 #include "round_trip.h"
 
 #include <map>
@@ -139,9 +140,24 @@ class JsonObjectReader {
 };
 
 TEST(ToolTest, EncodeSplitsEachArgumentAtItsFirstEquals) {
-  const Outcome run = tool({"encode", "mode=on", "path=C:\\temp\\", "a=b=c", "=empty", "--", "-x=1"});
+  const Outcome run = tool({"encode", "mode=on", "path=C:\\temp\\", "a=b=c", "empty=", "--", "-x=1"});
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "\"mode=on\" \"path=C:\\\\temp\\\\\" \"a=b=c\" \"=empty\" \"-x=1\"\n");
+  EXPECT_EQ(run.out, "\"mode=on\" \"path=C:\\\\temp\\\\\" \"a=b=c\" \"empty=\" \"-x=1\"\n");
+}
+
+// decode drops a pair with an empty key, so encode refuses to write one:
+// nothing on stdout, whatever came before it.
+TEST(ToolTest, EncodeRefusesAnEmptyKeyThatDecodeWouldDrop) {
+  for (const std::vector<std::string> &arguments :
+       {std::vector<std::string>{"encode", "=v"}, {"encode", "a=1", "=v"}, {"encode", "--json", "--", "="}}) {
+    const Outcome run = tool(arguments);
+    EXPECT_EQ(run.status, 2) << arguments.back();
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "configuration-event encode: empty key in argument '" + arguments.back() + "' (see --help)\n");
+  }
+  const Outcome decoded = tool({"decode", R"("=v" "a=1" "=")"});
+  EXPECT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_EQ(decoded.out, "a=1\n");
 }
 
 TEST(ToolTest, EncodeJsonIsOneJsonString) {
@@ -198,11 +214,21 @@ TEST(ToolTest, DecodeJsonIsValidUtf8WhateverTheBytes) {
   EXPECT_EQ(python.out, run.out);
 }
 
-TEST(ToolTest, HelpExplainsTheJsonReplacement) {
-  const Outcome run = tool({"--help"});
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.out.find("U+FFFD"), std::string::npos) << run.out;
-  EXPECT_EQ(tool({"decode", "--help"}).out, run.out);
+TEST(ToolTest, HelpListsTheCommandsAndEachCommandHasItsOwn) {
+  const Outcome top = tool({"--help"});
+  EXPECT_EQ(top.status, 0);
+  for (const char *command : {"encode", "decode", "monitor", "bridge", "view", "record", "history"})
+    EXPECT_NE(top.out.find(std::string{"\n  "} + command + " "), std::string::npos) << command << ":\n" << top.out;
+  for (const char *command : {"encode", "decode"}) {
+    const Outcome run = tool({command, "--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out.find(std::string{"configuration-event "} + command + " [OPTION"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("U+FFFD"), std::string::npos) << run.out;
+    EXPECT_EQ(tool({command, "-h"}).out, run.out);
+  }
+  const Outcome version = tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "configuration-event " CONFIGURATION_EVENT_VERSION "\n");
 }
 
 class UsageErrorTest : public ::testing::TestWithParam<std::vector<std::string>> {};
@@ -220,6 +246,8 @@ INSTANTIATE_TEST_SUITE_P(Tool, UsageErrorTest,
                                            std::vector<std::string>{"encode"},
                                            std::vector<std::string>{"encode", "a=1", "novalue"},
                                            std::vector<std::string>{"decode", "\"a=1\"", "\"b=2\""},
-                                           std::vector<std::string>{"decode", "--pretty"}));
+                                           std::vector<std::string>{"decode", "--pretty"},
+                                           std::vector<std::string>{"--pretty"},
+                                           std::vector<std::string>{"--version", "encode"}));
 
 }  // namespace

@@ -157,6 +157,15 @@ std::vector<std::string> wrapper_from_environment(const char *variable) {
   return argv;
 }
 
+std::vector<std::string> launcher_words(const char *joined) {
+  std::vector<std::string> words;
+  gchar **const parts = g_strsplit(joined, "|", -1);
+  for (gchar **part = parts; *part != nullptr; ++part)
+    if (**part != '\0') words.emplace_back(*part);
+  g_strfreev(parts);
+  return words;
+}
+
 bool exited_with(const std::optional<int> &status, int code) {
   return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }

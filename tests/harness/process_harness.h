@@ -65,6 +65,10 @@ class MainThreadHold {
 // --error-exitcode=3", to run a child under; none when it is unset or empty.
 std::vector<std::string> wrapper_from_environment(const char *variable);
 
+// The words of the emulator a cross build runs its programs under, as the
+// build passes CMAKE_CROSSCOMPILING_EMULATOR (joined by "|"); none natively.
+std::vector<std::string> launcher_words(const char *joined);
+
 // A wait status; nullopt is a child that did not end within the bound.
 bool exited_with(const std::optional<int> &status, int code);
 std::string describe_status(const std::optional<int> &status);

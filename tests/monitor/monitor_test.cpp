@@ -39,6 +39,11 @@ Lines lines_of(const std::string &text) {
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
+// The monitor's log lines (common/log_writer.h).
+const std::string said = "configuration-event monitor: ";
+const std::string warned = said + "warning: ";
+const std::string failed = said + "error: ";
+
 std::size_t count_of(const std::string &text, const std::string &part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -373,7 +378,7 @@ TEST_F(Monitor, StartingLateListsTheDeclarationsThenFollowsEventsByArrivalAndWit
 
   EXPECT_TRUE(daemon_test::exited_with(text->stop(), 0)) << text->err();
   EXPECT_TRUE(daemon_test::exited_with(json->stop(), 0)) << json->err();
-  EXPECT_FALSE(contains(text->err(), "WARNING")) << text->err();
+  EXPECT_FALSE(contains(text->err(), warned)) << text->err();
 }
 
 TEST_F(Monitor, IgnoresAnEventFromAnyoneButTheServiceWithAWarning) {
@@ -395,12 +400,14 @@ TEST_F(Monitor, IgnoresAnEventFromAnyoneButTheServiceWithAWarning) {
 
   EXPECT_TRUE(eventually([&] { return lines_of(monitor->out()).size() >= 4; })) << monitor->out();
   EXPECT_TRUE(contains(monitor->out(), "event 1 from " + eth0 + ":")) << monitor->out();
-  EXPECT_TRUE(contains(monitor->err(), "WARNING **") &&
-              contains(monitor->err(), "ignoring Event on " + declaration_path(eth0) + " from " +
+  EXPECT_TRUE(contains(monitor->err(), "\n" + warned + "ignoring Event on " + declaration_path(eth0) + " from " +
                                            forger.unique_name() + ", which is not " EVENT_SERVICE_BUS_NAME
-                                           " (owned by " + daemon.unique_name() + ")"))
+                                           " (owned by " + daemon.unique_name() + ")\n"))
       << monitor->err();
-  EXPECT_EQ(count_of(monitor->err(), "WARNING"), 1U) << monitor->err();
+  EXPECT_EQ(count_of(monitor->err(), warned), 1U) << monitor->err();
+  // One line per record, in the tool's own format: none of GLib's.
+  for (const std::string &line : lines_of(monitor->err())) EXPECT_EQ(line.rfind(said, 0), 0U) << line;
+  EXPECT_FALSE(contains(monitor->err(), "**") || contains(monitor->err(), "(process:")) << monitor->err();
   EXPECT_FALSE(contains(monitor->out(), "forged")) << monitor->out();
   EXPECT_EQ(lines_of(monitor->out()).size(), 4U) << monitor->out();
 }
@@ -429,7 +436,7 @@ TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathWithAnotherIdOrMalformedWithAWarnin
       << err;
   EXPECT_TRUE(contains(err, "ignoring a malformed Event: (s) instead of (ua{ss})")) << err;
   // Outside the declarations' namespace the bus does not even route it.
-  EXPECT_EQ(count_of(err, "WARNING"), 3U) << err;
+  EXPECT_EQ(count_of(err, warned), 3U) << err;
   const std::string out = monitor->out();
   EXPECT_FALSE(contains(out, "unknown path") || contains(out, "another id") || contains(out, "not a declaration") ||
                contains(out, "malformed"))
@@ -488,7 +495,7 @@ TEST_F(Monitor, SignalsThatComeWhileListingArePrintedAfterTheListingInOrder) {
     return std::find(lines.begin(), lines.end(), expected.back()) != lines.end();
   })) << monitor->out();
   EXPECT_EQ(lines_of(monitor->out()), expected);
-  EXPECT_FALSE(contains(monitor->err(), "WARNING")) << monitor->err();
+  EXPECT_FALSE(contains(monitor->err(), warned)) << monitor->err();
 }
 
 // Listed in neither id order nor the order of their paths.
@@ -586,7 +593,7 @@ TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
 
   kill(daemon->pid(), SIGKILL);
   daemon->wait_exit(30);
-  const std::string gone = "configuration-event: the event service (" EVENT_SERVICE_BUS_NAME ") went away; ";
+  const std::string gone = said + "the event service (" EVENT_SERVICE_BUS_NAME ") went away; ";
   EXPECT_TRUE(daemon_test::exited_with(exiting->wait_exit(30), 1)) << exiting->err();
   EXPECT_TRUE(contains(exiting->err(), gone + "exiting\n")) << exiting->err();
   EXPECT_TRUE(eventually([&] { return contains(waiting->err(), gone + "waiting for it to come back\n"); }))
@@ -613,7 +620,7 @@ TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
   EXPECT_TRUE(eventually([&] { return lines_of(waiting->out()).size() >= expected.size(); })) << waiting->out();
   EXPECT_EQ(lines_of(waiting->out()), expected);
   EXPECT_TRUE(daemon_test::exited_with(waiting->stop(), 0)) << waiting->err();
-  EXPECT_FALSE(contains(waiting->err(), "WARNING")) << waiting->err();
+  EXPECT_FALSE(contains(waiting->err(), warned)) << waiting->err();
 }
 
 // An owner that has been asked for its listing has been seen, and can go
@@ -626,8 +633,7 @@ TEST_F(Monitor, ExitsOnDisconnectWhenTheServiceGoesWhileListing) {
   EXPECT_TRUE(listings.wait_for_one());
   kill(daemon.pid(), SIGKILL);
   EXPECT_TRUE(daemon_test::exited_with(monitor->wait_exit(30), 1)) << monitor->err();
-  EXPECT_TRUE(contains(monitor->err(), "configuration-event: the event service (" EVENT_SERVICE_BUS_NAME
-                                       ") went away; exiting\n"))
+  EXPECT_TRUE(contains(monitor->err(), said + "the event service (" EVENT_SERVICE_BUS_NAME ") went away; exiting\n"))
       << monitor->err();
 }
 
@@ -638,7 +644,7 @@ TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoesWithExitOnDisconnect) {
   in_place(monitor);
   kill(bus_.pid(), SIGKILL);
   EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
-  EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: the bus connection is gone")) << monitor.err();
+  EXPECT_TRUE(contains(monitor.err(), warned + "the bus connection is gone")) << monitor.err();
 }
 
 // A bus that refuses one of its match rules: the monitor would miss what
@@ -650,8 +656,8 @@ TEST_F(Monitor, StopsWithStatusOneWhenTheBusRefusesAMatchRule) {
   ASSERT_FALSE(bus.address().empty()) << bus.why();
   ChildProcess monitor{monitor_command({"--address", bus.address()}), bus.address()};
   EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
-  EXPECT_TRUE(contains(monitor.err(), "configuration-event: monitor: cannot follow events on the bus: cannot add a "
-                                      "match rule: org.freedesktop.DBus.Error.LimitsExceeded"))
+  EXPECT_TRUE(contains(monitor.err(), failed + "cannot follow events on the bus: cannot add a match rule: "
+                                      "org.freedesktop.DBus.Error.LimitsExceeded"))
       << monitor.err();
 }
 
@@ -724,7 +730,7 @@ TEST_F(Monitor, SaysWhenItsBusConnectionGoesAndConnectsAgain) {
 
   bus.stop();
   EXPECT_TRUE(eventually([&] {
-    return contains(monitor.err(), "configuration-event: monitor: the bus connection is gone (closed); connecting again\n");
+    return contains(monitor.err(), warned + "the bus connection is gone (closed); connecting again\n");
   })) << monitor.err();
   network.reset();
   daemon.reset();

@@ -300,11 +300,12 @@ TEST_P(HistoryTest, TheProgramAnswersFromBaselinesAndReportsWhatWasPruned) {
   const auto early = history({"--at", "2026-12-24T00:00:30Z"});
   EXPECT_TRUE(process_harness::exited_with(early.status, 1)) << process_harness::describe_status(early.status);
   EXPECT_EQ(early.err,
-            "configuration-event: history: history of d1 net%2Fwork/eth0/ipv4 before 2026-12-24T00:16:40.000000Z was "
-            "pruned\n"
-            "configuration-event: history: history of d1 svc/%00/iface before 2026-12-24T00:16:40.000000Z was pruned\n"
-            "configuration-event: history: history of d2 net%2Fwork/eth0/ipv4 before 2026-12-24T00:16:40.000000Z was "
-            "pruned\n");
+            "configuration-event history: error: history of d1 net%2Fwork/eth0/ipv4 before "
+            "2026-12-24T00:16:40.000000Z was pruned\n"
+            "configuration-event history: error: history of d1 svc/%00/iface before "
+            "2026-12-24T00:16:40.000000Z was pruned\n"
+            "configuration-event history: error: history of d2 net%2Fwork/eth0/ipv4 before "
+            "2026-12-24T00:16:40.000000Z was pruned\n");
   EXPECT_EQ(early.out,
             "d3  net%2Fwork/eth0/ipv4  at 2026-12-24T00:00:30.000000Z: sequence 1, updated "
             "2026-12-24T00:00:20.000000Z, 1 entry\n"
@@ -396,8 +397,9 @@ TEST_P(HistoryTest, RefusesWhatItCannotUseAndMatchesNothingByPattern) {
       {{"--source", "net%2fwork/eth0/ipv4"}, 2, "--source wants", ""},
       {{"--device", "d/1"}, 2, "--device wants", ""},
       {{"--device", ""}, 2, "--device wants", ""},
-      {{"--device"}, 2, "--device wants a value", ""},
-      {{"--limit", "3"}, 2, "unexpected argument '--limit'", ""},
+      {{"--device"}, 2, "Missing argument for --device", ""},
+      {{"--limit", "3"}, 2, "Unknown option --limit", ""},
+      {{"--json", "extra"}, 2, "unexpected argument 'extra'", ""},
       {{"--database", "sqlite:/nonexistent/events.sqlite"}, 1, "there is no database", ""},
       {{"--device", "d%"}, 0, "", ""},
       {{"--device", "_1"}, 0, "", ""},

@@ -8,6 +8,7 @@
 // been handed to the broker, so that it never overtakes them.
 #include "bridge.h"
 
+#include "bus_of.h"  // tools/follow
 #include "encoding.h"
 #include "event_service_protocol.h"
 #include "follower.h"  // tools/follow
@@ -35,30 +36,11 @@
 
 namespace configuration_event_tool {
 
-const char *const bridge_help =
-    "\n"
-    "Publishing events to an MQTT broker:\n"
-    "  bridge --broker mqtt://HOST:PORT --device-id ID [--topic-prefix P]\n"
-    "         [--session | --address ADDRESS] [--config FILE] [--outbox DIR]\n"
-    "                       follow the event service on the system bus (or the\n"
-    "                       session bus, or the bus at ADDRESS) and publish each\n"
-    "                       event to P/ID/SERVICE/OBJECT/INTERFACE/events (QoS 1,\n"
-    "                       JSON), each declaration's layout, retained, to\n"
-    "                       .../layout, each source's entries, retained, to\n"
-    "                       .../state, \"online\" or \"offline\" to P/ID/status,\n"
-    "                       and the device's version, host and times to\n"
-    "                       P/ID/device.\n"
-    "                       P is \"configuration-event\" unless given; mqtts:// for\n"
-    "                       TLS. Events wait in an outbox on disk (DIR) while the\n"
-    "                       broker is away. Credentials, TLS files and the outbox\n"
-    "                       come from FILE; see docs/bridge.md.\n";
-
 namespace {
 
 using namespace bridge;
 
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 // Events handed to the broker and not yet acknowledged.
 constexpr std::size_t publish_window = 512;
 constexpr guint sync_interval_ms = 1000;
@@ -190,12 +172,22 @@ class Bridge final : public follow::Listener, public SessionListener {
       g_warning("the bus connection is gone (%s); connecting again", reason.c_str());
       return;
     }
-    std::fprintf(stderr, "configuration-event: bridge: cannot follow events on the bus: %s\n", reason.c_str());
+    g_critical("cannot follow events on the bus: %s", reason.c_str());
     run_.status = exit_failure;
     g_main_loop_quit(run_.loop.get());
   }
 
   void warning(const std::string &text) override { g_warning("%s", text.c_str()); }
+
+  // The bus would keep every event from this connection. Exiting lets the
+  // service manager start the bridge again, with the groups the user has
+  // then: this process's own never change.
+  void refused(const std::string &why) override {
+    following_ = false;
+    g_critical("%s", why.c_str());
+    run_.status = exit_failure;
+    g_main_loop_quit(run_.loop.get());
+  }
 
   void connected() override {
     retained_mids_.clear();
@@ -436,12 +428,6 @@ class Bridge final : public follow::Listener, public SessionListener {
   SourceId sync_;
 };
 
-follow::BusChoice bus_of(const Settings &settings) {
-  if (settings.bus == Bus::session) return {follow::Bus::session, {}};
-  if (settings.bus == Bus::system) return {follow::Bus::system, {}};
-  return {follow::Bus::address, settings.bus_address};
-}
-
 gboolean on_stop_signal(gpointer data) noexcept {
   g_main_loop_quit(static_cast<Run *>(data)->loop.get());
   return G_SOURCE_CONTINUE;
@@ -457,7 +443,7 @@ void drain_received(const Run &run) {
 
 int fail(const char *what, GError *raw) {
   const ErrorPtr error{raw};
-  std::fprintf(stderr, "configuration-event: bridge: %s: %s\n", what, error->message);
+  g_critical("%s: %s", what, error->message);
   return exit_failure;
 }
 
@@ -469,11 +455,11 @@ int bridge_main(const Settings &settings) {
   {
     Bridge bridge{settings, *outbox, run};
     {
-      follow::Follower follower{bus_of(settings), g_main_context_default(), bridge};
+      follow::Follower follower{follow::bus_of(settings.bus), g_main_context_default(), bridge};
       bridge.attach(follower);
       std::string why;
       if (!follower.start(why)) {
-        std::fprintf(stderr, "configuration-event: bridge: cannot follow events on the bus: %s\n", why.c_str());
+        g_critical("cannot follow events on the bus: %s", why.c_str());
         return exit_failure;
       }
       const SourceId interrupt{g_unix_signal_add(SIGINT, on_stop_signal, &run)};
@@ -494,10 +480,7 @@ int run_bridge(int argc, char **argv) noexcept {
   Settings settings;
   std::string config_file;
   const std::string problem = parse_arguments(argc, argv, settings, config_file);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "configuration-event: bridge: %s (see --help)\n", problem.c_str());
-    return exit_usage;
-  }
+  if (!problem.empty()) return command_line::usage_error(program, problem);
   GError *raw = nullptr;
   if (!load_configuration(config_file, settings, &raw)) return fail("configuration", raw);
   mosquitto_lib_init();

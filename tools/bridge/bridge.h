@@ -6,8 +6,6 @@
 
 namespace configuration_event_tool {
 
-extern const char *const bridge_help;
-
 // argv holds the arguments after "bridge". Returns the exit status.
 int run_bridge(int argc, char **argv) noexcept;
 

@@ -9,13 +9,22 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <string_view>
 
 namespace bridge {
 namespace {
 
 using mqtt::parse_broker;
 using mqtt::valid_topic;
+
+constexpr const char *summary =
+    "Follows the event service on a D-Bus bus and publishes each event to\n"
+    "P/ID/SERVICE/OBJECT/INTERFACE/events (QoS 1, JSON), each declaration's\n"
+    "layout, retained, to .../layout, each source's entries, retained, to\n"
+    ".../state, \"online\" or \"offline\" to P/ID/status, and the device's version,\n"
+    "host and times to P/ID/device. Events wait in an outbox on disk while the\n"
+    "broker is away. Credentials, TLS files and the outbox come from the\n"
+    "configuration file; see docs/bridge.md. --broker and --device-id are\n"
+    "required unless the configuration file gives them.";
 
 // What must be known before anything starts: the broker, the device id and
 // the prefix, from the command line or else the configuration file (where,
@@ -96,32 +105,33 @@ std::string default_outbox_dir() {
 }
 
 std::string parse_arguments(int argc, char **argv, Settings &settings, std::string &config_file) {
-  bool session = false;
-  for (int index = 0; index < argc; ++index) {
-    const std::string_view argument{argv[index]};
-    const bool has_value = index + 1 < argc;
-    if (argument == "--session") {
-      session = true;
-    } else if (argument == "--address" && has_value) {
-      settings.bus_address = argv[++index];
-    } else if (argument == "--broker" && has_value) {
-      const std::string problem = parse_broker(argv[++index], settings.broker);
-      if (!problem.empty()) return problem;
-    } else if (argument == "--device-id" && has_value) {
-      settings.device_id = argv[++index];
-    } else if (argument == "--topic-prefix" && has_value) {
-      settings.topic_prefix = argv[++index];
-      settings.topic_prefix_given = true;
-    } else if (argument == "--config" && has_value) {
-      config_file = argv[++index];
-    } else if (argument == "--outbox" && has_value) {
-      settings.outbox_dir = argv[++index];
-    } else {
-      return "unexpected argument '" + std::string{argument} + "'";
-    }
-  }
-  if (session && !settings.bus_address.empty()) return "give --address or --session, not both";
-  settings.bus = !settings.bus_address.empty() ? Bus::address : session ? Bus::session : Bus::system;
+  command_line::Parser parser{program, nullptr, summary};
+  command_line::Text broker;
+  command_line::Text device_id;
+  command_line::Text topic_prefix;
+  command_line::Text config;
+  command_line::Text outbox;
+  command_line::BusOptions bus;
+  parser.add({command_line::text_entry("broker", broker,
+                                       "The broker: mqtt://HOST[:PORT] (port 1883), mqtts://HOST[:PORT] for TLS "
+                                       "(port 8883)",
+                                       "URL"),
+              command_line::text_entry("device-id", device_id, "The device's topic level: no '/', '+' or '#'", "ID"),
+              command_line::text_entry("topic-prefix", topic_prefix,
+                                       "The topics' prefix (configuration-event); no wildcards", "P"),
+              command_line::text_entry("config", config,
+                                       "The configuration file: credentials, TLS files, the outbox", "FILE"),
+              command_line::text_entry("outbox", outbox, "Where events wait while the broker is away", "DIR")});
+  parser.add(bus.entries("Follow"));
+  std::string problem = parser.parse(argc, argv);
+  if (problem.empty()) problem = bus.resolve(settings.bus);
+  if (problem.empty() && broker.given()) problem = parse_broker(broker.str(), settings.broker);
+  if (!problem.empty()) return problem;
+  settings.device_id = device_id.str();
+  settings.topic_prefix_given = topic_prefix.given();
+  if (topic_prefix.given()) settings.topic_prefix = topic_prefix.str();
+  config_file = config.str();
+  settings.outbox_dir = outbox.str();
   // A configuration file may name the broker and the device (a unit gives
   // --config alone); they are checked once it has been read.
   return config_file.empty() ? identity_problem(settings, "") : std::string{};

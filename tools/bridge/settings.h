@@ -17,6 +17,7 @@
 #ifndef CONFIGURATION_EVENT_BRIDGE_SETTINGS_H
 #define CONFIGURATION_EVENT_BRIDGE_SETTINGS_H
 
+#include "command_line.h"  // common/
 #include "mqtt_session.h"  // tools/mqtt
 
 #include <glib.h>
@@ -30,23 +31,23 @@ using mqtt::BrokerSettings;
 using mqtt::MqttSession;
 using mqtt::SessionListener;
 
-enum class Bus { system, session, address };
-
 struct Settings {
   BrokerSettings broker;
   std::string device_id;
   std::string topic_prefix = "configuration-event";
   bool topic_prefix_given = false;
-  Bus bus = Bus::system;
-  std::string bus_address;
+  command_line::Bus bus;
   std::string outbox_dir;
   guint64 outbox_max_bytes = 0;
   bool publish_state = true;
   std::size_t state_max_entries = 4096;  // per source
 };
 
+inline constexpr const char *program = "configuration-event bridge";
+
 // argv holds the arguments after "bridge". Returns an empty message on
-// success, else what is wrong, for a usage error.
+// success, else what is wrong, for a usage error; prints the help and
+// exits on --help.
 std::string parse_arguments(int argc, char **argv, Settings &settings, std::string &config_file);
 
 // Reads the configuration file ("" for none) into settings and fills in

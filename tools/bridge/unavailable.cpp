@@ -7,10 +7,6 @@
 
 namespace configuration_event_tool {
 
-const char *const bridge_help =
-    "\n"
-    "  bridge               (not in this build: it was built without libmosquitto)\n";
-
 int run_bridge(int, char **) noexcept {
   std::fputs("configuration-event: bridge: this build has no bridge (built without libmosquitto)\n", stderr);
   return 1;

@@ -8,6 +8,7 @@
 #include "bus_reading.h"
 #include "bus_source.h"
 #include "event_service_protocol.h"
+#include "user_account.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -98,6 +99,16 @@ std::string describe(const sd_bus_error *error) {
 
 std::string text(const char *maybe) { return maybe != nullptr ? maybe : ""; }
 
+// Those whom the shipped bus policy lets in (io.configuration_event.EventService.conf).
+constexpr const char *users_group = "configuration-event";
+
+std::string refusal(const sd_bus_error *error) {
+  return "user " + program_account::described() + " may not receive the events of " EVENT_SERVICE_BUS_NAME
+         ": the bus refused it the declarations (" + text(error->name) + "); only root and members of group " +
+         users_group + " may. To let the user in: adduser " + program_account::login_name() + " " + users_group +
+         " (it counts from the user's next login)";
+}
+
 // Until the bus says who owns the name, and while the owner's declarations
 // are being listed, signals wait in arrival order: only then can they be
 // checked.
@@ -122,6 +133,7 @@ struct Follower::State {
   void dispatch_held();
   void owner_changed(const std::string &new_owner);
   void listed(sd_bus_message *reply);
+  void refuse(const sd_bus_error *error);
   void schedule_retry();
 
   static void on_failed(void *owner, int error);
@@ -300,6 +312,11 @@ int Follower::State::on_listed(sd_bus_message *reply, void *data, sd_bus_error *
 void Follower::State::listed(sd_bus_message *reply) {
   ReadDeclarations read;
   const sd_bus_error *const error = sd_bus_message_get_error(reply);
+  // The bus's policy, not the daemon: its signals will not reach us either.
+  if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)) {
+    refuse(error);
+    return;
+  }
   int r = 0;
   if (error == nullptr && sd_bus_message_has_signature(reply, "a{oa{sa{sv}}}")) r = read_listing(reply, read);
   if (error != nullptr || r < 0)
@@ -311,6 +328,12 @@ void Follower::State::listed(sd_bus_message *reply) {
   phase = Phase::following;
   dispatch_held();
   listener.following(owner);
+}
+
+void Follower::State::refuse(const sd_bus_error *error) {
+  phase = Phase::following;
+  held.clear();
+  listener.refused(refusal(error));
 }
 
 void Follower::State::become_absent(bool went_away) {

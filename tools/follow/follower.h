@@ -41,6 +41,10 @@ class Listener {
   virtual void disconnected(const std::string &reason, bool retrying) = 0;
   // A signal or reply the follower does not believe or cannot read.
   virtual void warning(const std::string &text) = 0;
+  // The bus's policy refuses this user the service's declarations, and so
+  // its events: nothing of it comes. why says so, and how to let the user
+  // in. The follower stays connected and asks again of a new owner.
+  virtual void refused(const std::string &why) = 0;
 
  protected:
   ~Listener() = default;

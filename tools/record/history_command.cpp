@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "history_command.h"
 
+#include "command_line.h"  // common/
 #include "history.h"
 #include "monitor_output.h"  // the monitor's terminal-safe text
 #include "sorted_changes.h"  // tools/json
@@ -9,38 +10,31 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace configuration_event_tool {
-
-const char *const history_help =
-    "\n"
-    "What the recorder stored (see docs/record.md):\n"
-    "  history [--database URI] [--device D] [--source S/O/I] [--since T]\n"
-    "          [--until T] [--json]\n"
-    "                       the stored events in the order they were received,\n"
-    "                       one a line: time, device, source, #sequence, type,\n"
-    "                       entry id (- for none) and the changed values as\n"
-    "                       key=value; --json: one JSON object a line\n"
-    "  history --at T [--database URI] [--device D] [--source S/O/I] [--json]\n"
-    "                       each source's entries as of T, folded from its\n"
-    "                       events: a line per source, then one per entry\n"
-    "                       (id, state, settings); --json: one object a source;\n"
-    "                       a source whose events up to T were pruned is\n"
-    "                       reported on stderr, and the exit status is 1\n"
-    "                       URI: sqlite:PATH or a PostgreSQL connection string\n"
-    "                       (the recorder's default database unless given);\n"
-    "                       S/O/I: the source's three topic levels, as listed;\n"
-    "                       T: ISO 8601 (local time unless it has Z or an\n"
-    "                       offset), a date (its local midnight) or now\n";
 
 namespace {
 
 using monitor_output::append_text;
 using monitor_output::Field;
 
+constexpr const char *program = "configuration-event history";
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
+
+constexpr const char *summary =
+    "Without --at: the stored events in the order they were received, one a\n"
+    "line: time, device, source, #sequence, type, entry id (- for none) and the\n"
+    "changed values as key=value; --json: one JSON object a line.\n"
+    "\n"
+    "With --at T: each source's entries as of T, folded from its events: a line\n"
+    "per source, then one per entry (id, state, settings); --json: one object a\n"
+    "source. A source whose events up to T were pruned is reported on stderr,\n"
+    "and the exit status is 1. --at takes no --since or --until.\n"
+    "\n"
+    "URI: sqlite:PATH or a PostgreSQL connection string (the recorder's default\n"
+    "database unless given); S/O/I: the source's three topic levels, as listed;\n"
+    "T: ISO 8601 (local time unless it has Z or an offset), a date (its local\n"
+    "midnight) or now. See docs/record.md.";
 // Events read from the store at a time: the list never holds them all.
 constexpr std::size_t page_size = 1000;
 
@@ -65,43 +59,47 @@ struct Request {
   bool json = false;
 };
 
-int usage(const std::string &problem) {
-  std::fprintf(stderr, "configuration-event: history: %s (see --help)\n", problem.c_str());
-  return exit_usage;
-}
-
 int failure(const std::string &what, GError *raw) {
   const ErrorPtr error{raw};
-  std::fprintf(stderr, "configuration-event: history: %s: %s\n", what.c_str(), error->message);
+  g_critical("%s: %s", what.c_str(), error->message);
   return exit_failure;
 }
 
 void write_out(const std::string &text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-std::optional<std::string> *option_slot(Options &options, std::string_view name) {
-  if (name == "--device") return &options.device;
-  if (name == "--source") return &options.source;
-  if (name == "--since") return &options.since;
-  if (name == "--until") return &options.until;
-  if (name == "--at") return &options.at;
-  return nullptr;
+std::optional<std::string> optional_of(const command_line::Text &text) {
+  if (!text.given()) return std::nullopt;
+  return text.str();
 }
 
-std::string parse_options(int argc, char **argv, Options &options) {
-  for (int index = 0; index < argc; ++index) {
-    const std::string_view argument{argv[index]};
-    if (argument == "--json") {
-      options.json = true;
-      continue;
-    }
-    const bool takes_value = argument == "--database" || option_slot(options, argument) != nullptr;
-    if (!takes_value) return "unexpected argument '" + std::string{argument} + "'";
-    if (index + 1 >= argc) return std::string{argument} + " wants a value";
-    const char *const value = argv[++index];
-    if (argument == "--database") options.database = value;
-    else *option_slot(options, argument) = value;
-  }
-  return {};
+// The exit status when the command line ends the command, else nullopt.
+std::optional<int> parse_options(int argc, char **argv, Options &options) {
+  command_line::Parser parser{program, nullptr, summary};
+  command_line::Text database;
+  command_line::Text device;
+  command_line::Text source;
+  command_line::Text since;
+  command_line::Text until;
+  command_line::Text at;
+  gboolean json = FALSE;
+  parser.add({
+      command_line::text_entry("database", database, "The recorder's database", "URI"),
+      command_line::text_entry("device", device, "One device, as the bridge names it", "D"),
+      command_line::text_entry("source", source, "One source, its three topic levels as listed", "S/O/I"),
+      command_line::text_entry("since", since, "Received at or after T", "T"),
+      command_line::text_entry("until", until, "Received at or before T", "T"),
+      command_line::text_entry("at", at, "Each source's entries as of T", "T"),
+      command_line::flag_entry("json", &json, "One JSON object a line"),
+  });
+  if (const auto status = parser.run(argc, argv)) return status;
+  options.database = database.str();
+  options.device = optional_of(device);
+  options.source = optional_of(source);
+  options.since = optional_of(since);
+  options.until = optional_of(until);
+  options.at = optional_of(at);
+  options.json = json;
+  return std::nullopt;
 }
 
 // A time option, if given, into *us; "" or what is wrong.
@@ -240,7 +238,7 @@ int states_at(record::Store &store, const Request &request) {
       error = nullptr;
       std::string line;
       append_text(line, pruned->message, Field::value);
-      std::fprintf(stderr, "configuration-event: history: %s\n", line.c_str());
+      g_critical("%s", line.c_str());
       status = exit_failure;
       continue;
     }
@@ -255,10 +253,10 @@ int states_at(record::Store &store, const Request &request) {
 
 int run_history(int argc, char **argv) noexcept {
   Options options;
+  if (const auto status = parse_options(argc, argv, options)) return *status;
   Request request;
-  std::string problem = parse_options(argc, argv, options);
-  if (problem.empty()) problem = make_request(options, request);
-  if (!problem.empty()) return usage(problem);
+  const std::string problem = make_request(options, request);
+  if (!problem.empty()) return command_line::usage_error(program, problem);
   const std::string uri = options.database.empty() ? record::default_database_uri() : options.database;
   GError *error = nullptr;
   const std::unique_ptr<record::Store> store = record::open_store(uri, record::Access::read_only, &error,
@@ -266,7 +264,7 @@ int run_history(int argc, char **argv) noexcept {
   if (!store) return failure("cannot open " + record::redacted_uri(uri), error);
   const int status = request.at_us ? states_at(*store, request) : list_events(*store, request);
   if (std::fflush(stdout) != 0 && status == 0) {
-    std::fprintf(stderr, "configuration-event: history: cannot write the output\n");
+    g_critical("cannot write the output");
     return exit_failure;
   }
   return status;

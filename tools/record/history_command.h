@@ -6,8 +6,6 @@
 
 namespace configuration_event_tool {
 
-extern const char *const history_help;
-
 // argv holds the arguments after "history". Returns the exit status.
 int run_history(int argc, char **argv) noexcept;
 

@@ -7,10 +7,6 @@
 
 namespace configuration_event_tool {
 
-const char *const history_help =
-    "\n"
-    "  history              (not in this build: it was built without libsqlite3)\n";
-
 int run_history(int, char **) noexcept {
   std::fputs("configuration-event: history: this build has no history (built without libsqlite3)\n", stderr);
   return 1;

@@ -15,6 +15,16 @@ using tools_common::KeyFilePtr;
 
 constexpr guint max_keep_days = 100 * 366;
 
+constexpr const char *summary =
+    "Subscribes to P/# (QoS 1, a persistent session as ID) and stores every\n"
+    "event the bridges publish, and the latest layout, state, device and\n"
+    "status, in the database at URI. A message is acknowledged once it is\n"
+    "stored. Recorders in one --group share the stream ($share/NAME/P/#).\n"
+    "Events older than DAYS are deleted, every 5 minutes, folded first into each\n"
+    "source's baseline. Credentials and TLS files come from the configuration\n"
+    "file; see docs/record.md. --broker is required unless the configuration\n"
+    "file gives it.";
+
 bool parse_days(std::string_view text, guint &days) {
   guint64 value = 0;
   if (text.empty() || text.size() > 6 ||
@@ -60,29 +70,40 @@ bool one_level(const std::string &name) { return mqtt::valid_topic(name) && name
 }  // namespace
 
 std::string parse_arguments(int argc, char **argv, RecordSettings &settings, std::string &config_file) {
-  for (int index = 0; index < argc; ++index) {
-    const std::string_view argument{argv[index]};
-    if (index + 1 >= argc) return "unexpected argument '" + std::string{argument} + "'";
-    const char *const value = argv[++index];
-    if (argument == "--broker") {
-      const std::string problem = mqtt::parse_broker(value, settings.broker);
-      if (!problem.empty()) return problem;
-    } else if (argument == "--topic-prefix") {
-      settings.topic_prefix = value;
-    } else if (argument == "--database") {
-      settings.database = value;
-    } else if (argument == "--config") {
-      config_file = value;
-    } else if (argument == "--client-id") {
-      settings.broker.client_id = value;
-    } else if (argument == "--group") {
-      settings.group = value;
-    } else if (argument == "--keep") {
-      if (!parse_days(value, settings.keep_days)) return "--keep wants a number of days, at least 1";
-    } else {
-      return "unexpected argument '" + std::string{argument} + "'";
-    }
+  command_line::Parser parser{program, nullptr, summary};
+  command_line::Text broker;
+  command_line::Text topic_prefix;
+  command_line::Text database;
+  command_line::Text config;
+  command_line::Text client_id;
+  command_line::Text group;
+  command_line::Text keep;
+  parser.add({
+      command_line::text_entry("broker", broker, "The broker: mqtt://HOST[:PORT], mqtts://HOST[:PORT] for TLS",
+                               "URL"),
+      command_line::text_entry("topic-prefix", topic_prefix, "The topics' prefix (configuration-event)", "P"),
+      command_line::text_entry("database", database,
+                               "sqlite:PATH or a PostgreSQL connection string (a SQLite file in the state "
+                               "directory)",
+                               "URI"),
+      command_line::text_entry("config", config, "The configuration file: credentials, TLS files, defaults", "FILE"),
+      command_line::text_entry("client-id", client_id,
+                               "The persistent session's client id (configuration-event-record-HOSTNAME)", "ID"),
+      command_line::text_entry("group", group, "Share the stream with the recorders of group NAME", "NAME"),
+      command_line::text_entry("keep", keep, "Delete events received more than DAYS ago", "DAYS"),
+  });
+  const std::string problem = parser.parse(argc, argv);
+  if (!problem.empty()) return problem;
+  if (broker.given()) {
+    const std::string wrong = mqtt::parse_broker(broker.str(), settings.broker);
+    if (!wrong.empty()) return wrong;
   }
+  if (keep.given() && !parse_days(keep.str(), settings.keep_days)) return "--keep wants a number of days, at least 1";
+  settings.topic_prefix = topic_prefix.str();
+  settings.database = database.str();
+  config_file = config.str();
+  settings.broker.client_id = client_id.str();
+  settings.group = group.str();
   if (settings.broker.host.empty() && config_file.empty()) return "--broker is required";
   return {};
 }

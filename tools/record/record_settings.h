@@ -10,6 +10,7 @@
 #ifndef CONFIGURATION_EVENT_RECORD_SETTINGS_H
 #define CONFIGURATION_EVENT_RECORD_SETTINGS_H
 
+#include "command_line.h"  // common/
 #include "mqtt_session.h"  // tools/mqtt
 
 #include <glib.h>
@@ -26,8 +27,11 @@ struct RecordSettings {
   guint keep_days = 0;   // 0: keep every event
 };
 
+inline constexpr const char *program = "configuration-event record";
+
 // argv holds the arguments after "record". Returns an empty message on
-// success, else what is wrong, for a usage error.
+// success, else what is wrong, for a usage error; prints the help and
+// exits on --help.
 std::string parse_arguments(int argc, char **argv, RecordSettings &settings, std::string &config_file);
 
 // Fills in what the command line left open from the configuration file

@@ -30,22 +30,6 @@
 
 namespace configuration_event_tool {
 
-const char *const record_help =
-    "\n"
-    "Recording the fleet's events in a database:\n"
-    "  record --broker mqtt://HOST:PORT [--topic-prefix P] [--database URI]\n"
-    "         [--config FILE] [--client-id ID] [--group NAME] [--keep DAYS]\n"
-    "                       subscribe to P/# (QoS 1, a persistent session as ID)\n"
-    "                       and store every event the bridges publish, and the\n"
-    "                       latest layout, state, device and status, in the\n"
-    "                       database at URI: sqlite:PATH, or a PostgreSQL\n"
-    "                       connection string (the default: a SQLite file in the\n"
-    "                       state directory). A message is acknowledged once it is\n"
-    "                       stored. Recorders in one --group share the stream\n"
-    "                       ($share/NAME/P/#). Events older than DAYS are deleted.\n"
-    "                       Credentials and TLS files come from FILE; see\n"
-    "                       docs/record.md.\n";
-
 namespace {
 
 using namespace record;
@@ -54,7 +38,6 @@ using tools_common::LoopPtr;
 using tools_common::SourceId;
 
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 constexpr guint first_retry_ms = 200;
 constexpr guint last_retry_ms = 10000;
 constexpr guint count_interval_s = 60;
@@ -314,7 +297,7 @@ gboolean on_stop_signal(gpointer data) noexcept {
 
 int fail(const char *what, GError *raw) {
   const ErrorPtr error{raw};
-  std::fprintf(stderr, "configuration-event: record: %s: %s\n", what, error->message);
+  g_critical("%s: %s", what, error->message);
   return exit_failure;
 }
 
@@ -340,10 +323,7 @@ int run_record(int argc, char **argv) noexcept {
   RecordSettings settings;
   std::string config_file;
   const std::string problem = parse_arguments(argc, argv, settings, config_file);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "configuration-event: record: %s (see --help)\n", problem.c_str());
-    return exit_usage;
-  }
+  if (!problem.empty()) return command_line::usage_error(program, problem);
   GError *raw = nullptr;
   if (!load_configuration(config_file, settings, &raw)) return fail("configuration", raw);
   mosquitto_lib_init();

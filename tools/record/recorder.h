@@ -7,8 +7,6 @@
 
 namespace configuration_event_tool {
 
-extern const char *const record_help;
-
 // argv holds the arguments after "record". Returns the exit status.
 int run_record(int argc, char **argv) noexcept;
 

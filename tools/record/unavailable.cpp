@@ -7,10 +7,6 @@
 
 namespace configuration_event_tool {
 
-const char *const record_help =
-    "\n"
-    "  record               (not in this build: it was built without libmosquitto or libsqlite3)\n";
-
 int run_record(int, char **) noexcept {
   std::fputs("configuration-event: record: this build has no recorder (built without libmosquitto or libsqlite3)\n",
              stderr);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "settings.h"
 
+#include "command_line.h"  // common/
 #include "private_file.h"  // tools/common
 
 #include <gio/gio.h>
@@ -10,6 +11,15 @@
 
 namespace view {
 namespace {
+
+constexpr const char *summary =
+    "Serves the fleet page at ADDRESS:PORT and relays its MQTT over WebSocket\n"
+    "(/mqtt, subprotocol \"mqtt\") to the broker, one connection per browser,\n"
+    "each with the browser's own login. An address that is not loopback needs a\n"
+    "TLS certificate and key from the configuration file; see docs/view.md.\n"
+    "With --database, the recorder's database (read-only) gives the page each\n"
+    "source's history under /api. --broker is required unless the\n"
+    "configuration file gives it.";
 
 struct KeyFileUnref {
   void operator()(GKeyFile *file) const noexcept { g_key_file_unref(file); }
@@ -114,30 +124,41 @@ bool check_tls(const std::string &where, const Settings &settings, GError **erro
 }  // namespace
 
 std::string parse_arguments(int argc, char **argv, Settings &settings, std::string &config_file) {
-  for (int index = 0; index < argc; ++index) {
-    const std::string_view argument{argv[index]};
-    if (index + 1 >= argc) return "unexpected argument '" + std::string{argument} + "'";
-    const char *const value = argv[++index];
-    if (argument == "--broker") {
-      settings.broker_url = value;
-      const std::string problem = tools_common::parse_broker_url(value, settings.broker);
-      if (!problem.empty()) return problem;
-    } else if (argument == "--listen") {
-      settings.listen = value;
-    } else if (argument == "--topic-prefix") {
-      settings.topic_prefix = value;
-    } else if (argument == "--config") {
-      config_file = value;
-    } else if (argument == "--database") {
-      settings.database = value;
-    } else if (argument == "--web-dir") {
-      settings.web_dir = value;
-    } else if (argument == "--max-clients") {
-      if (!parse_max_clients(value, settings.max_clients)) return "--max-clients wants a number from 1 to 10000";
-    } else {
-      return "unexpected argument '" + std::string{argument} + "'";
-    }
+  command_line::Parser parser{program, nullptr, summary};
+  command_line::Text broker;
+  command_line::Text listen;
+  command_line::Text topic_prefix;
+  command_line::Text config;
+  command_line::Text database;
+  command_line::Text web_dir;
+  command_line::Text max_clients;
+  parser.add({
+      command_line::text_entry("broker", broker, "The broker: mqtt://HOST[:PORT] on loopback, or mqtts://HOST[:PORT]",
+                               "URL"),
+      command_line::text_entry("listen", listen,
+                               "Where to serve (127.0.0.1:8080): a numeric address, port 0 for any free one",
+                               "ADDRESS:PORT"),
+      command_line::text_entry("topic-prefix", topic_prefix, "The topics' prefix (configuration-event)", "P"),
+      command_line::text_entry("config", config, "The configuration file: TLS files, origins, defaults", "FILE"),
+      command_line::text_entry("web-dir", web_dir, "The page's files (" CONFIGURATION_EVENT_WEB_DIR ")", "DIR"),
+      command_line::text_entry("max-clients", max_clients, "At most N browsers at once (64)", "N"),
+      command_line::text_entry("database", database, "The recorder's database, read-only, for the page's history",
+                               "URI"),
+  });
+  const std::string problem = parser.parse(argc, argv);
+  if (!problem.empty()) return problem;
+  if (broker.given()) {
+    settings.broker_url = broker.str();
+    const std::string wrong = tools_common::parse_broker_url(settings.broker_url, settings.broker);
+    if (!wrong.empty()) return wrong;
   }
+  if (max_clients.given() && !parse_max_clients(max_clients.str(), settings.max_clients))
+    return "--max-clients wants a number from 1 to 10000";
+  settings.listen = listen.str();
+  settings.topic_prefix = topic_prefix.str();
+  config_file = config.str();
+  settings.database = database.str();
+  settings.web_dir = web_dir.str();
   if (settings.broker_url.empty() && config_file.empty()) return "--broker is required";
   return {};
 }

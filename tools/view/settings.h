@@ -14,7 +14,8 @@
 #ifndef CONFIGURATION_EVENT_VIEW_SETTINGS_H
 #define CONFIGURATION_EVENT_VIEW_SETTINGS_H
 
-#include "broker_url.h"  // tools/common
+#include "broker_url.h"    // tools/common
+#include "command_line.h"  // common/
 
 #include <glib.h>
 
@@ -47,8 +48,11 @@ struct Settings {
 
 inline constexpr guint default_max_clients = 64;
 
+inline constexpr const char *program = "configuration-event view";
+
 // argv holds the arguments after "view". Returns an empty message on
-// success, else what is wrong, for a usage error.
+// success, else what is wrong, for a usage error; prints the help and
+// exits on --help.
 std::string parse_arguments(int argc, char **argv, Settings &settings, std::string &config_file);
 
 // Fills in what the command line left open from the configuration file

@@ -7,10 +7,6 @@
 
 namespace configuration_event_tool {
 
-const char *const view_help =
-    "\n"
-    "  view                 (not in this build: it was built without libsoup 3)\n";
-
 int run_view(int, char **) noexcept {
   std::fputs("configuration-event: view: this build has no view (built without libsoup 3)\n", stderr);
   return 1;

@@ -24,27 +24,11 @@
 
 namespace configuration_event_tool {
 
-const char *const view_help =
-    "\n"
-    "Watching the fleet in a browser:\n"
-    "  view --broker mqtt://HOST:PORT [--listen ADDRESS:PORT] [--topic-prefix P]\n"
-    "       [--config FILE] [--web-dir DIR] [--max-clients N] [--database URI]\n"
-    "                       serve the fleet page at ADDRESS:PORT (127.0.0.1:8080\n"
-    "                       unless given) and relay its MQTT over WebSocket (/mqtt,\n"
-    "                       subprotocol \"mqtt\") to the broker, one connection per\n"
-    "                       browser, each with the browser's own login; mqtts://\n"
-    "                       for TLS. At most N browsers (64). An address that is\n"
-    "                       not loopback needs a TLS certificate and key from FILE;\n"
-    "                       see docs/view.md. With --database, the recorder's\n"
-    "                       database (read-only) gives the page each source's\n"
-    "                       history under /api.\n";
-
 namespace {
 
 using namespace view;
 
 constexpr int exit_failure = 1;
-constexpr int exit_usage = 2;
 // A browser's MQTT packet in one frame; the page's are small.
 constexpr guint64 max_frame_bytes = 1024 * 1024;
 constexpr guint keepalive_seconds = 30;
@@ -425,7 +409,7 @@ class Server final : public RelayOwner {
 };
 
 int fail(const std::string &what, GError *error) {
-  std::fprintf(stderr, "configuration-event: view: %s: %s\n", what.c_str(), error->message);
+  g_critical("%s: %s", what.c_str(), error->message);
   g_error_free(error);
   return exit_failure;
 }
@@ -499,7 +483,7 @@ int view_main(const Settings &settings) {
   Run run;
   Server server{settings, std::move(broker), soup.get()};
   if (server.files().root().empty()) {
-    std::fprintf(stderr, "configuration-event: view: no web directory %s\n", settings.web_dir.c_str());
+    g_critical("no web directory %s", settings.web_dir.c_str());
     return exit_failure;
   }
   if (!listen(soup.get(), settings, &error)) return fail("cannot listen on " + settings.listen, error);
@@ -522,10 +506,7 @@ int run_view(int argc, char **argv) noexcept {
   Settings settings;
   std::string config_file;
   const std::string problem = parse_arguments(argc, argv, settings, config_file);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "configuration-event: view: %s (see --help)\n", problem.c_str());
-    return exit_usage;
-  }
+  if (!problem.empty()) return command_line::usage_error(program, problem);
   GError *error = nullptr;
   if (!load_configuration(config_file, settings, &error)) return fail("configuration", error);
   setvbuf(stdout, nullptr, _IOLBF, 0);

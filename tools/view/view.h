@@ -6,8 +6,6 @@
 
 namespace configuration_event_tool {
 
-extern const char *const view_help;
-
 // argv holds the arguments after "view". Returns the exit status.
 int run_view(int argc, char **argv) noexcept;
 

@@ -2,12 +2,14 @@
 // Who may use the event service on a system bus: the shipped policy on a
 // private bus of the system's kind, configuration-eventd as its own user,
 // and clients we did not write run as a member of configuration-event, as
-// an outsider and as root.
+// an outsider and as root; then the tool's monitor and bridge as those
+// users, told of a refusal.
 #include "daemon_support.h"
 
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,11 +82,18 @@ class SystemBus {
   SystemBus() {
     daemon_ = program_copy(CONFIGURATION_EVENTD_PATH);
     client_ = program_copy(ACCESS_CLIENT_PATH);
+    tool_ = program_copy(CONFIGURATION_EVENT_TOOL);
+    // The tool's own libraries, found through LD_LIBRARY_PATH.
+    gchar **const libraries = g_strsplit(CONFIGURATION_EVENT_TOOL_LIBRARIES, "|", -1);
+    for (gchar **library = libraries; *library != nullptr; ++library) program_copy(*library);
+    g_strfreev(libraries);
   }
 
   const std::string &address() const { return bus_.address(); }
   const std::string &daemon() const { return daemon_; }
   const std::string &client() const { return client_; }
+  const std::string &tool() const { return tool_; }
+  const std::string &copies() const { return bus_.dir().path(); }
 
  private:
   static process_harness::BusOptions options() {
@@ -127,6 +136,7 @@ class SystemBus {
   harness_gtest::PrivateBus bus_{options()};
   std::string daemon_;
   std::string client_;
+  std::string tool_;
 };
 
 class Access : public ::testing::Test {
@@ -166,17 +176,25 @@ class Access : public ::testing::Test {
     return std::make_unique<ChildProcess>(as_user(user, argv), bus_->address());
   }
 
+  // configuration-event ARGUMENTS... under user's uid.
+  std::unique_ptr<ChildProcess> start_tool(const std::string &user, const std::vector<std::string> &arguments) const {
+    std::vector<std::string> argv = launched(bus_->tool());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return std::make_unique<ChildProcess>(as_user(user, argv), bus_->address(),
+                                          process_harness::Environment{{"LD_LIBRARY_PATH", bus_->copies()}});
+  }
+
   // Starts the daemon as user, the way its unit does: no options, the
   // system bus from the environment.
-  // Cross-built, it runs under the build's emulator.
   std::unique_ptr<ChildProcess> start_daemon(const std::string &user) const {
-    gchar **const launcher = g_strsplit(DAEMON_LAUNCHER, "|", -1);
-    std::vector<std::string> argv;
-    for (gchar **part = launcher; *part != nullptr; ++part)
-      if (**part != '\0') argv.emplace_back(*part);
-    g_strfreev(launcher);
-    argv.push_back(bus_->daemon());
-    return std::make_unique<ChildProcess>(as_user(user, argv), bus_->address());
+    return std::make_unique<ChildProcess>(as_user(user, launched(bus_->daemon())), bus_->address());
+  }
+
+  // A program of the build; cross-built, it runs under the build's emulator.
+  static std::vector<std::string> launched(const std::string &program) {
+    std::vector<std::string> argv = process_harness::launcher_words(DAEMON_LAUNCHER);
+    argv.push_back(program);
+    return argv;
   }
 
   // Starts the daemon as its own user and waits until it owns the name.
@@ -332,6 +350,66 @@ TEST_F(Access, EventsReachMembersAndRootOnly) {
       EXPECT_EQ(heard.find("signal " + daemon_name_ + " "), std::string::npos) << heard;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A scratch directory of user's own.
+class UsersDir {
+ public:
+  explicit UsersDir(const std::string &user) {
+    const struct passwd *const entry = getpwnam(user.c_str());
+    if (entry == nullptr || chown(dir_.path().c_str(), entry->pw_uid, entry->pw_gid) != 0)
+      ADD_FAILURE() << "cannot give " << dir_.path() << " to " << user;
+  }
+  std::string file(const std::string &name) const { return dir_.file(name); }
+
+ private:
+  daemon_test::TempDir dir_;
+};
+
+std::string uid_of(const std::string &user) {
+  const struct passwd *const entry = getpwnam(user.c_str());
+  return entry != nullptr ? std::to_string(entry->pw_uid) : "?";
+}
+
+// The bus keeps the service from an outsider without a word: the monitor
+// and the bridge, which would wait for events forever, say why and how to
+// let the user in, and exit 1. A member's monitor follows.
+TEST_F(Access, AToolTheBusRefusesSaysSoAndExitsWhileAMembersFollows) {
+  ASSERT_NO_FATAL_FAILURE(serve());
+  const std::unique_ptr<ChildProcess> holder = start_client(member, {"declare", "listen"});
+  ASSERT_TRUE(printed(*holder, "listening")) << holder->out() << holder->err();
+  const std::string id = word(lines(holder->out()).front(), 2);
+
+  const std::string refusal = std::string{"error: user "} + outsider + " (uid " + uid_of(outsider) +
+                              ") may not receive the events of " EVENT_SERVICE_BUS_NAME
+                              ": the bus refused it the declarations (" + access_denied +
+                              "); only root and members of group configuration-event may. To let the user in: "
+                              "adduser " + outsider + " configuration-event";
+  const UsersDir outsiders{outsider};
+  std::vector<std::vector<std::string>> refused{{"monitor", "--address", bus_->address()}};
+  if (HAVE_BRIDGE)
+    refused.push_back({"bridge", "--address", bus_->address(), "--broker", "mqtt://127.0.0.1:1", "--device-id", "d1",
+                       "--outbox", outsiders.file("outbox")});
+  for (const std::vector<std::string> &arguments : refused) {
+    SCOPED_TRACE(arguments.front());
+    const std::unique_ptr<ChildProcess> tool = start_tool(outsider, arguments);
+    const std::optional<int> status = tool->wait_exit(30);
+    EXPECT_TRUE(daemon_test::exited_with(status, 1)) << daemon_test::describe_status(status) << tool->err();
+    EXPECT_NE(tool->err().find("configuration-event " + arguments.front() + ": " + refusal), std::string::npos)
+        << tool->err();
+  }
+
+  const std::unique_ptr<ChildProcess> monitor = start_tool(member, {"monitor", "--address", bus_->address()});
+  ASSERT_TRUE(printed(*monitor, "declared " + id + ": ")) << monitor->out() << monitor->err();
+  const std::vector<std::string> sent = client(member, EVENT_SERVICE_BUS_NAME, {"declare", "send"});
+  ASSERT_EQ(sent.size(), 2u);
+  const std::string sent_id = word(sent[0], 2);
+  EXPECT_TRUE(printed(*monitor, "event 1 from " + sent_id + ": ")) << monitor->out() << monitor->err();
+  EXPECT_EQ(monitor->err().find("error:"), std::string::npos) << monitor->err();
 }
 
 }  // namespace

@@ -517,7 +517,7 @@ TEST_F(Daemon, ASecondDaemonExitsWithAClearMessage) {
   DaemonProcess second{bus_.address(), false};
   const std::optional<int> status = second.wait_exit(30);
   EXPECT_TRUE(daemon_test::exited_with(status, 1)) << daemon_test::describe_status(status);
-  EXPECT_EQ(second.err(), "configuration-eventd: " EVENT_SERVICE_BUS_NAME " is already owned on the bus at " +
+  EXPECT_EQ(second.err(), "configuration-eventd: error: " EVENT_SERVICE_BUS_NAME " is already owned on the bus at " +
                               bus_.address() + "; is another configuration-eventd running?\n");
   EXPECT_TRUE(daemon_->running());
 }
@@ -554,7 +554,7 @@ TEST_P(BusOptions, ServeTheBusTheyName) {
   EXPECT_EQ(printed(pid.get()), "(" + std::to_string(daemon.pid()) + ",)");
   const daemon_test::ProgramResult second = daemon_test::run_program(argv, bus.address(), 30);
   EXPECT_TRUE(daemon_test::exited_with(second.status, 1)) << daemon_test::describe_status(second.status);
-  EXPECT_EQ(second.err, std::string{"configuration-eventd: " EVENT_SERVICE_BUS_NAME " is already owned on "} +
+  EXPECT_EQ(second.err, std::string{"configuration-eventd: error: " EVENT_SERVICE_BUS_NAME " is already owned on "} +
                             GetParam().bus + "; is another configuration-eventd running?\n");
   const std::optional<int> status = daemon.stop();
   EXPECT_TRUE(daemon_test::exited_with(status, 0)) << daemon_test::describe_status(status) << daemon.err();
@@ -589,7 +589,7 @@ TEST(DaemonBus, WhenTheBusGoesTheDaemonExitsWithAClearMessage) {
   kill(bus.pid(), SIGKILL);
   const std::optional<int> status = daemon.wait_exit(30);
   EXPECT_TRUE(daemon_test::exited_with(status, 1)) << daemon_test::describe_status(status);
-  EXPECT_EQ(daemon.err(), "configuration-eventd: lost the connection to the bus at " + bus.address() + "\n");
+  EXPECT_EQ(daemon.err(), "configuration-eventd: error: lost the connection to the bus at " + bus.address() + "\n");
 }
 
 // ---- Malformed calls ------------------------------------------------------

@@ -378,7 +378,7 @@ TEST(NameRefused, TheDaemonNamesTheUserAndThePolicyFile) {
   DaemonProcess daemon{bus.address(), false};
   const std::optional<int> status = daemon.wait_exit(30);
   EXPECT_TRUE(daemon_test::exited_with(status, 1)) << daemon_test::describe_status(status);
-  EXPECT_EQ(daemon.err(), "configuration-eventd: the policy of the bus at " + bus.address() + " does not let user " +
+  EXPECT_EQ(daemon.err(), "configuration-eventd: error: the policy of the bus at " + bus.address() + " does not let user " +
                               user_name() + " own " EVENT_SERVICE_BUS_NAME
                               " (see its policy file " EVENT_SERVICE_BUS_NAME ".conf)\n");
 }
