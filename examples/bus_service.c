@@ -15,8 +15,9 @@
  * one pair seq=<i>, counting from 0, at most --in-flight of them (4096
  * unless given) awaiting completion at a time. The source is
  * network/eth0/ipv4 unless --source names another. The bus is the system
- * bus (DBUS_SYSTEM_BUS_ADDRESS, or the usual socket) unless --session or
- * --address names another; at most one of the three.
+ * bus (LOCAL_EVENT_SYSTEM_BUS: DBUS_SYSTEM_BUS_ADDRESS, or the usual
+ * socket) unless --session or --address names another; at most one of the
+ * three.
  *
  * SIGINT or SIGTERM (Ctrl-C) stops it: no further sends go out, those in
  * flight complete, the source is withdrawn, and it prints "interrupted:
@@ -39,8 +40,6 @@
 #define PROGRAM "configuration-event-bus-service"
 #define EXIT_USAGE 2
 #define DEFAULT_IN_FLIGHT 4096
-/* Where a system bus listens when DBUS_SYSTEM_BUS_ADDRESS does not say. */
-#define SYSTEM_BUS_SOCKET "unix:path=/run/dbus/system_bus_socket"
 
 typedef struct {
   const char *bus; /* as AsyncProducerCreationArg takes it */
@@ -96,11 +95,6 @@ static int usage_error(const char *message) {
   return EXIT_USAGE;
 }
 
-static const char *system_bus_address(void) {
-  const char *address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  return address != NULL && *address != '\0' ? address : SYSTEM_BUS_SOCKET;
-}
-
 static gboolean parse_source(const char *text, Options *options) {
   options->source = g_strsplit(text, "/", -1);
   gchar **names = options->source;
@@ -126,7 +120,7 @@ static gchar *resolve(const Arguments *arguments, Options *options) {
     return g_strdup("--address wants a D-Bus address, not nothing");
   options->bus = arguments->session ? LOCAL_EVENT_SESSION_BUS
                  : arguments->address != NULL ? arguments->address
-                                              : system_bus_address();
+                                              : LOCAL_EVENT_SYSTEM_BUS;
   if (arguments->source != NULL && !parse_source(arguments->source, options))
     return g_strdup_printf("--source wants SERVICE/OBJECT/INTERFACE, not '%s'", arguments->source);
   options->numbered = arguments->events != NULL;

@@ -146,8 +146,9 @@ LOCAL_EVENT_API GQuark local_event_service_error_quark(void) LOCAL_EVENT_NOEXCEP
  *
  * bus_address, when set, makes the producer a client of the machine's
  * event service on a D-Bus bus (see "On a bus" below):
- * LOCAL_EVENT_SESSION_BUS for the session bus, or a D-Bus address such as
- * "unix:path=/run/bus". The field was added last, so initializers that name
+ * LOCAL_EVENT_SYSTEM_BUS for the system bus (where the packaged daemon
+ * serves), LOCAL_EVENT_SESSION_BUS for the session bus, or a D-Bus address
+ * such as "unix:path=/run/bus". The field was added last, so initializers that name
  * only the first two fields keep their meaning; code compiled against the
  * two-field struct must be rebuilt.
  */
@@ -225,6 +226,16 @@ typedef struct {
  * timeout once per connection and D-Bus error.
  */
 #define LOCAL_EVENT_SESSION_BUS "session"
+
+/**
+ * LOCAL_EVENT_SYSTEM_BUS:
+ *
+ * The bus_address of #AsyncProducerCreationArg that names the system bus:
+ * the address in DBUS_SYSTEM_BUS_ADDRESS, else
+ * unix:path=/run/dbus/system_bus_socket. Everything said of
+ * LOCAL_EVENT_SESSION_BUS above holds on it.
+ */
+#define LOCAL_EVENT_SYSTEM_BUS "system"
 
 /* Callbacks. The producer argument is for identification; in the freed
  * callback it no longer points to a live producer. Each comes once. */

@@ -3,12 +3,12 @@
 // target's copy): the bridge command exists and says so.
 #include "bridge.h"
 
-#include <cstdio>
+#include <glib.h>
 
 namespace configuration_event_tool {
 
 int run_bridge(int, char **) noexcept {
-  std::fputs("configuration-event: bridge: this build has no bridge (built without libmosquitto)\n", stderr);
+  g_critical("this build has no bridge (built without libmosquitto)");
   return 1;
 }
 

@@ -3,12 +3,12 @@
 // target's copy): the history command exists and says so.
 #include "history_command.h"
 
-#include <cstdio>
+#include <glib.h>
 
 namespace configuration_event_tool {
 
 int run_history(int, char **) noexcept {
-  std::fputs("configuration-event: history: this build has no history (built without libsqlite3)\n", stderr);
+  g_critical("this build has no history (built without libsqlite3)");
   return 1;
 }
 

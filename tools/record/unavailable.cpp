@@ -3,13 +3,12 @@
 // without the target's copy): the record command exists and says so.
 #include "recorder.h"
 
-#include <cstdio>
+#include <glib.h>
 
 namespace configuration_event_tool {
 
 int run_record(int, char **) noexcept {
-  std::fputs("configuration-event: record: this build has no recorder (built without libmosquitto or libsqlite3)\n",
-             stderr);
+  g_critical("this build has no recorder (built without libmosquitto or libsqlite3)");
   return 1;
 }
 

@@ -3,12 +3,12 @@
 // target's copy): the view command exists and says so.
 #include "view.h"
 
-#include <cstdio>
+#include <glib.h>
 
 namespace configuration_event_tool {
 
 int run_view(int, char **) noexcept {
-  std::fputs("configuration-event: view: this build has no view (built without libsoup 3)\n", stderr);
+  g_critical("this build has no view (built without libsoup 3)");
   return 1;
 }
 

@@ -473,7 +473,7 @@ int view_main(const Settings &settings) {
   GError *error = nullptr;
   if ((settings.broker.tls || !settings.certificate_file.empty()) &&
       !g_tls_backend_supports_tls(g_tls_backend_get_default())) {
-    std::fputs("configuration-event: view: TLS is not available (is glib-networking installed?)\n", stderr);
+    g_critical("TLS is not available (is glib-networking installed?)");
     return exit_failure;
   }
   BrokerTarget broker;

@@ -24,13 +24,26 @@ std::string session_address() {
   return std::string{"unix:path="} + runtime + "/bus";
 }
 
+// The system bus's address: DBUS_SYSTEM_BUS_ADDRESS, else its well-known socket.
+std::string system_address() {
+  const gchar *const address = g_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return address;
+  return "unix:path=/run/dbus/system_bus_socket";
+}
+
+std::string resolved_address(const std::string &bus) {
+  if (bus == LOCAL_EVENT_SESSION_BUS) return session_address();
+  if (bus == LOCAL_EVENT_SYSTEM_BUS) return system_address();
+  return bus;
+}
+
 std::string failure(int error) { return std::strerror(-error); }
 
 }  // namespace
 
 Opened open_connection(const std::string &bus) {
   Opened opened;
-  opened.address = bus == LOCAL_EVENT_SESSION_BUS ? session_address() : bus;
+  opened.address = resolved_address(bus);
   if (opened.address.empty()) {
     opened.address = bus;
     opened.error = "no session bus: neither DBUS_SESSION_BUS_ADDRESS nor XDG_RUNTIME_DIR is set";

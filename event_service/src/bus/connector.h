@@ -15,11 +15,12 @@ namespace les::bus {
 
 struct Opened {
   SdBusClosePtr bus;     // started, still authenticating; null when it could not be
-  std::string address;   // what was dialled (LOCAL_EVENT_SESSION_BUS resolved), for messages
+  std::string address;   // what was dialled (LOCAL_EVENT_SESSION_BUS or LOCAL_EVENT_SYSTEM_BUS resolved), for messages
   std::string error;     // why bus is null
 };
 
-// Starts a connection to bus (a D-Bus address or LOCAL_EVENT_SESSION_BUS).
+// Starts a connection to bus (a D-Bus address, LOCAL_EVENT_SESSION_BUS or
+// LOCAL_EVENT_SYSTEM_BUS).
 // The session bus is DBUS_SESSION_BUS_ADDRESS, or $XDG_RUNTIME_DIR/bus;
 // no bus is ever launched for it.
 Opened open_connection(const std::string &bus);
