@@ -25,7 +25,6 @@ namespace configuration_event_tool {
 namespace {
 
 constexpr const char *program = "configuration-event monitor";
-constexpr const char *prefix = "configuration-event: monitor: ";
 constexpr int exit_failure = 1;
 
 constexpr const char *summary =
