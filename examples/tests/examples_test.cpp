@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <regex>
 #include <utility>
 #include <sstream>
@@ -40,6 +41,7 @@ Args command(const std::string &program, const Args &args) {
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool starts_with(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 // ---- Command lines -------------------------------------------------------
 
@@ -181,6 +183,70 @@ INSTANTIATE_TEST_SUITE_P(
                       BusCase{"ReceiverPyAddress", receiver_py, {"--address=ADDRESS"}, ""}),
     [](const auto &info) { return std::string{info.param.name}; });
 
+// ---- The receiver refused its listing ---------------------------------------
+
+struct ListingCase {
+  const char *name;
+  bool refusing_bus;  // else the name's owner is not the event service
+  const char *says;
+};
+void PrintTo(const ListingCase &c, std::ostream *out) { *out << c.name; }
+
+// The bus's refusal as an outsider meets it on the system bus, or an owner
+// of the name that answers no listing: either way one line and status 1,
+// never a traceback and a receiver waiting for ever.
+class Listing : public ::testing::TestWithParam<ListingCase> {
+ protected:
+  void SetUp() override { LES_REQUIRE_BUS_TOOLS(); }
+
+  static process_harness::BusOptions options() {
+    process_harness::BusOptions options;
+    if (GetParam().refusing_bus)
+      options.mandatory_policy = "    <deny send_destination=\"" EVENT_SERVICE_BUS_NAME "\"/>\n";
+    return options;
+  }
+
+  harness_gtest::PrivateBus bus_{options()};
+};
+
+TEST_P(Listing, EndsTheReceiverWithOneLine) {
+  ASSERT_FALSE(bus_.address().empty());
+  std::optional<DaemonProcess> daemon;
+  process_harness::ConnectionPtr owner;
+  if (GetParam().refusing_bus) {
+    daemon.emplace(bus_.address());
+  } else {
+    owner = process_harness::connect_to(bus_.address());
+    ASSERT_TRUE(owner);
+    const les_test::VariantPtr reply{g_dbus_connection_call_sync(
+        owner.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", EVENT_SERVICE_BUS_NAME, 0U), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr)};
+    ASSERT_TRUE(reply);
+  }
+  ChildProcess receiver{command(receiver_py, {"--address", bus_.address()}), bus_.address()};
+  const auto status = receiver.wait_exit(60);
+  ASSERT_TRUE(status.has_value()) << "still waiting: " << receiver.out() << receiver.err();
+  EXPECT_TRUE(daemon_test::exited_with(*status, 1)) << daemon_test::describe_status(*status) << receiver.err();
+  const std::string err = receiver.err();
+  EXPECT_TRUE(starts_with(err, std::string{receiver_py} + ": " + GetParam().says)) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  if (daemon) {
+    EXPECT_TRUE(daemon->running());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Listing,
+    ::testing::Values(ListingCase{"RefusedByTheBus", true,
+                                  "the bus refuses this user the events of " EVENT_SERVICE_BUS_NAME
+                                  " (org.freedesktop.DBus.Error.AccessDenied); only root and members of group "
+                                  "configuration-event may have them. To let the user in: adduser "},
+                      ListingCase{"NotTheEventService", false,
+                                  "cannot list the declarations of " EVENT_SERVICE_BUS_NAME
+                                  ": org.freedesktop.DBus.Error."}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
 // ---- Ctrl-C ---------------------------------------------------------------
 
 // What the monitor printed about one source: its declarations and
@@ -199,8 +265,6 @@ std::string between(const std::string &line, const std::string &after, const std
   const std::size_t from = start + after.size();
   return line.substr(from, until.empty() ? std::string::npos : line.find(until, from) - from);
 }
-
-bool starts_with(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 Seen seen_by_monitor(const std::string &out, const std::string &source) {
   std::map<std::string, std::string> sources;  // declaration id -> source
