@@ -329,7 +329,7 @@ class Resumed {
   pid_t pid_;
 };
 
-class Interrupt : public ::testing::TestWithParam<Moment> {
+class OnPrivateBus : public ::testing::Test {
  protected:
   void SetUp() override {
     LES_REQUIRE_BUS_TOOLS();
@@ -338,6 +338,8 @@ class Interrupt : public ::testing::TestWithParam<Moment> {
 
   PrivateBus bus_;
 };
+
+class Interrupt : public OnPrivateBus, public ::testing::WithParamInterface<Moment> {};
 
 // Far more than could complete before the signal, however fast.
 constexpr unsigned long many = 1000000000;
@@ -406,5 +408,74 @@ TEST_P(Interrupt, StopsAtTheFirstSignalCountingExactlyTheEventsReceived) {
 INSTANTIATE_TEST_SUITE_P(Table, Interrupt,
                          ::testing::Values(Moment{"WhileEventsFlow", false}, Moment{"BeforeTheDaemonAnswers", true}),
                          [](const auto &info) { return std::string{info.param.name}; });
+
+struct LateSignal {
+  const char *name;
+  bool again;        // signals until one comes after the first was handled
+  const char *says;  // a pattern for all of stderr after the library's warnings
+};
+void PrintTo(const LateSignal &l, std::ostream *out) { *out << l.name; }
+
+class SignalWhileWithdrawing : public OnPrivateBus, public ::testing::WithParamInterface<LateSignal> {};
+
+// The producer's bound on a call, here: the send held up by the daemon
+// fails after it and stops the run, and the withdrawal behind it has as
+// long again, far more than the signals take to arrive.
+constexpr const char *call_bound_ms = "10000";
+
+// A run already stopping, its send failed, its withdrawal held up by the
+// daemon: the first signal still sets the exit status, and one after it
+// quits without the withdrawal, saying so. Neither ends as a run that
+// merely failed, or one that succeeded.
+TEST_P(SignalWhileWithdrawing, SetsTheExitStatusAndIsToldApart) {
+  DaemonProcess daemon{bus_.address()};
+  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus_.address()}, bus_.address()};
+  ASSERT_TRUE(process_harness::wait_for([&] { return contains(monitor.err(), "following ") || !monitor.running(); },
+                                        60))
+      << monitor.err();
+  ChildProcess producer{command(bus_service, {"--address", bus_.address(), "--events", std::to_string(many),
+                                              "--in-flight", "1"}),
+                        bus_.address(), {{"LOCAL_EVENT_BUS_TIMEOUT_MS", call_bound_ms}}};
+  // Declared: what is held from here on is sends, then the withdrawal.
+  ASSERT_TRUE(
+      process_harness::wait_for([&] { return contains(monitor.out(), "\n  seq=0\n") || !producer.running(); }, 60))
+      << monitor.out() << producer.err();
+  const Resumed resumed{daemon.pid()};
+  ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
+  ASSERT_TRUE(process_harness::wait_for([&] { return contains(producer.err(), "timed out") || !producer.running(); },
+                                        120))
+      << producer.err();
+
+  producer.send_signal(SIGINT);
+  if (GetParam().again) {
+    // GLib handles signals that come before its handler runs as one.
+    ASSERT_TRUE(process_harness::wait_for(
+        [&] {
+          if (!producer.running()) return true;
+          producer.send_signal(SIGINT);
+          return false;
+        },
+        60));
+  }
+  resumed.now();
+
+  const auto status = producer.wait_exit(120);
+  ASSERT_TRUE(status.has_value()) << producer.err();
+  EXPECT_TRUE(daemon_test::exited_with(*status, 130)) << daemon_test::describe_status(*status) << producer.err();
+  EXPECT_EQ(producer.out(), "");
+  const std::string err = producer.err();
+  EXPECT_TRUE(std::regex_search(err, std::regex{std::string{"timed out[^\n]*\n"} + bus_service + ": " +
+                                                GetParam().says + "\n$"}))
+      << err;
+  EXPECT_TRUE(daemon.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignalWhileWithdrawing,
+    ::testing::Values(LateSignal{"Once", false, "interrupted: sent \\d+ of 1000000000 events"},
+                      LateSignal{"Again", true,
+                                 "interrupted: sent \\d+ of 1000000000 events, \\d+ still in flight, the source not "
+                                 "withdrawn"}),
+    [](const auto &info) { return std::string{info.param.name}; });
 
 }  // namespace
