@@ -348,7 +348,7 @@ constexpr const char *sentinel = "sentinel/after/interrupt";
 
 // One SIGINT: the producer stops sending, lets those in flight complete,
 // withdraws its source and exits by itself, counting exactly the events the
-// monitor got. A run of the example on another source afterwards marks the
+// monitor got (no send times out here). A run of the example on another source afterwards marks the
 // end of the first's signals: the daemon emitted all of those before the
 // first run exited.
 TEST_P(Interrupt, StopsAtTheFirstSignalCountingExactlyTheEventsReceived) {
@@ -467,6 +467,9 @@ TEST_P(SignalWhileWithdrawing, SetsTheExitStatusAndIsToldApart) {
   EXPECT_TRUE(std::regex_search(err, std::regex{std::string{"timed out[^\n]*\n"} + bus_service + ": " +
                                                 GetParam().says + "\n$"}))
       << err;
+  // Withdrawn by the producer, or by the daemon once the connection closed.
+  EXPECT_TRUE(process_harness::wait_for([&] { return seen_by_monitor(monitor.out(), source).withdrawn == 1; }, 60))
+      << monitor.out().substr(0, 2000);
   EXPECT_TRUE(daemon.running());
 }
 
