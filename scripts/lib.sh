@@ -265,6 +265,32 @@ check_armhf_library() {
   readelf -A "$1" | grep -q "Tag_ABI_VFP_args: VFP registers" || fail "$1 is not hard-float"
 }
 
+# glibc's functions that _FILE_OFFSET_BITS=64 renames on 32-bit targets
+# (open to open64, ...): those armhf's libc exports under both names, and
+# readdir_r, fts_* and preadv2/pwritev2, whose 64 variants are named apart.
+lfs_renamed="alphasort creat fallocate fcntl fgetpos fopen freopen fseeko fsetpos fstat fstatat fstatfs
+  fstatvfs ftello ftruncate ftw getdirentries getrlimit glob globfree lockf lseek lstat mkostemp mkostemps
+  mkstemp mkstemps mmap nftw open openat posix_fadvise posix_fallocate pread preadv preadv2 prlimit pwrite
+  pwritev pwritev2 readdir readdir_r scandir scandirat sendfile setrlimit stat statfs statvfs tmpfile
+  truncate versionsort aio_cancel aio_error aio_fsync aio_read aio_return aio_suspend aio_write lio_listio
+  fts_open fts_read fts_children fts_set fts_close"
+
+# check_large_files ELF...: each imports none of those by its 32-bit name,
+# so it was built with 64-bit file offsets.
+check_large_files() {
+  local file imported status=0
+  for file; do
+    imported=$(readelf --dyn-syms -W "$file" | awk -v names="$lfs_renamed" '
+      BEGIN { count = split(names, list); for (i = 1; i <= count; i++) renamed[list[i]] = 1 }
+      $7 == "UND" { name = $8; sub(/@.*/, "", name); if (name in renamed) print name }' | sort -u | tr '\n' ' ')
+    if [ -n "$imported" ]; then
+      echo "$file imports 32-bit file offset functions: $imported" >&2
+      status=1
+    fi
+  done
+  return "$status"
+}
+
 # --- Debian packages
 
 as_root=()

@@ -25,7 +25,6 @@ namespace configuration_event_tool {
 namespace {
 
 constexpr const char *program = "configuration-event monitor";
-constexpr const char *prefix = "configuration-event: monitor: ";
 constexpr int exit_failure = 1;
 
 constexpr const char *summary =
@@ -135,20 +134,24 @@ class Printer final : public follow::Listener {
       g_message("waiting for %s as %s", EVENT_SERVICE_BUS_NAME, own_name().c_str());
       return;
     }
-    g_message("the event service (%s) went away; %s", EVENT_SERVICE_BUS_NAME,
-              options_.exit_on_disconnect ? "exiting" : "waiting for it to come back");
-    if (options_.exit_on_disconnect) stop(exit_failure);
+    if (!options_.exit_on_disconnect) {
+      g_message("the event service (%s) went away; waiting for it to come back", EVENT_SERVICE_BUS_NAME);
+      return;
+    }
+    g_critical("the event service (%s) went away; exiting", EVENT_SERVICE_BUS_NAME);
+    stop(exit_failure);
   }
 
   void disconnected(const std::string &reason, bool retrying) override {
     if (!retrying) {
       g_critical("cannot follow events on the bus: %s", reason.c_str());
       stop(exit_failure);
-      return;
+    } else if (options_.exit_on_disconnect) {
+      g_critical("the bus connection is gone (%s); exiting", reason.c_str());
+      stop(exit_failure);
+    } else {
+      g_warning("the bus connection is gone (%s); connecting again", reason.c_str());
     }
-    g_warning("the bus connection is gone (%s); %s", reason.c_str(),
-              options_.exit_on_disconnect ? "exiting" : "connecting again");
-    if (options_.exit_on_disconnect) stop(exit_failure);
   }
 
   void warning(const std::string &text) override { g_warning("%s", text.c_str()); }

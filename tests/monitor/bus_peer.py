@@ -20,6 +20,8 @@ standard output. Its declarations live as long as it does.
   {"own": [[ID, ["service", "object", "interface"]], ...]}
                                                  -> "owned": it takes the
       service's name and lists those declarations in GetManagedObjects
+      ("listing_error": NAME beside "own" makes GetManagedObjects fail
+      with that error, worded as the bus words a refusal by its policy)
 Any failure answers "error NAME: MESSAGE".
 
   bus_peer.py ADDRESS
@@ -67,16 +69,19 @@ def values(table):
 class Listing(dbus.service.Object):
     """An object manager of declarations that no daemon made."""
 
-    def __init__(self, bus, objects):
+    def __init__(self, bus, objects, error):
         super().__init__(bus, PATH)
         self.objects = objects
+        self.error = error
 
     @dbus.service.method(OBJECT_MANAGER, out_signature="a{oa{sa{sv}}}")
     def GetManagedObjects(self):
+        if self.error:
+            raise dbus.DBusException("Rejected send message, 1 matched rules", name=self.error)
         return self.objects
 
 
-def own(bus, declarations):
+def own(bus, declarations, error=None):
     objects = {}
     for declaration_id, source in declarations:
         properties = dbus.Dictionary({
@@ -88,7 +93,7 @@ def own(bus, declarations):
         }, signature="sv")
         objects[dbus.ObjectPath(f"{DECLARATIONS_PATH}/{declaration_id}")] = {DECLARATION_INTERFACE: properties}
     bus.request_name(NAME)
-    return Listing(bus, objects)
+    return Listing(bus, objects, error)
 
 
 def failure(error):
@@ -129,7 +134,7 @@ class Pipeline:
 
 def run(bus, command, kept, pipeline, answer):
     if "own" in command:
-        kept.append(own(bus, command["own"]))
+        kept.append(own(bus, command["own"], command.get("listing_error")))
         return answer("owned")
     if "pipeline" in command:
         for each in command["pipeline"]:

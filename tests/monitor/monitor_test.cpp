@@ -7,6 +7,9 @@
 
 #include <glib/gstdio.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -443,6 +446,54 @@ TEST_F(Monitor, IgnoresAnEventOnAnUnknownPathWithAnotherIdOrMalformedWithAWarnin
       << out;
 }
 
+// An owner of the name may answer the listing with the error, and the
+// words, of the bus's refusal: only the bus refuses, so the monitor takes it
+// for a listing that failed and follows.
+TEST_F(Monitor, TakesAnOwnersAccessDeniedForAFailedListingNotARefusal) {
+  Peer owner{bus_.address()};
+  ASSERT_EQ(owner.ask(R"({"own": [], "listing_error": "org.freedesktop.DBus.Error.AccessDenied"})"), "owned");
+  auto monitor = start_monitor();
+  in_place(*monitor);
+  const std::string err = monitor->err();
+  EXPECT_TRUE(contains(err, warned + "cannot list the declarations of " EVENT_SERVICE_BUS_NAME " (" +
+                                owner.unique_name() +
+                                "): org.freedesktop.DBus.Error.AccessDenied: Rejected send message"))
+      << err;
+  EXPECT_FALSE(contains(err, failed) || contains(err, "may not receive")) << err;
+  EXPECT_TRUE(daemon_test::exited_with(monitor->stop(), 0)) << monitor->err();
+}
+
+// The bus's own policy keeps the listing from the monitor: it says so, with
+// the bus's error, and exits 1. The group and adduser advice is for a user
+// other than root on the system bus only, where the shipped policy is.
+TEST_F(Monitor, StopsWithStatusOneWhenTheBusRefusesTheListing) {
+  process_harness::BusOptions options;
+  options.policy = std::string{process_harness::open_policy} +
+                   "    <deny send_interface=\"" EVENT_SERVICE_OBJECT_MANAGER_INTERFACE
+                   "\" send_member=\"GetManagedObjects\"/>\n";
+  harness_gtest::PrivateBus bus{options};
+  ASSERT_FALSE(bus.address().empty()) << bus.why();
+  DaemonProcess daemon{bus.address()};
+  const struct passwd *const me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::string refused = failed + "user " + me->pw_name + " (uid " + std::to_string(geteuid()) +
+                              ") may not receive the events of " EVENT_SERVICE_BUS_NAME
+                              ": the bus refused it the declarations (org.freedesktop.DBus.Error.AccessDenied";
+  const std::string plain = refused + ": Rejected send message";
+  const std::string advised = refused + "); only root and members of group configuration-event may. To let the "
+                                        "user in: adduser " + me->pw_name + " configuration-event";
+  // The child's session and system buses are both the private one.
+  for (const auto &[choice, advice] : {std::pair<Lines, bool>{{"--address", bus.address()}, false},
+                                       {{"--session"}, false},
+                                       {{"--system"}, geteuid() != 0}}) {
+    SCOPED_TRACE(choice.front());
+    ChildProcess monitor{monitor_command(choice), bus.address()};
+    EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
+    EXPECT_TRUE(contains(monitor.err(), advice ? advised : plain)) << monitor.err();
+    EXPECT_EQ(contains(monitor.err(), "adduser"), advice) << monitor.err();
+  }
+}
+
 // The daemon, stopped, is handed a producer's calls and then the monitor's
 // GetManagedObjects; once it goes on, it emits those calls' signals before
 // it answers the listing, and the bus keeps one sender's messages in order:
@@ -593,10 +644,10 @@ TEST_F(Monitor, SaysWhenTheServiceGoesAwayAndFollowsItAgainWhenItComesBack) {
 
   kill(daemon->pid(), SIGKILL);
   daemon->wait_exit(30);
-  const std::string gone = said + "the event service (" EVENT_SERVICE_BUS_NAME ") went away; ";
+  const std::string gone = "the event service (" EVENT_SERVICE_BUS_NAME ") went away; ";
   EXPECT_TRUE(daemon_test::exited_with(exiting->wait_exit(30), 1)) << exiting->err();
-  EXPECT_TRUE(contains(exiting->err(), gone + "exiting\n")) << exiting->err();
-  EXPECT_TRUE(eventually([&] { return contains(waiting->err(), gone + "waiting for it to come back\n"); }))
+  EXPECT_TRUE(contains(exiting->err(), failed + gone + "exiting\n")) << exiting->err();
+  EXPECT_TRUE(eventually([&] { return contains(waiting->err(), said + gone + "waiting for it to come back\n"); }))
       << waiting->err();
   EXPECT_TRUE(waiting->running());
 
@@ -633,7 +684,7 @@ TEST_F(Monitor, ExitsOnDisconnectWhenTheServiceGoesWhileListing) {
   EXPECT_TRUE(listings.wait_for_one());
   kill(daemon.pid(), SIGKILL);
   EXPECT_TRUE(daemon_test::exited_with(monitor->wait_exit(30), 1)) << monitor->err();
-  EXPECT_TRUE(contains(monitor->err(), said + "the event service (" EVENT_SERVICE_BUS_NAME ") went away; exiting\n"))
+  EXPECT_TRUE(contains(monitor->err(), failed + "the event service (" EVENT_SERVICE_BUS_NAME ") went away; exiting\n"))
       << monitor->err();
 }
 
@@ -644,7 +695,7 @@ TEST_F(Monitor, StopsWithStatusOneWhenTheBusGoesWithExitOnDisconnect) {
   in_place(monitor);
   kill(bus_.pid(), SIGKILL);
   EXPECT_TRUE(daemon_test::exited_with(monitor.wait_exit(30), 1)) << monitor.err();
-  EXPECT_TRUE(contains(monitor.err(), warned + "the bus connection is gone")) << monitor.err();
+  EXPECT_TRUE(contains(monitor.err(), failed + "the bus connection is gone (closed); exiting\n")) << monitor.err();
 }
 
 // A bus that refuses one of its match rules: the monitor would miss what

@@ -10,6 +10,8 @@
 #include "event_service_protocol.h"
 #include "user_account.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <utility>
@@ -102,10 +104,15 @@ std::string text(const char *maybe) { return maybe != nullptr ? maybe : ""; }
 // Those whom the shipped bus policy lets in (io.configuration_event.EventService.conf).
 constexpr const char *users_group = "configuration-event";
 
-std::string refusal(const sd_bus_error *error) {
-  return "user " + program_account::described() + " may not receive the events of " EVENT_SERVICE_BUS_NAME
-         ": the bus refused it the declarations (" + text(error->name) + "); only root and members of group " +
-         users_group + " may. To let the user in: adduser " + program_account::login_name() + " " + users_group +
+// The group advice holds only where the shipped policy is, on the system
+// bus, and only for a user other than root, whom that policy lets in.
+std::string refusal(const sd_bus_error *error, Bus bus) {
+  const std::string refused = "user " + program_account::described() +
+                              " may not receive the events of " EVENT_SERVICE_BUS_NAME
+                              ": the bus refused it the declarations (";
+  if (bus != Bus::system || geteuid() == 0) return refused + describe(error) + ")";
+  return refused + text(error->name) + "); only root and members of group " + users_group +
+         " may. To let the user in: adduser " + program_account::login_name() + " " + users_group +
          " (it counts from the user's next login)";
 }
 
@@ -313,7 +320,9 @@ void Follower::State::listed(sd_bus_message *reply) {
   ReadDeclarations read;
   const sd_bus_error *const error = sd_bus_message_get_error(reply);
   // The bus's policy, not the daemon: its signals will not reach us either.
-  if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED)) {
+  // Only the bus's own word: an owner of the name may send the same error.
+  if (sd_bus_error_has_name(error, SD_BUS_ERROR_ACCESS_DENIED) &&
+      text(sd_bus_message_get_sender(reply)) == bus_driver) {
     refuse(error);
     return;
   }
@@ -333,7 +342,7 @@ void Follower::State::listed(sd_bus_message *reply) {
 void Follower::State::refuse(const sd_bus_error *error) {
   phase = Phase::following;
   held.clear();
-  listener.refused(refusal(error));
+  listener.refused(refusal(error, bus_choice.bus));
 }
 
 void Follower::State::become_absent(bool went_away) {

@@ -42,8 +42,9 @@ class Listener {
   // A signal or reply the follower does not believe or cannot read.
   virtual void warning(const std::string &text) = 0;
   // The bus's policy refuses this user the service's declarations, and so
-  // its events: nothing of it comes. why says so, and how to let the user
-  // in. The follower stays connected and asks again of a new owner.
+  // its events: nothing of it comes. why says so, and on the system bus how
+  // to let the user in. Only the bus's own refusal counts, never an
+  // owner's. The follower stays connected and asks again of a new owner.
   virtual void refused(const std::string &why) = 0;
 
  protected:

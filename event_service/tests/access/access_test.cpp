@@ -377,7 +377,8 @@ std::string uid_of(const std::string &user) {
 
 // The bus keeps the service from an outsider without a word: the monitor
 // and the bridge, which would wait for events forever, say why and how to
-// let the user in, and exit 1. A member's monitor follows.
+// let the user in, and exit 1. They run on the system bus, their default,
+// as the outsider would run them. A member's monitor follows.
 TEST_F(Access, AToolTheBusRefusesSaysSoAndExitsWhileAMembersFollows) {
   ASSERT_NO_FATAL_FAILURE(serve());
   const std::unique_ptr<ChildProcess> holder = start_client(member, {"declare", "listen"});
@@ -390,10 +391,10 @@ TEST_F(Access, AToolTheBusRefusesSaysSoAndExitsWhileAMembersFollows) {
                               "); only root and members of group configuration-event may. To let the user in: "
                               "adduser " + outsider + " configuration-event";
   const UsersDir outsiders{outsider};
-  std::vector<std::vector<std::string>> refused{{"monitor", "--address", bus_->address()}};
+  std::vector<std::vector<std::string>> refused{{"monitor"}};
   if (HAVE_BRIDGE)
-    refused.push_back({"bridge", "--address", bus_->address(), "--broker", "mqtt://127.0.0.1:1", "--device-id", "d1",
-                       "--outbox", outsiders.file("outbox")});
+    refused.push_back(
+        {"bridge", "--broker", "mqtt://127.0.0.1:1", "--device-id", "d1", "--outbox", outsiders.file("outbox")});
   for (const std::vector<std::string> &arguments : refused) {
     SCOPED_TRACE(arguments.front());
     const std::unique_ptr<ChildProcess> tool = start_tool(outsider, arguments);
