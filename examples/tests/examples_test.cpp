@@ -329,17 +329,26 @@ class Resumed {
   pid_t pid_;
 };
 
-class OnPrivateBus : public ::testing::Test {
+// The daemon, and the monitor following it, on a private bus.
+class WithMonitor : public ::testing::Test {
  protected:
   void SetUp() override {
     LES_REQUIRE_BUS_TOOLS();
     ASSERT_FALSE(bus_.address().empty());
+    daemon_.emplace(bus_.address());
+    monitor_.emplace(Args{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus_.address()}, bus_.address());
+    ASSERT_TRUE(process_harness::wait_for(
+        [&] { return contains(monitor_->err(), "following ") || !monitor_->running(); }, 60))
+        << monitor_->err();
+    ASSERT_TRUE(monitor_->running()) << monitor_->err();
   }
 
   PrivateBus bus_;
+  std::optional<DaemonProcess> daemon_;
+  std::optional<ChildProcess> monitor_;
 };
 
-class Interrupt : public OnPrivateBus, public ::testing::WithParamInterface<Moment> {};
+class Interrupt : public WithMonitor, public ::testing::WithParamInterface<Moment> {};
 
 // Far more than could complete before the signal, however fast.
 constexpr unsigned long many = 1000000000;
@@ -348,16 +357,12 @@ constexpr const char *sentinel = "sentinel/after/interrupt";
 
 // One SIGINT: the producer stops sending, lets those in flight complete,
 // withdraws its source and exits by itself, counting exactly the events the
-// monitor got (no send times out here). A run of the example on another source afterwards marks the
-// end of the first's signals: the daemon emitted all of those before the
-// first run exited.
+// monitor got (no send times out here). A run of the example on another
+// source afterwards marks the end of the first's signals: the daemon
+// emitted all of those before the first run exited.
 TEST_P(Interrupt, StopsAtTheFirstSignalCountingExactlyTheEventsReceived) {
-  DaemonProcess daemon{bus_.address()};
-  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus_.address()}, bus_.address()};
-  ASSERT_TRUE(process_harness::wait_for([&] { return contains(monitor.err(), "following ") || !monitor.running(); },
-                                        60))
-      << monitor.err();
-  ASSERT_TRUE(monitor.running()) << monitor.err();
+  DaemonProcess &daemon = *daemon_;
+  ChildProcess &monitor = *monitor_;
   const Resumed resumed{GetParam().daemon_held ? daemon.pid() : 0};
   if (GetParam().daemon_held) {
     ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
@@ -416,7 +421,7 @@ struct LateSignal {
 };
 void PrintTo(const LateSignal &l, std::ostream *out) { *out << l.name; }
 
-class SignalWhileWithdrawing : public OnPrivateBus, public ::testing::WithParamInterface<LateSignal> {};
+class SignalWhileWithdrawing : public WithMonitor, public ::testing::WithParamInterface<LateSignal> {};
 
 // The producer's bound on a call, here: the send held up by the daemon
 // fails after it and stops the run, and the withdrawal behind it has as
@@ -428,11 +433,8 @@ constexpr const char *call_bound_ms = "10000";
 // quits without the withdrawal, saying so. Neither ends as a run that
 // merely failed, or one that succeeded.
 TEST_P(SignalWhileWithdrawing, SetsTheExitStatusAndIsToldApart) {
-  DaemonProcess daemon{bus_.address()};
-  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus_.address()}, bus_.address()};
-  ASSERT_TRUE(process_harness::wait_for([&] { return contains(monitor.err(), "following ") || !monitor.running(); },
-                                        60))
-      << monitor.err();
+  DaemonProcess &daemon = *daemon_;
+  ChildProcess &monitor = *monitor_;
   ChildProcess producer{command(bus_service, {"--address", bus_.address(), "--events", std::to_string(many),
                                               "--in-flight", "1"}),
                         bus_.address(), {{"LOCAL_EVENT_BUS_TIMEOUT_MS", call_bound_ms}}};
