@@ -21,12 +21,18 @@
  *
  * SIGINT or SIGTERM (Ctrl-C) stops it: no further sends go out, those in
  * flight complete, the source is withdrawn, and it prints "interrupted:
- * sent S of N events", S counting exactly the events that reached the bus.
- * A second signal exits at once, without waiting for those in flight.
+ * sent S of N events". S counts the sends the daemon confirmed before the
+ * exit, each of them an event on the bus. A send that timed out at the
+ * producer (25 s, or LOCAL_EVENT_BUS_TIMEOUT_MS) counts as failed, though
+ * the daemon may still emit its event later.
+ *
+ * Signals that arrive together are handled as one. A signal after the
+ * first has been handled quits at once, without waiting for the sends in
+ * flight and without withdrawing the source; it says so.
  *
  * Exit status: 0 once every send has completed, 1 with the error
- * otherwise, 2 for a wrong command line, 128 + the signal's number when
- * interrupted (130 for Ctrl-C).
+ * otherwise, 2 for a wrong command line, 128 + the first signal's number
+ * whenever a signal came, also after the last send (130 for Ctrl-C).
  */
 #include "configuration_event.h"
 #include "local_event_service.h"
@@ -66,8 +72,7 @@ typedef struct {
   gboolean freed;
   gboolean refused; /* the handle refused a declare or a send */
   gboolean out_of_order;
-  int signal;  /* the first signal that stopped it, or 0 */
-  guint signals;
+  int signal; /* the first signal handled, or 0 */
   gchar *first_error; /* why sends failed, from the first that did */
 } Service;
 
@@ -311,10 +316,13 @@ static void on_send_failed(ConfigurationEvent *handle, const gchar *source_servi
   stop(service);
 }
 
+/* GLib calls this once for the signals that came since its last call, so
+ * only a call after the first is a second signal. The first is kept even
+ * when the run was already stopping: it sets the exit status. */
 static gboolean on_signal(Service *service, int signal_number) {
-  if (++service->signals > 1) {
+  if (service->signal != 0) {
     g_main_loop_quit(service->loop);
-  } else if (!service->stopping) {
+  } else {
     service->signal = signal_number;
     stop(service);
   }
@@ -334,18 +342,19 @@ static gboolean declare(Service *service) {
   return FALSE;
 }
 
+/* The loop ends with the producer freed, or at a second signal. */
 static int report(const Service *service) {
   const guint sent = service->reported;
-  if (service->refused) return EXIT_FAILURE;
-  if (service->signal != 0 && !service->freed) {
-    fprintf(stderr, "%s: interrupted: sent %u of %u events, %u still in flight\n", PROGRAM, sent,
-            service->expected, in_flight(service));
-    return 128 + service->signal;
+  if (!service->freed) {
+    fprintf(stderr, "%s: interrupted: sent %u of %u events, %u still in flight, the source not withdrawn\n",
+            PROGRAM, sent, service->expected, in_flight(service));
+    return service->signal != 0 ? 128 + service->signal : EXIT_FAILURE;
   }
   if (service->signal != 0) {
     fprintf(stderr, "%s: interrupted: sent %u of %u events\n", PROGRAM, sent, service->expected);
     return 128 + service->signal;
   }
+  if (service->refused) return EXIT_FAILURE;
   if (sent != service->expected) {
     fprintf(stderr, "%s: error: %u of %u events were not sent: %s\n", PROGRAM, service->expected - sent,
             service->expected, service->first_error != NULL ? service->first_error : "no reason given");

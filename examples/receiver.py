@@ -10,7 +10,9 @@ settings that changed.
 
 It follows the system bus unless --session or --address names another (at
 most one of the three), and runs until SIGINT or SIGTERM. Exit status 0
-then, 1 when the bus cannot be reached, 2 for a wrong command line.
+then, 1 when the bus cannot be reached or refuses the service's
+declarations (on the system bus only root and members of group
+configuration-event may have them), 2 for a wrong command line.
 
 It trusts an Event signal only when it comes from the current owner of the
 service's name, on the path of a declaration it knows, with that
@@ -18,6 +20,8 @@ declaration's id: anyone may send a signal to this connection directly, and
 the match rule alone does not keep those out.
 """
 import argparse
+import os
+import pwd
 import re
 import sys
 
@@ -30,6 +34,9 @@ PATH = "/io/configuration_event/EventService"
 DECLARATIONS_PATH = PATH + "/declarations"
 DECLARATION_INTERFACE = NAME + ".Declaration"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+ACCESS_DENIED = "org.freedesktop.DBus.Error.AccessDenied"
+# Those whom the installed bus policy lets have the events.
+USERS_GROUP = "configuration-event"
 # The release of the library this copy comes with.
 VERSION = "1.0.0"
 
@@ -67,9 +74,25 @@ def shown(data):
     return repr(data if isinstance(data, bytes) else data.encode("utf-8"))[2:-1]
 
 
+def login_name():
+    try:
+        return pwd.getpwuid(os.getuid()).pw_name
+    except KeyError:
+        return "USER"
+
+
+def listing_failed(error):
+    """One line on why the declarations could not be listed."""
+    if error.get_dbus_name() == ACCESS_DENIED:
+        return (f"the bus refuses this user the events of {NAME} ({ACCESS_DENIED}); only root and members of "
+                f"group {USERS_GROUP} may have them. To let the user in: adduser {login_name()} {USERS_GROUP}")
+    return f"cannot list the declarations of {NAME}: {error.get_dbus_name()}: {error.get_dbus_message()}"
+
+
 class Receiver:
-    def __init__(self, bus):
+    def __init__(self, bus, on_failure):
         self.bus = bus
+        self.on_failure = on_failure  # called with one line when it cannot go on
         self.owner = ""           # the unique name of the service's owner
         self.declarations = {}    # object path -> (declaration id, "service/object/interface")
         bus.add_match_string(EVENT_MATCH_RULE)
@@ -85,7 +108,13 @@ class Receiver:
             return
         # Asked of the unique name, so that the answer comes from this owner.
         service = self.bus.get_object(owner, PATH, introspect=False)
-        objects = service.GetManagedObjects(dbus_interface=OBJECT_MANAGER)
+        try:
+            objects = service.GetManagedObjects(dbus_interface=OBJECT_MANAGER)
+        except dbus.exceptions.DBusException as error:
+            # Raised out of this callback it would only be printed, and the
+            # receiver would wait for events it can never have.
+            self.on_failure(listing_failed(error))
+            return
         for path, interfaces in sorted(objects.items()):
             self.add(path, interfaces)
         print(f"following {NAME} ({owner}) as {self.bus.get_unique_name()}", flush=True)
@@ -167,11 +196,19 @@ def main():
         bus = connect(arguments)
     except dbus.exceptions.DBusException as error:
         parser.exit(1, f"{parser.prog}: cannot reach the bus: {error.get_dbus_message()}\n")
-    Receiver(bus)
     loop = GLib.MainLoop()
+    failures = []
+
+    def fail(message):
+        failures.append(message)
+        loop.quit()
+
+    Receiver(bus, fail)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 2, loop.quit)   # SIGINT
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, 15, loop.quit)  # SIGTERM
     loop.run()
+    if failures:
+        parser.exit(1, f"{parser.prog}: {failures[0]}\n")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <regex>
 #include <utility>
 #include <sstream>
@@ -40,6 +41,7 @@ Args command(const std::string &program, const Args &args) {
 }
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+bool starts_with(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 // ---- Command lines -------------------------------------------------------
 
@@ -181,6 +183,70 @@ INSTANTIATE_TEST_SUITE_P(
                       BusCase{"ReceiverPyAddress", receiver_py, {"--address=ADDRESS"}, ""}),
     [](const auto &info) { return std::string{info.param.name}; });
 
+// ---- The receiver refused its listing ---------------------------------------
+
+struct ListingCase {
+  const char *name;
+  bool refusing_bus;  // else the name's owner is not the event service
+  const char *says;
+};
+void PrintTo(const ListingCase &c, std::ostream *out) { *out << c.name; }
+
+// The bus's refusal as an outsider meets it on the system bus, or an owner
+// of the name that answers no listing: either way one line and status 1,
+// never a traceback and a receiver waiting for ever.
+class Listing : public ::testing::TestWithParam<ListingCase> {
+ protected:
+  void SetUp() override { LES_REQUIRE_BUS_TOOLS(); }
+
+  static process_harness::BusOptions options() {
+    process_harness::BusOptions options;
+    if (GetParam().refusing_bus)
+      options.mandatory_policy = "    <deny send_destination=\"" EVENT_SERVICE_BUS_NAME "\"/>\n";
+    return options;
+  }
+
+  harness_gtest::PrivateBus bus_{options()};
+};
+
+TEST_P(Listing, EndsTheReceiverWithOneLine) {
+  ASSERT_FALSE(bus_.address().empty());
+  std::optional<DaemonProcess> daemon;
+  process_harness::ConnectionPtr owner;
+  if (GetParam().refusing_bus) {
+    daemon.emplace(bus_.address());
+  } else {
+    owner = process_harness::connect_to(bus_.address());
+    ASSERT_TRUE(owner);
+    const les_test::VariantPtr reply{g_dbus_connection_call_sync(
+        owner.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", EVENT_SERVICE_BUS_NAME, 0U), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr)};
+    ASSERT_TRUE(reply);
+  }
+  ChildProcess receiver{command(receiver_py, {"--address", bus_.address()}), bus_.address()};
+  const auto status = receiver.wait_exit(60);
+  ASSERT_TRUE(status.has_value()) << "still waiting: " << receiver.out() << receiver.err();
+  EXPECT_TRUE(daemon_test::exited_with(*status, 1)) << daemon_test::describe_status(*status) << receiver.err();
+  const std::string err = receiver.err();
+  EXPECT_TRUE(starts_with(err, std::string{receiver_py} + ": " + GetParam().says)) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  if (daemon) {
+    EXPECT_TRUE(daemon->running());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Listing,
+    ::testing::Values(ListingCase{"RefusedByTheBus", true,
+                                  "the bus refuses this user the events of " EVENT_SERVICE_BUS_NAME
+                                  " (org.freedesktop.DBus.Error.AccessDenied); only root and members of group "
+                                  "configuration-event may have them. To let the user in: adduser "},
+                      ListingCase{"NotTheEventService", false,
+                                  "cannot list the declarations of " EVENT_SERVICE_BUS_NAME
+                                  ": org.freedesktop.DBus.Error."}),
+    [](const auto &info) { return std::string{info.param.name}; });
+
 // ---- Ctrl-C ---------------------------------------------------------------
 
 // What the monitor printed about one source: its declarations and
@@ -199,8 +265,6 @@ std::string between(const std::string &line, const std::string &after, const std
   const std::size_t from = start + after.size();
   return line.substr(from, until.empty() ? std::string::npos : line.find(until, from) - from);
 }
-
-bool starts_with(const std::string &text, const std::string &prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
 Seen seen_by_monitor(const std::string &out, const std::string &source) {
   std::map<std::string, std::string> sources;  // declaration id -> source
@@ -265,15 +329,26 @@ class Resumed {
   pid_t pid_;
 };
 
-class Interrupt : public ::testing::TestWithParam<Moment> {
+// The daemon, and the monitor following it, on a private bus.
+class WithMonitor : public ::testing::Test {
  protected:
   void SetUp() override {
     LES_REQUIRE_BUS_TOOLS();
     ASSERT_FALSE(bus_.address().empty());
+    daemon_.emplace(bus_.address());
+    monitor_.emplace(Args{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus_.address()}, bus_.address());
+    ASSERT_TRUE(process_harness::wait_for(
+        [&] { return contains(monitor_->err(), "following ") || !monitor_->running(); }, 60))
+        << monitor_->err();
+    ASSERT_TRUE(monitor_->running()) << monitor_->err();
   }
 
   PrivateBus bus_;
+  std::optional<DaemonProcess> daemon_;
+  std::optional<ChildProcess> monitor_;
 };
+
+class Interrupt : public WithMonitor, public ::testing::WithParamInterface<Moment> {};
 
 // Far more than could complete before the signal, however fast.
 constexpr unsigned long many = 1000000000;
@@ -282,16 +357,12 @@ constexpr const char *sentinel = "sentinel/after/interrupt";
 
 // One SIGINT: the producer stops sending, lets those in flight complete,
 // withdraws its source and exits by itself, counting exactly the events the
-// monitor got. A run of the example on another source afterwards marks the
-// end of the first's signals: the daemon emitted all of those before the
-// first run exited.
+// monitor got (no send times out here). A run of the example on another
+// source afterwards marks the end of the first's signals: the daemon
+// emitted all of those before the first run exited.
 TEST_P(Interrupt, StopsAtTheFirstSignalCountingExactlyTheEventsReceived) {
-  DaemonProcess daemon{bus_.address()};
-  ChildProcess monitor{{CONFIGURATION_EVENT_TOOL, "monitor", "--address", bus_.address()}, bus_.address()};
-  ASSERT_TRUE(process_harness::wait_for([&] { return contains(monitor.err(), "following ") || !monitor.running(); },
-                                        60))
-      << monitor.err();
-  ASSERT_TRUE(monitor.running()) << monitor.err();
+  DaemonProcess &daemon = *daemon_;
+  ChildProcess &monitor = *monitor_;
   const Resumed resumed{GetParam().daemon_held ? daemon.pid() : 0};
   if (GetParam().daemon_held) {
     ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
@@ -342,5 +413,74 @@ TEST_P(Interrupt, StopsAtTheFirstSignalCountingExactlyTheEventsReceived) {
 INSTANTIATE_TEST_SUITE_P(Table, Interrupt,
                          ::testing::Values(Moment{"WhileEventsFlow", false}, Moment{"BeforeTheDaemonAnswers", true}),
                          [](const auto &info) { return std::string{info.param.name}; });
+
+struct LateSignal {
+  const char *name;
+  bool again;        // signals until one comes after the first was handled
+  const char *says;  // a pattern for all of stderr after the library's warnings
+};
+void PrintTo(const LateSignal &l, std::ostream *out) { *out << l.name; }
+
+class SignalWhileWithdrawing : public WithMonitor, public ::testing::WithParamInterface<LateSignal> {};
+
+// The producer's bound on a call, here: the send held up by the daemon
+// fails after it and stops the run, and the withdrawal behind it has as
+// long again, far more than the signals take to arrive.
+constexpr const char *call_bound_ms = "10000";
+
+// A run already stopping, its send failed, its withdrawal held up by the
+// daemon: the first signal still sets the exit status, and one after it
+// quits without the withdrawal, saying so. Neither ends as a run that
+// merely failed, or one that succeeded.
+TEST_P(SignalWhileWithdrawing, SetsTheExitStatusAndIsToldApart) {
+  DaemonProcess &daemon = *daemon_;
+  ChildProcess &monitor = *monitor_;
+  ChildProcess producer{command(bus_service, {"--address", bus_.address(), "--events", std::to_string(many),
+                                              "--in-flight", "1"}),
+                        bus_.address(), {{"LOCAL_EVENT_BUS_TIMEOUT_MS", call_bound_ms}}};
+  // Declared: what is held from here on is sends, then the withdrawal.
+  ASSERT_TRUE(
+      process_harness::wait_for([&] { return contains(monitor.out(), "\n  seq=0\n") || !producer.running(); }, 60))
+      << monitor.out() << producer.err();
+  const Resumed resumed{daemon.pid()};
+  ASSERT_TRUE(process_harness::stop_and_wait(daemon.pid()));
+  ASSERT_TRUE(process_harness::wait_for([&] { return contains(producer.err(), "timed out") || !producer.running(); },
+                                        120))
+      << producer.err();
+
+  producer.send_signal(SIGINT);
+  if (GetParam().again) {
+    // GLib handles signals that come before its handler runs as one.
+    ASSERT_TRUE(process_harness::wait_for(
+        [&] {
+          if (!producer.running()) return true;
+          producer.send_signal(SIGINT);
+          return false;
+        },
+        60));
+  }
+  resumed.now();
+
+  const auto status = producer.wait_exit(120);
+  ASSERT_TRUE(status.has_value()) << producer.err();
+  EXPECT_TRUE(daemon_test::exited_with(*status, 130)) << daemon_test::describe_status(*status) << producer.err();
+  EXPECT_EQ(producer.out(), "");
+  const std::string err = producer.err();
+  EXPECT_TRUE(std::regex_search(err, std::regex{std::string{"timed out[^\n]*\n"} + bus_service + ": " +
+                                                GetParam().says + "\n$"}))
+      << err;
+  // Withdrawn by the producer, or by the daemon once the connection closed.
+  EXPECT_TRUE(process_harness::wait_for([&] { return seen_by_monitor(monitor.out(), source).withdrawn == 1; }, 60))
+      << monitor.out().substr(0, 2000);
+  EXPECT_TRUE(daemon.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SignalWhileWithdrawing,
+    ::testing::Values(LateSignal{"Once", false, "interrupted: sent \\d+ of 1000000000 events"},
+                      LateSignal{"Again", true,
+                                 "interrupted: sent \\d+ of 1000000000 events, \\d+ still in flight, the source not "
+                                 "withdrawn"}),
+    [](const auto &info) { return std::string{info.param.name}; });
 
 }  // namespace
