@@ -201,7 +201,7 @@ int monitor(const Options &options) {
   printer.attach(follower);
   std::string why;
   if (!follower.start(why)) {
-    g_critical("cannot follow events on the bus: %s", why.c_str());
+    g_critical("cannot follow events on %s", why.c_str());
     return exit_failure;
   }
   const StopSignal interrupt{SIGINT, loop.get()};

@@ -177,7 +177,7 @@ TEST(Journal, GetsEachProgramsRecordsWithItsIdentifierAndDomain) {
     cases.push_back({{CONFIGURATION_EVENT_TOOL, "bridge", "--broker", "mqtt://127.0.0.1:1", "--device-id", "d1",
                       "--address", no_bus, "--outbox", dir.file("outbox")},
                      "configuration-event-bridge", "configuration-event-bridge",
-                     "cannot follow events on the bus: No such file or directory"});
+                     "cannot follow events on the bus at " + no_bus + ": No such file or directory"});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.identifier);
     const process_harness::ProgramResult result =

@@ -459,7 +459,7 @@ int bridge_main(const Settings &settings) {
       bridge.attach(follower);
       std::string why;
       if (!follower.start(why)) {
-        g_critical("cannot follow events on the bus: %s", why.c_str());
+        g_critical("cannot follow events on %s", why.c_str());
         return exit_failure;
       }
       const SourceId interrupt{g_unix_signal_add(SIGINT, on_stop_signal, &run)};

@@ -89,6 +89,16 @@ int open_bus(const BusChoice &choice, sd_bus **out) {
   return 0;
 }
 
+// Which bus, for a user who did not choose it: the system bus is the default.
+std::string bus_named(const BusChoice &choice) {
+  switch (choice.bus) {
+    case Bus::system: return "the system bus";
+    case Bus::session: return "the session bus";
+    case Bus::address: break;
+  }
+  return "the bus at " + choice.address;
+}
+
 std::string describe(int error) {
   if (error == -ENOTCONN || error == -ECONNRESET || error == -EPIPE) return "closed";
   return g_strerror(-error);
@@ -444,7 +454,7 @@ bool Follower::start(std::string &why) {
   const int r = state_->connect();
   if (r >= 0) return true;
   state_->connection.reset();
-  why = g_strerror(-r);
+  why = bus_named(state_->bus_choice) + ": " + g_strerror(-r);
   return false;
 }
 
