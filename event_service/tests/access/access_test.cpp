@@ -179,6 +179,9 @@ class Access : public ::testing::Test {
   // configuration-event ARGUMENTS... under user's uid.
   std::unique_ptr<ChildProcess> start_tool(const std::string &user, const std::vector<std::string> &arguments) const {
     std::vector<std::string> argv = launched(bus_->tool());
+    // A cross build's emulator sets the guest's LD_LIBRARY_PATH itself
+    // (qemu-arm -E): the copies go first in it there.
+    if (argv.size() > 1) argv.insert(argv.end() - 1, {"-E", "LD_LIBRARY_PATH=" + bus_->copies() + ":/lib"});
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return std::make_unique<ChildProcess>(as_user(user, argv), bus_->address(),
                                           process_harness::Environment{{"LD_LIBRARY_PATH", bus_->copies()}});
