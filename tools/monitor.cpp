@@ -5,7 +5,6 @@
 // parsed.
 #include "monitor.h"
 
-#include "bus_of.h"
 #include "command_line.h"
 #include "event_service_protocol.h"
 #include "follower.h"
@@ -197,7 +196,7 @@ class StopSignal {
 int monitor(const Options &options) {
   const LoopPtr loop{g_main_loop_new(nullptr, FALSE)};
   Printer printer{options, loop.get()};
-  follow::Follower follower{follow::bus_of(options.bus), g_main_context_default(), printer};
+  follow::Follower follower{options.bus, g_main_context_default(), printer};
   printer.attach(follower);
   std::string why;
   if (!follower.start(why)) {

@@ -8,7 +8,6 @@
 // been handed to the broker, so that it never overtakes them.
 #include "bridge.h"
 
-#include "bus_of.h"  // tools/follow
 #include "encoding.h"
 #include "event_service_protocol.h"
 #include "follower.h"  // tools/follow
@@ -455,7 +454,7 @@ int bridge_main(const Settings &settings) {
   {
     Bridge bridge{settings, *outbox, run};
     {
-      follow::Follower follower{follow::bus_of(settings.bus), g_main_context_default(), bridge};
+      follow::Follower follower{settings.bus, g_main_context_default(), bridge};
       bridge.attach(follower);
       std::string why;
       if (!follower.start(why)) {

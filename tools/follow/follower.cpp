@@ -20,6 +20,7 @@
 namespace follow {
 namespace {
 
+using command_line::BusKind;
 using les::bus::BusSource;
 using les::bus::SdBusMessagePtr;
 using les::bus::SdBusPtr;
@@ -74,9 +75,9 @@ struct Connection {
   SdBusSlotPtr listing_call;
 };
 
-int open_bus(const BusChoice &choice, sd_bus **out) {
-  if (choice.bus == Bus::session) return sd_bus_open_user(out);
-  if (choice.bus == Bus::system) return sd_bus_open_system(out);
+int open_bus(const command_line::Bus &choice, sd_bus **out) {
+  if (choice.kind == BusKind::session) return sd_bus_open_user(out);
+  if (choice.kind == BusKind::system) return sd_bus_open_system(out);
   sd_bus *bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r < 0) return r;
@@ -90,11 +91,11 @@ int open_bus(const BusChoice &choice, sd_bus **out) {
 }
 
 // Which bus, for a user who did not choose it: the system bus is the default.
-std::string bus_named(const BusChoice &choice) {
-  switch (choice.bus) {
-    case Bus::system: return "the system bus";
-    case Bus::session: return "the session bus";
-    case Bus::address: break;
+std::string bus_named(const command_line::Bus &choice) {
+  switch (choice.kind) {
+    case BusKind::system: return "the system bus";
+    case BusKind::session: return "the session bus";
+    case BusKind::address: break;
   }
   return "the bus at " + choice.address;
 }
@@ -116,11 +117,11 @@ constexpr const char *users_group = "configuration-event";
 
 // The group advice holds only where the shipped policy is, on the system
 // bus, and only for a user other than root, whom that policy lets in.
-std::string refusal(const sd_bus_error *error, Bus bus) {
+std::string refusal(const sd_bus_error *error, BusKind bus) {
   const std::string refused = "user " + program_account::described() +
                               " may not receive the events of " EVENT_SERVICE_BUS_NAME
                               ": the bus refused it the declarations (";
-  if (bus != Bus::system || geteuid() == 0) return refused + describe(error) + ")";
+  if (bus != BusKind::system || geteuid() == 0) return refused + describe(error) + ")";
   return refused + text(error->name) + "); only root and members of group " + users_group +
          " may. To let the user in: adduser " + program_account::login_name() + " " + users_group +
          " (it counts from the user's next login)";
@@ -134,7 +135,7 @@ enum class Phase { resolving, absent, listing, following };
 }  // namespace
 
 struct Follower::State {
-  State(BusChoice chosen, GMainContext *main_context, Listener &to)
+  State(command_line::Bus chosen, GMainContext *main_context, Listener &to)
       : bus_choice(std::move(chosen)), context(main_context), listener(to) {}
 
   int connect();
@@ -161,7 +162,7 @@ struct Follower::State {
   static int on_signal(sd_bus_message *message, void *data, sd_bus_error *) noexcept;
   static int on_listed(sd_bus_message *reply, void *data, sd_bus_error *) noexcept;
 
-  const BusChoice bus_choice;
+  const command_line::Bus bus_choice;
   GMainContext *const context;
   Listener &listener;
   Timer retry;
@@ -352,7 +353,7 @@ void Follower::State::listed(sd_bus_message *reply) {
 void Follower::State::refuse(const sd_bus_error *error) {
   phase = Phase::following;
   held.clear();
-  listener.refused(refusal(error, bus_choice.bus));
+  listener.refused(refusal(error, bus_choice.kind));
 }
 
 void Follower::State::become_absent(bool went_away) {
@@ -445,7 +446,7 @@ void Follower::State::dispatch_removed(sd_bus_message *message) {
 
 // ---- the follower ----------------------------------------------------------
 
-Follower::Follower(BusChoice bus, GMainContext *context, Listener &listener)
+Follower::Follower(command_line::Bus bus, GMainContext *context, Listener &listener)
     : state_(std::make_unique<State>(std::move(bus), context, listener)) {}
 
 Follower::~Follower() = default;

@@ -9,6 +9,7 @@
 #ifndef CONFIGURATION_EVENT_FOLLOW_FOLLOWER_H
 #define CONFIGURATION_EVENT_FOLLOW_FOLLOWER_H
 
+#include "command_line.h"  // common/: the bus a command line chose
 #include "declarations.h"
 
 #include <glib.h>
@@ -17,13 +18,6 @@
 #include <string>
 
 namespace follow {
-
-enum class Bus { session, system, address };
-
-struct BusChoice {
-  Bus bus = Bus::session;
-  std::string address;  // with Bus::address
-};
 
 class Listener {
  public:
@@ -55,7 +49,7 @@ class Follower {
  public:
   // The listener must outlive the follower; it may destroy the follower
   // only from disconnected().
-  Follower(BusChoice bus, GMainContext *context, Listener &listener);
+  Follower(command_line::Bus bus, GMainContext *context, Listener &listener);
   // Removes its match rules from the bus, then closes its connection.
   ~Follower();
   Follower(const Follower &) = delete;
